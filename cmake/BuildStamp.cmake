@@ -1,0 +1,8 @@
+# The build stamp: version from the project, the 40-hex commit and the UTC build date.
+execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                OUTPUT_VARIABLE TREL_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT TREL_COMMIT MATCHES "^[0-9a-f]+$")
+  set(TREL_COMMIT "0000000000000000000000000000000000000000")
+endif()
+string(TIMESTAMP TREL_BUILD_DATE "%Y-%m-%dT%H:%M:%SZ" UTC)
+set(TREL_VERSION ${PROJECT_VERSION})

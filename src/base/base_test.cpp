@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "base/encoding.hpp"
+#include "base/error.hpp"
+#include "base/path.hpp"
+#include "base/quote.hpp"
+#include "base/tasks.hpp"
+#include "base/uuid.hpp"
+
+using namespace trel::base;
+using namespace std::chrono_literals;
+
+TEST(Error, ErrorfPrintsAndWrapsEveryErrorArgument) {
+  const Error sentinel = Error::New("received a 400-series error from the server");
+  Error other = Error::New("other");
+  Error e = Errorf("{}: {} and {}", sentinel, "body", other);
+  EXPECT_EQ(e.What(), "received a 400-series error from the server: body and other");
+  Error outer = Errorf("request failed, error: {}", e);
+  EXPECT_TRUE(Is(outer, sentinel));
+  EXPECT_TRUE(Is(outer, other));
+  EXPECT_FALSE(Is(outer, Error::New("received a 400-series error from the server")));  // identity, not text
+}
+
+TEST(Error, JoinKeepsEveryCauseAndAsFindsPayloads) {
+  struct Fault {
+    int code;
+  };
+  Error a = Error::Wrap("fault", {}, Fault{7});
+  Error joined = Join({Error::New("first"), Errorf("second: {}", a)});
+  EXPECT_EQ(joined.What(), "first\nsecond: fault");
+  ASSERT_NE(As<Fault>(joined), nullptr);
+  EXPECT_EQ(As<Fault>(joined)->code, 7);
+  EXPECT_EQ(As<int>(joined), nullptr);
+}
+
+TEST(Error, SysErrorReadsLikeTheSystemAndKeepsErrno) {
+  Error e = SysError("open", "/x/ASSETMAP.xml", ENOENT);
+  EXPECT_EQ(e.What(), "open /x/ASSETMAP.xml: no such file or directory");
+  EXPECT_TRUE(Is(e, ErrNotExist));
+  EXPECT_FALSE(Is(e, ErrPermission));
+  EXPECT_EQ(ErrnoOf(Errorf("wrapped: {}", e)), ENOENT);
+  EXPECT_TRUE(Is(SysError("stat", "/x", EACCES), ErrPermission));
+  EXPECT_EQ(SysError("stat", "/x", EACCES).What(), "stat /x: permission denied");
+}
+
+TEST(Duration, FormatsLikeGo) {
+  struct Case {
+    Duration d;
+    const char* text;
+  } cases[] = {
+      {0s, "0s"},         {90s, "1m30s"},      {5min, "5m0s"},      {1h + 30min, "1h30m0s"},
+      {1500ms, "1.5s"},   {250ms, "250ms"},    {1500us, "1.5ms"},   {42ns, "42ns"},
+      {-2min, "-2m0s"},   {100h, "100h0m0s"},  {1001ms, "1.001s"},  {2us, "2µs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.text;
+}
+
+TEST(Duration, ParsesTheGrammarAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    Duration d;
+  } good[] = {{"5m", 5min}, {"1m30s", 90s}, {"1.5h", 90min}, {"0", 0s}, {"-1.5s", -1500ms},
+              {"+10s", 10s}, {"300ms", 300ms}, {"2us", 2us}, {"2µs", 2us}, {"1h1m1s1ms1us1ns", 3661001001001ns},
+              {".5s", 500ms}};
+  for (const auto& c : good) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().What();
+    EXPECT_EQ(*d, c.d) << c.text;
+  }
+  for (const char* bad : {"", "5", "m", "5x", "1.s5", "-", "s5", " 5s", "."}) {
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
+  }
+  EXPECT_EQ(ParseDuration("").error().What(), "time: invalid duration \"\"");
+  EXPECT_EQ(ParseDuration("5").error().What(), "time: missing unit in duration \"5\"");
+  EXPECT_EQ(ParseDuration("5x").error().What(), "time: unknown unit \"x\" in duration \"5x\"");
+}
+
+TEST(Quote, EscapesAsGo) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {{"plain", "\"plain\""},
+               {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
+               {"tab\tnl\n", "\"tab\\tnl\\n\""},
+               {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+               {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+               {"bad\xff", "\"bad\\xff\""},
+               {"\xc2\x85", "\"\\u0085\""}};
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+}
+
+TEST(Encoding, Base64AndHexRoundTrip) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("f"), "Zg==");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
+  EXPECT_EQ(*Base64Decode("Zm8="), "fo");
+  EXPECT_EQ(*Base64Decode("Zg=="), "f");
+  EXPECT_FALSE(Base64Decode("Zg="));
+  EXPECT_FALSE(Base64Decode("Z=g="));
+  EXPECT_FALSE(Base64Decode("Zm9v!A=="));
+  EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(*HexDecode("01AB"), "\x01\xab");
+  EXPECT_FALSE(HexDecode("0g"));
+}
+
+TEST(Uuid, ParsesEveryAcceptedFormToTheSameValue) {
+  const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  for (std::string form : {canonical, std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"),
+                           "urn:uuid:" + canonical, "URN:UUID:" + canonical, "{" + canonical + "}",
+                           std::string("6ba7b8109dad11d180b400c04fd430c8")}) {
+    auto u = Uuid::Parse(form);
+    ASSERT_TRUE(u) << form;
+    EXPECT_EQ(u->String(), canonical);
+  }
+  for (std::string bad : {std::string("6ba7b810-9dad-11d1-80b4-00c04fd430c"), std::string("6ba7b810x9dad-11d1-80b4-00c04fd430c8"),
+                          "(" + canonical + ")", std::string("zba7b8109dad11d180b400c04fd430c8"), std::string("")}) {
+    EXPECT_FALSE(Uuid::Parse(bad)) << bad;
+  }
+  EXPECT_EQ(Uuid::Parse("abc").error().What(), "invalid UUID length: 3");
+  EXPECT_TRUE(Uuid().IsNil());
+}
+
+TEST(Uuid, NewSHA1MatchesTheRfcNamespaceExample) {
+  // uuid5(NAMESPACE_DNS, "python.org"), a value published with several independent libraries.
+  Uuid dns = *Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  Uuid u = Uuid::NewSHA1(dns, "python.org");
+  EXPECT_EQ(u.String(), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+  EXPECT_EQ(u.Version(), 5);
+}
+
+TEST(Path, JoinCleanAndContainment) {
+  EXPECT_EQ(JoinPath("/pkg", "/etc/x"), "/pkg/etc/x");
+  EXPECT_EQ(JoinPath("/pkg/", "a//b/./c"), "/pkg/a/b/c");
+  EXPECT_EQ(JoinPath("/pkg", "../x"), "/x");
+  EXPECT_EQ(JoinPath({"a", "", "b"}), "a/b");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("/../a"), "/a");
+  EXPECT_EQ(CleanPath("a/../../b"), "../b");
+  EXPECT_TRUE(WithinDir("/pkg", "/pkg/a/b"));
+  EXPECT_TRUE(WithinDir("/pkg/", "/pkg"));
+  EXPECT_FALSE(WithinDir("/pkg", "/pkgx/a"));
+  EXPECT_FALSE(WithinDir("/pkg", JoinPath("/pkg", "../etc/passwd")));
+  EXPECT_TRUE(WithinDir("/", "/anything"));
+  for (const char* ok : {"a", "a/b.mxf", "a/../b", "./a"}) EXPECT_TRUE(IsLocalName(ok)) << ok;
+  for (const char* bad : {"", "/etc/passwd", "..", "../x", "a/../../x", ".", "a/.."}) EXPECT_FALSE(IsLocalName(bad)) << bad;
+  EXPECT_EQ(BaseName("/a/b/"), "b");
+  EXPECT_EQ(DirName("/a/b"), "/a");
+  auto abs = AbsPath("x/../y");
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(abs->front(), '/');
+  EXPECT_EQ(BaseName(*abs), "y");
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacksOnce) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  std::atomic<int> calls{0};
+  auto reg = child.OnCancel([&] { calls++; });
+  EXPECT_FALSE(child.Done());
+  cancelParent();
+  cancelParent();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err()->What(), "context canceled");
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled));
+  EXPECT_EQ(calls.load(), 1);
+  // Registering on a done context runs the callback at once.
+  auto late = child.OnCancel([&] { calls++; });
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, ChildCancelLeavesParentAndReleasedCallbackNeverRuns) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  bool ran = false;
+  { auto reg = parent.OnCancel([&] { ran = true; }); }
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancelParent();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Context, DeadlinesExpireAndWakeSleepers) {
+  auto start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  EXPECT_FALSE(SleepFor(ctx, 5s));
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(ctx.Err()->What(), "context deadline exceeded");
+  // A child inherits the earlier deadline of its parent.
+  auto [p, c1] = WithTimeout(Context::Background(), 30ms);
+  auto [ch, c2] = WithTimeout(p, 1h);
+  EXPECT_TRUE(ch.WaitFor(5s));
+  EXPECT_TRUE(Is(*ch.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(SleepFor(Context::Background(), 1ms));
+}
+
+TEST(Context, ConcurrentCancelAndRegisterRace) {
+  for (int round = 0; round < 200; round++) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int> calls{0};
+    std::thread t([&, c = cancel] { c(); });
+    std::vector<CancelRegistration> regs;
+    for (int i = 0; i < 10; i++) regs.push_back(ctx.OnCancel([&] { calls++; }));
+    t.join();
+    EXPECT_EQ(calls.load(), 10);
+  }
+}
+
+TEST(TaskGroup, FirstErrorCancelsTheGroupContext) {
+  TaskGroup group(Context::Background());
+  std::atomic<bool> sawCancel{false};
+  group.Go([&]() -> Status {
+    sawCancel = group.GroupContext().WaitFor(10s);
+    return Ok();
+  });
+  group.Go([]() -> Status { return Fail(Error::New("first")); });
+  auto st = group.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "first");
+  EXPECT_TRUE(sawCancel.load());
+}
+
+TEST(BoundedPool, NeverRunsMoreThanTheLimitAndKeepsFirstError) {
+  BoundedPool pool(3);
+  std::atomic<int> now{0}, peak{0}, done{0};
+  for (int i = 0; i < 30; i++) {
+    pool.Submit([&, i]() -> Status {
+      int n = ++now;
+      for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
+      }
+      std::this_thread::sleep_for(2ms);
+      now--;
+      done++;
+      if (i == 5) return Fail(Error::New("task 5"));
+      if (i == 20) return Fail(Error::New("task 20"));
+      return Ok();
+    });
+  }
+  auto st = pool.Wait();
+  EXPECT_EQ(done.load(), 30);  // running tasks are not cancelled
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_GE(peak.load(), 2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "task 5");
+}
+
+TEST(BoundedPool, CollectAllJoinsEveryError) {
+  BoundedPool pool(2, ErrorPolicy::kCollectAll);
+  for (int i = 0; i < 4; i++) pool.Submit([i]() -> Status { return Fail(Error::New("e" + std::to_string(i))); });
+  auto st = pool.Wait();
+  ASSERT_FALSE(st);
+  for (int i = 0; i < 4; i++) EXPECT_NE(st.error().What().find("e" + std::to_string(i)), std::string::npos);
+  BoundedPool zero(0);  // a limit below one still runs tasks, one at a time
+  int ran = 0;
+  zero.Submit([&]() -> Status { ran++; return Ok(); });
+  EXPECT_TRUE(zero.Wait());
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(Mailbox, HoldsOneValueAndHonoursCancellation) {
+  Mailbox<int> box;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_TRUE(box.Put(ctx, 1));
+  box.Replace(2);
+  EXPECT_EQ(*box.Take(ctx), 2);
+  EXPECT_TRUE(box.Put(ctx, 3));
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_FALSE(box.Put(ctx, 4));  // full until cancelled
+  canceller.join();
+  EXPECT_EQ(*box.Take(Context::Background()), 3);
+  EXPECT_FALSE(box.Take(ctx));  // empty and cancelled: nothing to wait for
+}

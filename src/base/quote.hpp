@@ -1,0 +1,24 @@
+// Go-style quoting (strconv.Quote), used for %q in messages and for quoted log values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trel::base {
+
+// A double-quoted text with Go escapes: \a \b \f \n \r \t \v \\ \", \xNN for invalid UTF-8 and
+// control bytes, \uNNNN for non-printable runes; printable UTF-8 is kept as it is.
+std::string Quote(std::string_view s);
+
+// Decodes one UTF-8 rune at s[i]; returns the rune (0xFFFD for an invalid byte) and its length.
+struct Rune {
+  char32_t value;
+  size_t size;
+  bool valid;
+};
+Rune DecodeRune(std::string_view s, size_t i);
+
+// Rough equivalent of unicode.IsPrint for runes at or above 0x80.
+bool IsPrintRune(char32_t r);
+
+}  // namespace trel::base

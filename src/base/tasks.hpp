@@ -1,0 +1,112 @@
+// Threads, not callbacks: task groups, bounded pools and a one-slot mailbox.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace trel::base {
+
+// Runs tasks on their own threads; Wait() joins them all and gives the first error.
+// Constructed with a parent context, the group's Context() is cancelled at the first error.
+class TaskGroup {
+ public:
+  TaskGroup();
+  explicit TaskGroup(const Context& parent);
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();  // waits for every task
+
+  void Go(std::function<Status()> task);
+  Status Wait();
+  const Context& GroupContext() const { return ctx_; }
+
+ private:
+  void record(const Error& err);
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::optional<Error> first_;
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+enum class ErrorPolicy { kFirst, kCollectAll };
+
+// At most `limit` tasks at once: Submit blocks while the pool is full. Running tasks are never
+// cancelled by the pool; errors are kept by the policy (the first one, or all joined).
+class BoundedPool {
+ public:
+  BoundedPool(int limit, ErrorPolicy policy = ErrorPolicy::kFirst);
+  BoundedPool(const BoundedPool&) = delete;
+  BoundedPool& operator=(const BoundedPool&) = delete;
+  ~BoundedPool();  // waits for every task
+
+  void Submit(std::function<Status()> task);
+  // Waits for every submitted task; the first error, or all errors joined with "\n".
+  Status Wait();
+  // How many tasks are running now.
+  int Running();
+
+ private:
+  void work();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int limit_;
+  int busy_ = 0;  // tasks handed over and not yet finished
+  int idle_ = 0;  // workers waiting for a task
+  bool stop_ = false;
+  ErrorPolicy policy_;
+  std::vector<Error> errors_;
+  std::optional<std::function<Status()>> handover_;
+  std::vector<std::thread> workers_;
+};
+
+// A queue with room for one value.
+template <typename T>
+class Mailbox {
+ public:
+  // Blocks while the slot is full; false when `ctx` ended first.
+  bool Put(const Context& ctx, T value) {
+    auto wake = ctx.OnCancel([this] { notifyAll(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !slot_ || ctx.Done(); });
+    if (slot_) return false;
+    slot_ = std::move(value);
+    cv_.notify_all();
+    return true;
+  }
+  // Puts `value`, replacing whatever waits in the slot.
+  void Replace(T value) {
+    std::lock_guard lock(mu_);
+    slot_ = std::move(value);
+    cv_.notify_all();
+  }
+  // Blocks for a value; nullopt when `ctx` ended first.
+  std::optional<T> Take(const Context& ctx) {
+    auto wake = ctx.OnCancel([this] { notifyAll(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot_ || ctx.Done(); });
+    if (!slot_) return std::nullopt;
+    std::optional<T> out = std::move(slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return out;
+  }
+
+ private:
+  void notifyAll() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> slot_;
+};
+
+}  // namespace trel::base

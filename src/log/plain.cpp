@@ -1,0 +1,37 @@
+#include "log/plain.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "base/time_format.hpp"
+
+namespace trel::log {
+namespace {
+std::atomic<int> plainFd{STDERR_FILENO};
+std::mutex plainMu;
+}  // namespace
+
+void Plain::Print(std::string_view text) {
+  std::string line = base::FormatPlainLocal(base::WallClock::now()) + " " + std::string(text);
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lock(plainMu);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(plainFd.load(), rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Plain::UseStdout() { plainFd.store(STDOUT_FILENO); }
+
+void Plain::Fatal(std::string_view text) {
+  Print(text);
+  std::exit(1);
+}
+
+}  // namespace trel::log

@@ -1,0 +1,18 @@
+// The plain process logger: "YYYY/MM/DD HH:MM:SS text" lines, standard error until switched.
+#pragma once
+
+#include <string_view>
+
+namespace trel::log {
+
+class Plain {
+ public:
+  // Prints one line: local date and time, a blank, the text (a newline is added when missing).
+  static void Print(std::string_view text);
+  // Sends every later line to standard output (verify's watch mode does this).
+  static void UseStdout();
+  // Prints like Print, then ends the process with status 1.
+  [[noreturn]] static void Fatal(std::string_view text);
+};
+
+}  // namespace trel::log
