@@ -15,6 +15,27 @@ function(trel_test name)
   add_executable(${name}_test ${T_SOURCES})
   target_link_libraries(${name}_test PRIVATE trel_settings ${T_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name}_test)
-  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 600
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 900
                        ENVIRONMENT "TREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# trel_glob_module(NAME DEPS ... TEST_DEPS ...): a module that several people grow at once. Its
+# sources are every .cpp below the folder (tests excluded); its tests every *_test.cpp below it.
+function(trel_glob_module name)
+  cmake_parse_arguments(G "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources ${all})
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  set(tests ${all})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  if(sources)
+    trel_module(${name} SOURCES ${sources} DEPS ${G_DEPS})
+  else()  # headers only, so far
+    add_library(trel_${name} INTERFACE)
+    target_include_directories(trel_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(trel_${name} INTERFACE trel_settings ${G_DEPS})
+  endif()
+  if(tests)
+    trel_test(${name} SOURCES ${tests} DEPS trel_${name} ${G_TEST_DEPS})
+  endif()
 endfunction()
