@@ -1,0 +1,94 @@
+// The HTTP client: one interface for every way the program sends requests, the libcurl
+// implementation with explicit options, and the process-wide clients.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "helpers/http/message.hpp"
+#include "helpers/http/proxy.hpp"
+
+namespace trel::helpers::http {
+
+// Transport errors that are worth nothing to retry; each client error wraps the one that applies.
+extern const base::Error ErrTooManyRedirects;    // "stopped after 10 redirects"
+extern const base::Error ErrUnsupportedScheme;   // "unsupported protocol scheme %q"
+extern const base::Error ErrInvalidHeader;       // "net/http: invalid header field name %q" / value
+extern const base::Error ErrUnverifiedCertificate;  // the server's certificate failed verification
+// Wrapped, with base::ErrDeadlineExceeded, by the error of a request that ran past the client's
+// overall time-out.
+extern const base::Error ErrClientTimeout;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends `req` and returns the final response (redirects followed). Without a sink the body is
+  // read whole into Response::body; with one, it is streamed into the sink and Response::body
+  // stays empty. Any status is a response, not an error. Transport failures (no connection, TLS,
+  // cancelled context, time-out, a sink's error, a body cut short) come back as errors in Go's
+  // client form: `Get "http://h/x": <cause>`, with any password in the URL masked.
+  virtual base::Result<Response> Do(const Request& req, BodySink* sink = nullptr) const = 0;
+};
+
+struct OpenSSLDeleter {
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, OpenSSLDeleter>;
+using EVPKeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLDeleter>;
+
+struct ClientCertificate {
+  X509Ptr certificate;
+  EVPKeyPtr key;
+};
+
+// Supplies the client certificate at a TLS handshake where the server asks for one. Called on
+// the transferring thread, once per new connection (reused connections keep theirs); must be
+// safe to call from many threads at once.
+class CertificateProvider {
+ public:
+  virtual ~CertificateProvider() = default;
+  // The certificate and key to present for the handshake on `ssl`, or an error: the handshake
+  // then goes on without a certificate and the server decides.
+  virtual base::Result<ClientCertificate> GetClientCertificate(SSL* ssl) = 0;
+};
+
+enum class KeepAlive { kOn, kOff };  // off: every request opens a new connection
+enum class HttpVersion { kHttp1_1, kHttp2WhenOffered };
+enum class TlsSessionReuse { kOn, kOff };  // off: every new connection makes a full handshake
+
+struct ClientOptions {
+  base::Duration timeout{0};  // whole request, body included; 0: none
+  base::Duration connectTimeout = std::chrono::seconds(30);
+  KeepAlive keepAlive = KeepAlive::kOn;
+  int maxConnsPerHost = 0;  // requests in flight per host:port; 0: no limit
+  HttpVersion version = HttpVersion::kHttp2WhenOffered;
+  std::optional<ProxyConfig> proxy;  // nullopt: ProxyConfig::Process()
+  // Trusted roots; when both are empty, SSL_CERT_FILE / SSL_CERT_DIR, else the system's.
+  std::string caFile;
+  std::string caPath;
+  std::shared_ptr<CertificateProvider> certificates;  // null: no client certificate
+  TlsSessionReuse sessionReuse = TlsSessionReuse::kOn;
+  long bufferSize = 0;  // receive buffer of the transfer in bytes; 0: libcurl's default
+};
+
+// A libcurl client: one easy handle per request; with keep-alive, the client's connections are
+// shared by all its requests (many threads at once).
+std::shared_ptr<const Client> NewClient(ClientOptions options = {});
+
+// The process-wide default client: keep-alive, no overall time-out, proxies from the
+// environment, HTTP/2 when offered.
+std::shared_ptr<const Client> DefaultClient();
+
+// The client for content-delivery downloads: a new connection per request, no per-host limit,
+// a 60 s overall time-out, HTTP/2 when offered, large receive buffers.
+std::shared_ptr<const Client> NewCDNClient();
+
+}  // namespace trel::helpers::http

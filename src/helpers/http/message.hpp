@@ -1,0 +1,104 @@
+// HTTP requests and responses as the client layer sees them: canonical header sets, body sources
+// that can be sent again, and sinks that receive a response body as it arrives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace trel::helpers::http {
+
+// Header set: canonical name (see CanonicalHeaderKey) to values in order.
+using Header = std::map<std::string, std::vector<std::string>>;
+
+// The first value of `name` (canonicalised before the look-up), or "".
+std::string HeaderGet(const Header& header, std::string_view name);
+// Replaces every value of `name` (canonicalised) with `value`.
+void HeaderSet(Header& header, std::string_view name, std::string value);
+
+// Where a request body comes from. Bytes and file ranges can be sent any number of times (a
+// redirect or a retry replays them); a stream is read once.
+class Body {
+ public:
+  // Reads up to `size` bytes into `buf`; 0 means the end. An error aborts the request.
+  using ReadFn = std::function<base::Result<size_t>(char* buf, size_t size)>;
+
+  Body() = default;  // no body
+  static Body Bytes(std::string data);
+  // `length` bytes of the file at `path` from `offset`; the file is opened when the body is sent.
+  static Body FileRange(std::string path, int64_t offset, int64_t length);
+  // A body of `length` bytes, or of unknown length (-1: sent with chunked transfer coding).
+  static Body Stream(ReadFn read, int64_t length = -1);
+
+  bool Present() const { return !std::holds_alternative<std::monostate>(source_); }
+  // Declared length; -1 when unknown.
+  int64_t Length() const;
+  bool Replayable() const { return !std::holds_alternative<StreamSource>(source_); }
+  // This body with any stream read to the end into bytes, so that it can be replayed.
+  base::Result<Body> Buffered() const;
+
+  // A reader over the body from its first byte; for a stream, the stream itself.
+  class Reader {
+   public:
+    virtual ~Reader() = default;
+    virtual base::Result<size_t> Read(char* buf, size_t size) = 0;
+  };
+  base::Result<std::unique_ptr<Reader>> Open() const;
+
+ private:
+  struct FileSource {
+    std::string path;
+    int64_t offset;
+    int64_t length;
+  };
+  struct StreamSource {
+    std::shared_ptr<ReadFn> read;
+    int64_t length;
+  };
+  std::variant<std::monostate, std::shared_ptr<const std::string>, FileSource, StreamSource> source_;
+};
+
+struct Request {
+  base::Context ctx = base::Context::Background();
+  std::string method = "GET";
+  std::string url;
+  Header header;  // sent as it stands; the client adds only Host and the body's framing
+  Body body;
+};
+
+// A request for `url` with `method`; fails with Go's texts when the method is not a token
+// ("net/http: invalid method %q") or the URL does not parse ("parse %q: <reason>").
+base::Result<Request> NewRequest(const base::Context& ctx, std::string method, std::string url,
+                                 Body body = {});
+
+struct Response {
+  int status = 0;
+  std::string statusLine;     // "404 Not Found"; the standard reason when the peer sent none
+  Header header;              // canonical names
+  int64_t contentLength = -1;  // declared length; -1 when unknown (chunked, or until close)
+  std::string body;           // the whole body, when no sink was given to the client
+};
+
+// Receives a response body as it arrives. Start is called once with the final response's status
+// and headers before the first body byte (also when the body is empty); Write with the bytes in
+// order. An error from either aborts the transfer and becomes the client's error.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual base::Status Start(const Response& head) = 0;
+  virtual base::Status Write(std::string_view data) = 0;
+};
+
+// The reason text of a status code as the peers print it ("Not Found"), or "" when unknown.
+std::string_view StatusText(int status);
+
+}  // namespace trel::helpers::http
