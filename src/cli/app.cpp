@@ -1,0 +1,154 @@
+#include "cli/app.hpp"
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+#include <span>
+
+#include "base/quote.hpp"
+#include "cli/help.hpp"
+
+namespace trel::cli {
+
+bool Command::Matches(std::string_view n) const {
+  return n == name || std::find(aliases.begin(), aliases.end(), n) != aliases.end();
+}
+
+namespace {
+
+struct ParsedFlags {
+  std::map<std::string, std::string> given;  // by primary name
+  std::vector<std::string> rest;             // from the first positional argument on
+};
+
+// A boolean switch that was given and not given as false (-h=false).
+bool isOn(const ParsedFlags& parsed, const std::string& name) {
+  auto it = parsed.given.find(name);
+  return it != parsed.given.end() && ParseGoBool(it->second).value_or(false);
+}
+
+const Flag* findFlag(const std::vector<Flag>& flags, std::string_view name) {
+  for (const Flag& f : flags) {
+    if (f.Matches(name)) return &f;
+  }
+  return nullptr;
+}
+
+// Go's flag.FlagSet.Parse: flags end at the first positional argument, at "-" or after "--".
+base::Result<ParsedFlags> parseFlags(const std::vector<Flag>& flags, std::span<const std::string> args) {
+  ParsedFlags out;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    i++;
+    if (arg == "--") break;
+    std::string_view text = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+    if (text.empty() || text[0] == '-' || text[0] == '=') {
+      return base::Fail(base::Errorf("bad flag syntax: {}", arg));
+    }
+    const size_t eq = text.find('=');
+    const std::string name(text.substr(0, eq));
+    const Flag* flag = findFlag(flags, name);
+    if (flag == nullptr) return base::Fail(base::Errorf("flag provided but not defined: -{}", name));
+    std::string value;
+    if (flag->kind == FlagKind::kBool) {
+      value = eq == std::string_view::npos ? "true" : std::string(text.substr(eq + 1));
+      if (!ParseGoBool(value)) {
+        return base::Fail(base::Errorf("invalid boolean value {} for -{}: parse error", base::Quote(value), name));
+      }
+    } else if (eq != std::string_view::npos) {
+      value = text.substr(eq + 1);
+    } else if (i < args.size()) {
+      value = args[i++];
+    } else {
+      return base::Fail(base::Errorf("flag needs an argument: -{}", name));
+    }
+    out.given[flag->name] = std::move(value);
+  }
+  out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return out;
+}
+
+// The names are joined first and the whole list is quoted once, as the message has always read:
+// Required flags "trellink, destination" not set.
+base::Status checkRequired(const Command& cmd, const ParsedFlags& parsed) {
+  std::vector<std::string> missing;
+  for (const Flag& f : cmd.flags) {
+    if (f.required && parsed.given.count(f.name) == 0) missing.push_back(f.name);
+  }
+  if (missing.empty()) return base::Ok();
+  if (missing.size() == 1) return base::Fail(base::Errorf("Required flag {} not set", base::Quote(missing[0])));
+  std::string joined;
+  for (const std::string& m : missing) joined += (joined.empty() ? "" : ", ") + m;
+  return base::Fail(base::Errorf("Required flags {} not set", base::Quote(joined)));
+}
+
+base::Error reportedExit(std::ostream& err, const std::string& text, int code) {
+  err << text << "\n";
+  return base::Error::Wrap(text, {}, ExitCode{code});
+}
+
+const Command* findCommand(const App& app, std::string_view name) {
+  for (const Command& c : app.commands) {
+    if (c.Matches(name)) return &c;
+  }
+  return nullptr;
+}
+
+base::Status showHelpTopic(const App& app, std::span<const std::string> topics, Streams io) {
+  if (topics.empty()) {
+    io.out << AppHelp(app);
+    return base::Ok();
+  }
+  const Command help = detail::HelpCommand();
+  const Command* cmd = help.Matches(topics[0]) ? &help : findCommand(app, topics[0]);
+  if (cmd == nullptr) return base::Fail(reportedExit(io.err, "No help topic for '" + topics[0] + "'", 3));
+  io.out << CommandHelp(app, *cmd);
+  return base::Ok();
+}
+
+base::Status runCommand(const App& app, const Command& cmd, const base::Context& ctx,
+                        std::span<const std::string> args, Streams io) {
+  std::vector<Flag> flags = cmd.flags;
+  flags.push_back(detail::HelpFlag());
+  auto parsed = parseFlags(flags, args);
+  if (!parsed) {
+    io.out << "Incorrect Usage: " << parsed.error().What() << "\n\n" << CommandHelp(app, cmd);
+    return base::Fail(parsed.error());
+  }
+  if (isOn(*parsed, "help")) {
+    io.out << CommandHelp(app, cmd);
+    return base::Ok();
+  }
+  if (auto st = checkRequired(cmd, *parsed); !st) {
+    io.out << CommandHelp(app, cmd);
+    return st;
+  }
+  return cmd.action(ctx, Invocation(cmd.flags, std::move(parsed->given), std::move(parsed->rest)));
+}
+
+}  // namespace
+
+base::Status Run(const App& app, const base::Context& ctx, const std::vector<std::string>& args, Streams io) {
+  std::span<const std::string> rest(args);
+  if (!rest.empty()) rest = rest.subspan(1);  // the program name
+  auto global = parseFlags(detail::GlobalFlags(), rest);
+  if (!global) {
+    io.out << "Incorrect Usage: " << global.error().What() << "\n\n" << AppHelp(app);
+    return base::Fail(global.error());
+  }
+  if (isOn(*global, "help")) return showHelpTopic(app, {}, io);
+  if (isOn(*global, "version")) {
+    io.out << app.name << " version " << app.version << "\n";
+    return base::Ok();
+  }
+  if (global->rest.empty()) return showHelpTopic(app, {}, io);
+  std::span<const std::string> words(global->rest);
+  if (detail::HelpCommand().Matches(words[0])) return showHelpTopic(app, words.subspan(1), io);
+  const Command* cmd = findCommand(app, words[0]);
+  if (cmd == nullptr) return base::Fail(reportedExit(io.err, "No help topic for '" + words[0] + "'", 3));
+  return runCommand(app, *cmd, ctx, words.subspan(1), io);
+}
+
+}  // namespace trel::cli

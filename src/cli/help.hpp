@@ -1,0 +1,17 @@
+// Help texts in the layout of a conventional Go command-line program.
+#pragma once
+
+#include <vector>
+
+#include "cli/app.hpp"
+
+namespace trel::cli::detail {
+
+// The switches every application has: help (h) and version (v).
+const std::vector<Flag>& GlobalFlags();
+// The help switch every command has.
+Flag HelpFlag();
+// The built-in help command (h): lists the commands or shows one command's help.
+Command HelpCommand();
+
+}  // namespace trel::cli::detail

@@ -1,0 +1,29 @@
+#include <filesystem>
+#include <utility>
+
+#include "cmd/trel/commands/commands.hpp"
+
+namespace trel::cmd {
+
+log::Logger CommandLogger(const log::Logger& root, std::string_view type, log::Group members) {
+  members.insert(members.begin(), log::Attr("type", type));
+  return root.With({log::MakeGroup("command", std::move(members))});
+}
+
+ActionContext::ActionContext(const base::Context& parent) : ctx_(parent) {
+  std::tie(ctx_, cancel_) = base::WithCancel(parent);
+}
+
+ActionContext::~ActionContext() { cancel_(); }
+
+std::string WorkingDir() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  return ec ? std::string() : dir.string();
+}
+
+base::Status NotAvailable(std::string_view command, const base::Context& /*ctx*/, const log::Logger& /*logger*/) {
+  return base::Fail(base::Errorf("command {} is not available in this build", command));
+}
+
+}  // namespace trel::cmd

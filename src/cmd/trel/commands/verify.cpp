@@ -1,0 +1,54 @@
+#include <thread>
+
+#include "cmd/trel/commands/commands.hpp"
+#include "config/deployment.hpp"
+
+namespace trel::cmd {
+
+cli::Command VerifyCommand(const log::Logger& root) {
+  using cli::FlagKind;
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return {.name = "verify",
+          .aliases = {"v"},
+          .usage = "Verify a package",
+          .argsUsage = "[package directory] [package directory] ...",
+          .description = "Verifies DCP packages. If no arguments are passed, the current directory is used.\n"
+                         "Accepts multiple package directories as arguments.",
+          .flags =
+              {
+                  {.name = "quick",
+                   .aliases = {"q"},
+                   .kind = FlagKind::kBool,
+                   .usage = "Verify just the presence and sizes of the assets."},
+                  {.name = "fix", .aliases = {"f"}, .usage = "Token for the asset fixing API."},
+                  {.name = "host",
+                   .usage = "Host for the asset fixing API.",
+                   .defaultValue = std::string(config::kAssetLibraryUrl),
+                   .hidden = true},
+                  {.name = "repo", .aliases = {"r"}, .usage = "Verify a whole DCP repository."},
+                  {.name = "watch",
+                   .aliases = {"w"},
+                   .kind = FlagKind::kInt,
+                   .usage = "Watch the package for changes and re-verify every n seconds.",
+                   .defaultValue = "0"},
+                  {.name = "parallelism",
+                   .aliases = {"p"},
+                   .kind = FlagKind::kInt,
+                   .usage = "Number of parallel verifications to run.",
+                   .defaultValue = std::to_string(cpus > 0 ? cpus : 1)},
+                  {.name = "ignore-cache",
+                   .aliases = {"ic"},
+                   .kind = FlagKind::kBool,
+                   .usage = "Ignore cached hash values and force recalculation."},
+              },
+          .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
+            return verifyAction(root, ctx, inv);
+          }};
+}
+
+base::Status verifyAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& /*inv*/) {
+  const ActionContext child(ctx);
+  return NotAvailable("verify", child.get(), root);
+}
+
+}  // namespace trel::cmd
