@@ -1,0 +1,102 @@
+#include "testing/test_certificates.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+namespace trel::testing {
+namespace {
+
+struct BioDeleter {
+  void operator()(BIO* p) const { BIO_free_all(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) {
+    ADD_FAILURE() << "test certificate: bad extension " << value;
+    return;
+  }
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+void addNames(X509_NAME* name, int nid, const std::vector<std::string>& values) {
+  for (const std::string& v : values) {
+    X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.data()),
+                               static_cast<int>(v.size()), -1, 0);
+  }
+}
+
+}  // namespace
+
+TestKey GenerateTestKey(KeyKind kind) {
+  switch (kind) {
+    case KeyKind::kP256: return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    case KeyKind::kP384: return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
+    case KeyKind::kRsa2048: return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    case KeyKind::kEd25519: return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  }
+  return nullptr;
+}
+
+TestCert IssueTestCertificate(const CertificateSpec& spec, EVP_PKEY* issuerKey, X509* issuer) {
+  TestCert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(spec.notBefore.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(spec.notAfter.count()));
+  X509_set_pubkey(cert.get(), spec.subjectKey);
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  addNames(subject, NID_organizationName, spec.organizations);
+  addNames(subject, NID_commonName, spec.commonNames);
+  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  if (spec.isCa) {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert.get(), signer, NID_key_usage, spec.canSignCertificates ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+  } else {
+    addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    addExtension(cert.get(), signer, NID_ext_key_usage, "clientAuth,serverAuth");
+  }
+  const EVP_MD* md = spec.digest != nullptr ? spec.digest : (spec.sha256 ? EVP_sha256() : nullptr);
+  if (X509_sign(cert.get(), issuerKey, md) <= 0) {
+    ADD_FAILURE() << "test certificate: signing failed";
+    return nullptr;
+  }
+  return cert;
+}
+
+std::string CertificateDer(X509* cert) {
+  unsigned char* raw = nullptr;
+  int len = i2d_X509(cert, &raw);
+  std::string out(reinterpret_cast<const char*>(raw), static_cast<size_t>(len));
+  OPENSSL_free(raw);
+  return out;
+}
+
+std::string CertificatePem(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
+  return bioText(bio.get());
+}
+
+std::string PrivateKeyPem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  return bioText(bio.get());
+}
+
+}  // namespace trel::testing

@@ -1,0 +1,47 @@
+// Keys and X.509 certificates made to order for tests: any subject, key, digest, CA flags and
+// validity, signed by a chosen issuer.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trel::testing {
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Deleter {
+  void operator()(X509* p) const { X509_free(p); }
+};
+using TestKey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using TestCert = std::unique_ptr<X509, X509Deleter>;
+
+enum class KeyKind { kP256, kP384, kRsa2048, kEd25519 };
+TestKey GenerateTestKey(KeyKind kind);
+
+struct CertificateSpec {
+  std::vector<std::string> commonNames;    // in order; usually one
+  std::vector<std::string> organizations;  // in order
+  EVP_PKEY* subjectKey = nullptr;          // the key certified (its public half)
+  const EVP_MD* digest = nullptr;          // null: SHA-256 (null is required for Ed25519 issuers)
+  bool sha256 = true;                      // false with digest null: no digest (Ed25519)
+  bool isCa = false;                       // basic constraints CA:TRUE
+  bool canSignCertificates = true;         // key usage keyCertSign (with isCa)
+  std::chrono::seconds notBefore = std::chrono::hours(-1);  // from now
+  std::chrono::seconds notAfter = std::chrono::hours(24);   // from now
+  long serial = 1;
+};
+
+// A certificate of `spec` signed by `issuerKey`; `issuer` null means self-issued.
+TestCert IssueTestCertificate(const CertificateSpec& spec, EVP_PKEY* issuerKey, X509* issuer = nullptr);
+
+std::string CertificateDer(X509* cert);
+std::string CertificatePem(X509* cert);
+std::string PrivateKeyPem(EVP_PKEY* key);  // PKCS #8 "PRIVATE KEY"
+
+}  // namespace trel::testing
