@@ -1,0 +1,283 @@
+#include "testing/dcp_builder.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "base/encoding.hpp"
+#include "base/path.hpp"
+#include "base/uuid.hpp"
+
+namespace trel::testing {
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class Sha1 {
+ public:
+  Sha1() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr); }
+  void Update(const void* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  std::string Base64() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &len);
+    return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), len));
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+};
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Pseudo-random bytes (splitmix64): fast enough for multi-gigabyte bench files, same for a seed.
+class ContentStream {
+ public:
+  explicit ContentStream(uint64_t seed) : state_(seed) {}
+  void Fill(unsigned char* out, size_t n) {
+    for (size_t i = 0; i < n; i += 8) {
+      uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      z ^= z >> 31;
+      std::memcpy(out + i, &z, std::min<size_t>(8, n - i));
+    }
+  }
+
+ private:
+  uint64_t state_;
+};
+
+base::Status writeAll(int fd, const std::string& path, const unsigned char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::SysError("write", path, errno));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return base::Ok();
+}
+
+// Generates a track's content, hashing it and writing it to `path` unless `path` is empty.
+base::Result<std::string> produce(const Track& t, const std::string& path) {
+  std::optional<ScopedFd> fd;
+  if (!path.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    fd.emplace(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd->get() < 0) return base::Fail(base::SysError("open", path, errno));
+  }
+  Sha1 sha;
+  auto emit = [&](const unsigned char* data, size_t n) -> base::Status {
+    sha.Update(data, n);
+    return fd ? writeAll(fd->get(), path, data, n) : base::Ok();
+  };
+  if (t.content) {
+    auto st = emit(reinterpret_cast<const unsigned char*>(t.content->data()), t.content->size());
+    if (!st) return base::Fail(st.error());
+    return sha.Base64();
+  }
+  ContentStream gen(t.seed);
+  auto buf = std::make_unique<unsigned char[]>(kBlock);
+  for (int64_t left = t.size; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, kBlock));
+    gen.Fill(buf.get(), n);
+    if (auto st = emit(buf.get(), n); !st) return base::Fail(st.error());
+    left -= static_cast<int64_t>(n);
+  }
+  return sha.Base64();
+}
+
+std::string escapeXML(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string urnFor(const std::string& name) {
+  return "urn:uuid:" + base::Uuid::NewSHA1(base::Uuid(), name).String();
+}
+
+base::Status writeText(const std::string& path, const std::string& text) {
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
+  return writeAll(fd.get(), path, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+}  // namespace
+
+DCPBuilder::DCPBuilder(std::string dir, Flavour flavour)
+    : dir_(std::move(dir)), flavour_(flavour),
+      assetMapName_(flavour == Flavour::kSMPTE ? "ASSETMAP.xml" : "ASSETMAP") {}
+
+DCPBuilder& DCPBuilder::Prefix(std::string prefix) {
+  prefix_ = std::move(prefix);
+  return *this;
+}
+
+DCPBuilder& DCPBuilder::AssetMapName(std::string name) {
+  assetMapName_ = std::move(name);
+  return *this;
+}
+
+int DCPBuilder::AddPackingList() { return pkls_++; }
+
+std::string DCPBuilder::AddTrack(Track track) {
+  std::string id = urnFor(fmt::format("track:{}:{}:{}", track.pkl, entries_.size(), track.path));
+  entries_.push_back({id, std::move(track), "", flavour_ == Flavour::kSMPTE ? "application/mxf" : "application/x-smpte-mxf;asdcpKind=Picture"});
+  return id;
+}
+
+std::string DCPBuilder::AddCPL(std::string title, int pkl) {
+  std::string id = urnFor("cpl:" + title);
+  std::string xmlns = ns("http://www.smpte-ra.org/schemas/429-7/2006/CPL", "http://www.digicine.com/PROTO-ASDCP-CPL-20040511#");
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + open("CompositionPlaylist", xmlns) +
+                    element("Id", id) + element("AnnotationText", title) + element("Issuer", "trel tests") +
+                    element("Creator", "trel dcp builder") + element("ContentTitleText", title) + "</" +
+                    tag("CompositionPlaylist") + ">\n";
+  Track t{.path = "CPL_" + id.substr(9) + ".xml", .content = doc, .pkl = pkl};
+  entries_.push_back({id, std::move(t), "", "text/xml"});
+  return id;
+}
+
+base::Status DCPBuilder::Write() {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  for (Entry& e : entries_) {
+    std::string path = e.track.writeFile ? base::JoinPath(dir_, e.track.path) : "";
+    auto hash = produce(e.track, path);
+    if (!hash) return base::Fail(hash.error());
+    e.hash = *hash;
+  }
+  std::vector<std::string> pklIds;
+  pklFiles_.clear();
+  for (int i = 0; i < pkls_; i++) {
+    std::string id = urnFor(fmt::format("pkl:{}:{}", i, dir_));
+    pklIds.push_back(id);
+    pklFiles_.push_back(base::JoinPath(dir_, "PKL_" + id.substr(9) + ".xml"));
+    if (auto st = writeText(pklFiles_.back(), packingListXML(i, id)); !st) return st;
+  }
+  return writeText(base::JoinPath(dir_, assetMapName_), assetMapXML(pklIds));
+}
+
+std::string DCPBuilder::FileOf(const std::string& id) const { return base::JoinPath(dir_, entry(id).track.path); }
+
+std::string DCPBuilder::HashOf(const std::string& id) const { return entry(id).hash; }
+
+const DCPBuilder::Entry& DCPBuilder::entry(const std::string& id) const {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+  if (it == entries_.end()) throw std::out_of_range("no track " + id);
+  return *it;
+}
+
+std::string DCPBuilder::ns(const char* smpte, const char* interop) const {
+  return flavour_ == Flavour::kSMPTE ? smpte : interop;
+}
+
+std::string DCPBuilder::tag(const std::string& name) const { return prefix_.empty() ? name : prefix_ + ":" + name; }
+
+std::string DCPBuilder::open(const std::string& name, const std::string& xmlns) const {
+  std::string attr = prefix_.empty() ? "xmlns" : "xmlns:" + prefix_;
+  return "<" + tag(name) + " " + attr + "=\"" + xmlns + "\">\n";
+}
+
+std::string DCPBuilder::element(const std::string& name, const std::string& text) const {
+  return "  <" + tag(name) + ">" + escapeXML(text) + "</" + tag(name) + ">\n";
+}
+
+std::string DCPBuilder::packingListXML(int index, const std::string& id) const {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+                    open("PackingList", ns("http://www.smpte-ra.org/schemas/429-8/2007/PKL",
+                                           "http://www.digicine.com/PROTO-ASDCP-PKL-20040311#")) +
+                    element("Id", id) + element("AnnotationText", fmt::format("packing list {}", index)) +
+                    element("IssueDate", "2024-01-01T00:00:00+00:00") + element("Issuer", "trel tests") +
+                    element("Creator", "trel dcp builder") + "  <" + tag("AssetList") + ">\n";
+  for (const Entry& e : entries_) {
+    if (e.track.pkl != index) continue;
+    doc += "  <" + tag("Asset") + ">\n" + element("Id", e.id) + element("Hash", e.track.listedHash.value_or(e.hash)) +
+           element("Size", std::to_string(e.track.listedSize.value_or(e.track.content ? e.track.content->size() : e.track.size))) +
+           element("Type", e.type) + "  </" + tag("Asset") + ">\n";
+  }
+  return doc + "  </" + tag("AssetList") + ">\n</" + tag("PackingList") + ">\n";
+}
+
+std::string DCPBuilder::assetMapXML(const std::vector<std::string>& pklIds) const {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+                    open("AssetMap", ns("http://www.smpte-ra.org/schemas/429-9/2007/AM",
+                                        "http://www.digicine.com/PROTO-ASDCP-AM-20040311#")) +
+                    element("Id", urnFor("assetmap:" + dir_)) + element("Creator", "trel dcp builder") +
+                    element("VolumeCount", "1") + element("IssueDate", "2024-01-01T00:00:00+00:00") +
+                    element("Issuer", "trel tests") + "  <" + tag("AssetList") + ">\n";
+  auto asset = [&](const std::string& id, const std::optional<std::string>& mark, const std::string& path, int chunks) {
+    std::string a = "  <" + tag("Asset") + ">\n" + element("Id", id);
+    if (mark) a += mark->empty() ? "  <" + tag("PackingList") + "/>\n" : element("PackingList", *mark);
+    a += "  <" + tag("ChunkList") + ">\n";
+    for (int c = 0; c < chunks; c++) {
+      a += "  <" + tag("Chunk") + ">\n" + element("Path", path) + element("VolumeIndex", "1") + element("Offset", "0") +
+           "  </" + tag("Chunk") + ">\n";
+    }
+    return a + "  </" + tag("ChunkList") + ">\n  </" + tag("Asset") + ">\n";
+  };
+  std::string pklMark = flavour_ == Flavour::kSMPTE ? "true" : "";
+  for (size_t i = 0; i < pklIds.size(); i++) doc += asset(pklIds[i], pklMark, base::BaseName(pklFiles_[i]), 1);
+  for (const Entry& e : entries_) {
+    if (e.track.inAssetMap) doc += asset(e.id, e.track.packingListMark, e.track.path, e.track.chunks);
+  }
+  return doc + "  </" + tag("AssetList") + ">\n</" + tag("AssetMap") + ">\n";
+}
+
+std::string Sha1Base64(const std::string& bytes) {
+  Sha1 sha;
+  sha.Update(bytes.data(), bytes.size());
+  return sha.Base64();
+}
+
+base::Status FlipByte(const std::string& path, int64_t offset) {
+  ScopedFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
+  unsigned char b = 0;
+  if (::pread(fd.get(), &b, 1, offset) != 1) return base::Fail(base::SysError("pread", path, errno));
+  b ^= 0xFF;
+  if (::pwrite(fd.get(), &b, 1, offset) != 1) return base::Fail(base::SysError("pwrite", path, errno));
+  return base::Ok();
+}
+
+base::Status Resize(const std::string& path, int64_t size) {
+  if (::truncate(path.c_str(), size) != 0) return base::Fail(base::SysError("truncate", path, errno));
+  return base::Ok();
+}
+
+}  // namespace trel::testing
