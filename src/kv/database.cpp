@@ -1,0 +1,408 @@
+#include "kv/database.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "kv/file_lock.hpp"
+
+namespace trel::kv {
+
+const base::Error ErrTimeout = base::Error::New("timeout");
+const base::Error ErrDatabaseNotOpen = base::Error::New("database not open");
+const base::Error ErrBucketNameRequired = base::Error::New("bucket name required");
+const base::Error ErrBucketNotFound = base::Error::New("bucket not found");
+const base::Error ErrKeyRequired = base::Error::New("key required");
+
+namespace {
+
+// Bucket 0 is the root: top-level buckets are its children. Deleting a bucket cascades to its
+// keys and, level by level, to its nested buckets. BLOB columns compare with memcmp, which gives
+// the ascending byte order of keys.
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS buckets(
+  id INTEGER PRIMARY KEY,
+  parent INTEGER NOT NULL REFERENCES buckets(id) ON DELETE CASCADE,
+  name BLOB NOT NULL,
+  UNIQUE(parent, name));
+INSERT OR IGNORE INTO buckets(id, parent, name) VALUES(0, 0, x'');
+CREATE TABLE IF NOT EXISTS entries(
+  bucket INTEGER NOT NULL REFERENCES buckets(id) ON DELETE CASCADE,
+  key BLOB NOT NULL,
+  value BLOB NOT NULL,
+  PRIMARY KEY(bucket, key)) WITHOUT ROWID;
+)";
+
+constexpr int64_t kRootBucket = 0;
+// Transactions of this process wait for each other inside the engine only around checkpoints.
+constexpr int kBusyTimeoutMs = 30000;
+// Readers are many and short; a small page cache each keeps memory flat.
+constexpr const char* kReaderPragmas = "PRAGMA query_only=1; PRAGMA cache_size=-512;";
+// Every commit reaches the disk before it returns: a recorded chunk stays recorded.
+constexpr const char* kWriterPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+bool validPath(const BucketPath& path) {
+  if (path.empty()) return false;
+  for (const std::string& name : path) {
+    if (name.empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+// One engine connection with its prepared statements; used by one transaction at a time.
+struct Conn {
+  std::unique_ptr<sqlite3, DbCloser> db;
+  std::multimap<const char*, StmtPtr> idle;  // by the address of the SQL literal
+
+  base::Error error() const { return base::Error::New(sqlite3_errmsg(db.get())); }
+
+  base::Status exec(const char* sql) {
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return base::Fail(error());
+    return base::Ok();
+  }
+
+  // A prepared statement for `sql`, reused when one is idle (a walk may nest another query).
+  base::Result<StmtPtr> take(const char* sql) {
+    if (auto it = idle.find(sql); it != idle.end()) {
+      StmtPtr s = std::move(it->second);
+      idle.erase(it);
+      return s;
+    }
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+      return base::Fail(error());
+    }
+    return StmtPtr(raw);
+  }
+
+  void give(const char* sql, StmtPtr s) {
+    sqlite3_reset(s.get());
+    sqlite3_clear_bindings(s.get());
+    idle.emplace(sql, std::move(s));
+  }
+};
+
+namespace {
+
+base::Result<std::unique_ptr<Conn>> connect(const std::string& path, const char* pragmas) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto conn = std::make_unique<Conn>();
+  conn->db.reset(raw);
+  if (rc != SQLITE_OK) {
+    return base::Fail(raw ? conn->error() : base::Error::New(sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (auto st = conn->exec(pragmas); !st) return base::Fail(st.error());
+  return conn;
+}
+
+// One statement run with its parameters bound; hands the statement back to its connection.
+class Query {
+ public:
+  static base::Result<Query> Make(Conn& conn, const char* sql) {
+    auto s = conn.take(sql);
+    if (!s) return base::Fail(s.error());
+    return Query(conn, sql, std::move(*s));
+  }
+  Query(Query&&) = default;
+  ~Query() {
+    if (stmt_) conn_->give(sql_, std::move(stmt_));
+  }
+
+  Query& Bind(int64_t v) {
+    sqlite3_bind_int64(stmt_.get(), ++bound_, v);
+    return *this;
+  }
+  // Bytes as a BLOB; an empty one stays a zero-length BLOB, never NULL.
+  Query& Bind(std::string_view bytes) {
+    if (bytes.empty()) sqlite3_bind_zeroblob(stmt_.get(), ++bound_, 0);
+    else sqlite3_bind_blob64(stmt_.get(), ++bound_, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // True while there is a row to read.
+  base::Result<bool> Step() {
+    int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return base::Fail(conn_->error());
+  }
+  base::Status Run() {
+    auto r = Step();
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  }
+  int64_t Int(int col) { return sqlite3_column_int64(stmt_.get(), col); }
+  std::string_view Bytes(int col) {
+    const void* p = sqlite3_column_blob(stmt_.get(), col);
+    int n = sqlite3_column_bytes(stmt_.get(), col);
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+  }
+
+ private:
+  Query(Conn& conn, const char* sql, StmtPtr stmt) : conn_(&conn), sql_(sql), stmt_(std::move(stmt)) {}
+  Conn* conn_;
+  const char* sql_;
+  StmtPtr stmt_;
+  int bound_ = 0;
+};
+
+constexpr const char* kFindBucket = "SELECT id FROM buckets WHERE parent=?1 AND name=?2";
+constexpr const char* kAddBucket = "INSERT INTO buckets(parent, name) VALUES(?1, ?2)";
+constexpr const char* kDropBucket = "DELETE FROM buckets WHERE id=?1";
+constexpr const char* kGet = "SELECT value FROM entries WHERE bucket=?1 AND key=?2";
+constexpr const char* kPut = "INSERT OR REPLACE INTO entries(bucket, key, value) VALUES(?1, ?2, ?3)";
+constexpr const char* kDelete = "DELETE FROM entries WHERE bucket=?1 AND key=?2";
+constexpr const char* kScan = "SELECT key, value FROM entries WHERE bucket=?1 ORDER BY key";
+constexpr const char* kCount = "SELECT count(*) FROM entries WHERE bucket=?1";
+
+base::Result<std::optional<int64_t>> childOf(Conn& conn, int64_t parent, std::string_view name) {
+  auto q = Query::Make(conn, kFindBucket);
+  if (!q) return base::Fail(q.error());
+  auto row = q->Bind(parent).Bind(name).Step();
+  if (!row) return base::Fail(row.error());
+  if (!*row) return std::optional<int64_t>();
+  return std::optional<int64_t>(q->Int(0));
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::Query;
+
+base::Result<std::optional<int64_t>> ReadTxn::find(const BucketPath& path) {
+  if (!validPath(path)) return std::optional<int64_t>();
+  std::optional<int64_t> id = kRootBucket;
+  for (const std::string& name : path) {
+    auto child = detail::childOf(conn_, *id, name);
+    if (!child || !*child) return child;
+    id = *child;
+  }
+  return id;
+}
+
+base::Result<bool> ReadTxn::BucketExists(const BucketPath& path) {
+  auto id = find(path);
+  if (!id) return base::Fail(id.error());
+  return id->has_value();
+}
+
+base::Result<std::optional<std::string>> ReadTxn::Get(const BucketPath& path, std::string_view key) {
+  auto id = find(path);
+  if (!id) return base::Fail(id.error());
+  if (!*id || key.empty()) return std::optional<std::string>();
+  auto q = Query::Make(conn_, detail::kGet);
+  if (!q) return base::Fail(q.error());
+  auto row = q->Bind(**id).Bind(key).Step();
+  if (!row) return base::Fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(q->Bytes(0)));
+}
+
+base::Status ReadTxn::ForEach(const BucketPath& path,
+                              const std::function<base::Status(std::string_view, std::string_view)>& visit) {
+  auto id = find(path);
+  if (!id) return base::Fail(id.error());
+  if (!*id) return base::Ok();
+  auto q = Query::Make(conn_, detail::kScan);
+  if (!q) return base::Fail(q.error());
+  q->Bind(**id);
+  while (true) {
+    auto row = q->Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) return base::Ok();
+    if (auto st = visit(q->Bytes(0), q->Bytes(1)); !st) return st;
+  }
+}
+
+base::Result<int64_t> ReadTxn::Count(const BucketPath& path) {
+  auto id = find(path);
+  if (!id) return base::Fail(id.error());
+  if (!*id) return int64_t{0};
+  auto q = Query::Make(conn_, detail::kCount);
+  if (!q) return base::Fail(q.error());
+  auto row = q->Bind(**id).Step();
+  if (!row) return base::Fail(row.error());
+  return q->Int(0);
+}
+
+base::Status WriteTxn::CreateBucketIfNotExists(const BucketPath& path) {
+  if (!validPath(path)) return base::Fail(ErrBucketNameRequired);
+  int64_t id = kRootBucket;
+  for (const std::string& name : path) {
+    auto child = detail::childOf(conn_, id, name);
+    if (!child) return base::Fail(child.error());
+    if (*child) {
+      id = **child;
+      continue;
+    }
+    auto q = Query::Make(conn_, detail::kAddBucket);
+    if (!q) return base::Fail(q.error());
+    if (auto st = q->Bind(id).Bind(name).Run(); !st) return st;
+    id = sqlite3_last_insert_rowid(conn_.db.get());
+  }
+  return base::Ok();
+}
+
+base::Status WriteTxn::DeleteBucket(const BucketPath& path) {
+  if (!validPath(path)) return base::Fail(ErrBucketNameRequired);
+  auto id = find(path);
+  if (!id) return base::Fail(id.error());
+  if (!*id) return base::Fail(ErrBucketNotFound);
+  auto q = Query::Make(conn_, detail::kDropBucket);
+  if (!q) return base::Fail(q.error());
+  return q->Bind(**id).Run();
+}
+
+base::Status WriteTxn::Put(const BucketPath& path, std::string_view key, std::string_view value) {
+  if (!validPath(path)) return base::Fail(ErrBucketNameRequired);
+  if (key.empty()) return base::Fail(ErrKeyRequired);
+  auto id = find(path);
+  if (!id) return base::Fail(id.error());
+  if (!*id) return base::Fail(ErrBucketNotFound);
+  auto q = Query::Make(conn_, detail::kPut);
+  if (!q) return base::Fail(q.error());
+  return q->Bind(**id).Bind(key).Bind(value).Run();
+}
+
+base::Status WriteTxn::Delete(const BucketPath& path, std::string_view key) {
+  auto id = find(path);
+  if (!id) return base::Fail(id.error());
+  if (!*id || key.empty()) return base::Ok();
+  auto q = Query::Make(conn_, detail::kDelete);
+  if (!q) return base::Fail(q.error());
+  return q->Bind(**id).Bind(key).Run();
+}
+
+struct Database::Impl {
+  std::optional<detail::FileLock> lock;
+  std::mutex writeMu;  // the one read-write transaction
+  std::unique_ptr<detail::Conn> writer;
+  std::mutex readMu;  // the idle readers
+  std::vector<std::unique_ptr<detail::Conn>> readers;
+  std::atomic<bool> open{true};
+
+  base::Result<std::unique_ptr<detail::Conn>> takeReader(const std::string& path) {
+    {
+      std::lock_guard lock(readMu);
+      if (!readers.empty()) {
+        auto conn = std::move(readers.back());
+        readers.pop_back();
+        return conn;
+      }
+    }
+    return detail::connect(path, kReaderPragmas);
+  }
+
+  void giveReader(std::unique_ptr<detail::Conn> conn) {
+    std::lock_guard lock(readMu);
+    if (open) readers.push_back(std::move(conn));
+  }
+};
+
+namespace {
+
+// Ends the transaction on every path: a commit that did not happen becomes a rollback.
+class TxnEnd {
+ public:
+  explicit TxnEnd(detail::Conn& conn) : conn_(conn) {}
+  ~TxnEnd() {
+    if (!sqlite3_get_autocommit(conn_.db.get())) (void)conn_.exec("ROLLBACK");
+  }
+  TxnEnd(const TxnEnd&) = delete;
+  TxnEnd& operator=(const TxnEnd&) = delete;
+
+ private:
+  detail::Conn& conn_;
+};
+
+}  // namespace
+
+Database::Database(std::string path, std::unique_ptr<Impl> impl) : path_(std::move(path)), impl_(std::move(impl)) {}
+
+Database::~Database() { (void)Close(); }
+
+base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& options) {
+  auto lock = detail::FileLock::Acquire(path, options.Mode, options.LockTimeout);
+  if (!lock) return base::Fail(lock.error());
+  auto writer = detail::connect(path, kWriterPragmas);
+  if (!writer) return base::Fail(writer.error());
+  if (auto st = (*writer)->exec(kSchema); !st) return base::Fail(st.error());
+  auto impl = std::make_unique<Impl>();
+  impl->lock = std::move(*lock);
+  impl->writer = std::move(*writer);
+  return std::unique_ptr<Database>(new Database(path, std::move(impl)));
+}
+
+base::Status Database::View(const std::function<base::Status(ReadTxn&)>& fn) {
+  if (!impl_->open) return base::Fail(ErrDatabaseNotOpen);
+  auto conn = impl_->takeReader(path_);
+  if (!conn) return base::Fail(conn.error());
+  base::Status st;
+  {
+    TxnEnd end(**conn);
+    if (st = (*conn)->exec("BEGIN"); st) {
+      ReadTxn tx(**conn);
+      st = fn(tx);
+    }
+  }
+  impl_->giveReader(std::move(*conn));
+  return st;
+}
+
+base::Status Database::Update(const std::function<base::Status(WriteTxn&)>& fn) {
+  std::lock_guard lock(impl_->writeMu);
+  if (!impl_->writer) return base::Fail(ErrDatabaseNotOpen);
+  detail::Conn& conn = *impl_->writer;
+  TxnEnd end(conn);
+  if (auto st = conn.exec("BEGIN IMMEDIATE"); !st) return st;
+  WriteTxn tx(conn);
+  if (auto st = fn(tx); !st) return st;
+  return conn.exec("COMMIT");
+}
+
+base::Status Database::Close() {
+  std::lock_guard wlock(impl_->writeMu);
+  std::lock_guard rlock(impl_->readMu);
+  if (!impl_->open.exchange(false)) return base::Ok();
+  impl_->readers.clear();
+  // The last connection to close folds the write-ahead log back into the file and removes it.
+  base::Status st;
+  impl_->writer->idle.clear();
+  if (sqlite3_close(impl_->writer->db.get()) == SQLITE_OK) {
+    (void)impl_->writer->db.release();
+  } else {
+    st = base::Fail(impl_->writer->error());
+  }
+  impl_->writer.reset();
+  impl_->lock.reset();
+  return st;
+}
+
+base::Status Database::Remove(const std::string& path) {
+  for (const char* sidecar : {"-wal", "-shm"}) {
+    std::string p = path + sidecar;
+    if (unlink(p.c_str()) != 0 && errno != ENOENT) return base::Fail(base::SysError("remove", p, errno));
+  }
+  if (unlink(path.c_str()) != 0) return base::Fail(base::SysError("remove", path, errno));
+  return base::Ok();
+}
+
+}  // namespace trel::kv

@@ -1,0 +1,220 @@
+#include "kv/database.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "testing/temp_dir.hpp"
+
+namespace trel::kv {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Database::Open(path_, OpenOptions{1s});
+    ASSERT_TRUE(db) << db.error().What();
+    db_ = std::move(*db);
+  }
+
+  std::vector<std::pair<std::string, std::string>> entries(const BucketPath& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto st = db_->View([&](ReadTxn& tx) {
+      return tx.ForEach(path, [&](std::string_view k, std::string_view v) {
+        out.emplace_back(k, v);
+        return base::Ok();
+      });
+    });
+    EXPECT_TRUE(st) << st.error().What();
+    return out;
+  }
+
+  std::optional<std::string> get(const BucketPath& path, std::string_view key) {
+    std::optional<std::string> out;
+    auto st = db_->View([&](ReadTxn& tx) {
+      auto v = tx.Get(path, key);
+      if (!v) return base::Status(base::Fail(v.error()));
+      out = *v;
+      return base::Ok();
+    });
+    EXPECT_TRUE(st) << st.error().What();
+    return out;
+  }
+
+  base::Status put(const BucketPath& path, std::string_view key, std::string_view value) {
+    return db_->Update([&](WriteTxn& tx) -> base::Status {
+      if (auto st = tx.CreateBucketIfNotExists(path); !st) return st;
+      return tx.Put(path, key, value);
+    });
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.Path("store.db");
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(DatabaseTest, KeysComeBackAsExactBytesInAscendingByteOrder) {
+  const std::string nul("a\0b", 3);
+  const std::string high("\xff\x01", 2);
+  for (const std::string& key : {std::string("b"), high, nul, std::string("a"), std::string("ab")}) {
+    ASSERT_TRUE(put({"bucket"}, key, key + "-v"));
+  }
+  ASSERT_TRUE(put({"bucket"}, "empty", ""));
+  EXPECT_THAT(entries({"bucket"}), ElementsAre(Pair("a", "a-v"), Pair(nul, nul + "-v"), Pair("ab", "ab-v"),
+                                               Pair("b", "b-v"), Pair("empty", ""), Pair(high, high + "-v")));
+  EXPECT_EQ(get({"bucket"}, "empty"), std::optional<std::string>(""));
+  EXPECT_EQ(get({"bucket"}, "missing"), std::nullopt);
+  EXPECT_EQ(get({"missing"}, "a"), std::nullopt);
+}
+
+TEST_F(DatabaseTest, NestedBucketsAreSeparateAndDeletedWithTheirParent) {
+  ASSERT_TRUE(put({"m", "downloads", "a1"}, "k", "1"));
+  ASSERT_TRUE(put({"m", "downloads", "a2"}, "k", "2"));
+  ASSERT_TRUE(put({"m"}, "k", "top"));
+  ASSERT_TRUE(put({"other", "downloads", "a1"}, "k", "3"));
+  EXPECT_EQ(get({"m", "downloads", "a1"}, "k"), std::optional<std::string>("1"));
+  EXPECT_EQ(get({"m"}, "k"), std::optional<std::string>("top"));
+  EXPECT_EQ(get({"downloads", "a1"}, "k"), std::nullopt);
+
+  ASSERT_TRUE(db_->Update([](WriteTxn& tx) { return tx.DeleteBucket({"m"}); }));
+  EXPECT_EQ(get({"m", "downloads", "a1"}, "k"), std::nullopt);
+  EXPECT_EQ(get({"other", "downloads", "a1"}, "k"), std::optional<std::string>("3"));
+  // Recreating the path afterwards finds nothing of the old contents.
+  ASSERT_TRUE(put({"m", "downloads", "a1"}, "x", "new"));
+  EXPECT_THAT(entries({"m", "downloads", "a1"}), ElementsAre(Pair("x", "new")));
+}
+
+TEST_F(DatabaseTest, WritesRefuseEmptyNamesAndMissingBuckets) {
+  struct Case {
+    const char* name;
+    std::function<base::Status(WriteTxn&)> op;
+    const base::Error& want;
+  };
+  const std::vector<Case> cases = {
+      {"empty path", [](WriteTxn& tx) { return tx.CreateBucketIfNotExists({}); }, ErrBucketNameRequired},
+      {"empty level", [](WriteTxn& tx) { return tx.CreateBucketIfNotExists({"a", ""}); }, ErrBucketNameRequired},
+      {"empty key", [](WriteTxn& tx) { return tx.Put({"b"}, "", "v"); }, ErrKeyRequired},
+      {"put, no bucket", [](WriteTxn& tx) { return tx.Put({"none"}, "k", "v"); }, ErrBucketNotFound},
+      {"drop, no bucket", [](WriteTxn& tx) { return tx.DeleteBucket({"none"}); }, ErrBucketNotFound},
+  };
+  ASSERT_TRUE(db_->Update([](WriteTxn& tx) { return tx.CreateBucketIfNotExists({"b"}); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = db_->Update(c.op);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), c.want)) << st.error().What();
+  }
+  EXPECT_TRUE(db_->Update([](WriteTxn& tx) { return tx.Delete({"none"}, "k"); }));
+}
+
+TEST_F(DatabaseTest, FailedUpdateLeavesNothingBehind) {
+  const base::Error boom = base::Error::New("boom");
+  auto st = db_->Update([&](WriteTxn& tx) -> base::Status {
+    if (auto s = tx.CreateBucketIfNotExists({"h"}); !s) return s;
+    if (auto s = tx.Put({"h"}, "a", "1"); !s) return s;
+    return base::Fail(boom);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), boom));
+  bool exists = true;
+  ASSERT_TRUE(db_->View([&](ReadTxn& tx) -> base::Status {
+    auto e = tx.BucketExists({"h"});
+    if (!e) return base::Fail(e.error());
+    exists = *e;
+    return base::Ok();
+  }));
+  EXPECT_FALSE(exists);
+}
+
+TEST_F(DatabaseTest, ReadersSeeCommittedStateWhileAWriterIsOpen) {
+  ASSERT_TRUE(put({"h"}, "a", "old"));
+  std::promise<void> writing, readDone;
+  std::thread writer([&] {
+    (void)db_->Update([&](WriteTxn& tx) {
+      auto st = tx.Put({"h"}, "a", "new");
+      writing.set_value();
+      readDone.get_future().wait_for(5s);
+      return st;
+    });
+  });
+  writing.get_future().wait();
+  // Does not wait for the writer, and does not see its uncommitted value.
+  EXPECT_EQ(get({"h"}, "a"), std::optional<std::string>("old"));
+  readDone.set_value();
+  writer.join();
+  EXPECT_EQ(get({"h"}, "a"), std::optional<std::string>("new"));
+}
+
+TEST_F(DatabaseTest, ManyThreadsWritingLoseNothing) {
+  constexpr int kThreads = 16, kEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!put({"set"}, fmt::format("{:02}-{:02}", t, i), "")) ++failures;
+        if (!get({"set"}, fmt::format("{:02}-{:02}", t, i))) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(entries({"set"}).size(), size_t{kThreads * kEach});
+}
+
+TEST_F(DatabaseTest, ValuesSurviveReopening) {
+  ASSERT_TRUE(put({"usage"}, "id", "u-1"));
+  ASSERT_TRUE(db_->Close());
+  EXPECT_TRUE(base::Is(db_->View([](ReadTxn&) { return base::Ok(); }).error(), ErrDatabaseNotOpen));
+  EXPECT_TRUE(base::Is(db_->Update([](WriteTxn&) { return base::Ok(); }).error(), ErrDatabaseNotOpen));
+  // Closing leaves only the database file.
+  EXPECT_NE(access((path_ + "-wal").c_str(), F_OK), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = Database::Open(path_, OpenOptions{1s});
+  ASSERT_TRUE(again) << again.error().What();
+  db_ = std::move(*again);
+  EXPECT_EQ(get({"usage"}, "id"), std::optional<std::string>("u-1"));
+  ASSERT_TRUE(db_->Close());
+  ASSERT_TRUE(Database::Remove(path_));
+  EXPECT_NE(access(path_.c_str(), F_OK), 0);
+  EXPECT_FALSE(Database::Remove(path_));
+}
+
+TEST_F(DatabaseTest, SecondOpenerTimesOutWhileTheFileIsLocked) {
+  const auto start = base::Clock::now();
+  auto second = Database::Open(path_, OpenOptions{300ms});
+  const auto waited = base::Clock::now() - start;
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), ErrTimeout));
+  EXPECT_EQ(second.error().What(), "timeout");
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
+}
+
+TEST_F(DatabaseTest, UnboundedOpenerWaitsForTheHolder) {
+  std::atomic<bool> released = false;
+  auto waiter = std::async(std::launch::async, [&] {
+    auto db = Database::Open(path_, OpenOptions{});
+    return db && released.load();
+  });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  released = true;
+  ASSERT_TRUE(db_->Close());
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+}
+
+}  // namespace
+}  // namespace trel::kv
