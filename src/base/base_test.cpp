@@ -12,6 +12,7 @@
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/tasks.hpp"
+#include "base/time_format.hpp"
 #include "base/uuid.hpp"
 
 using namespace trel::base;
@@ -282,4 +283,27 @@ TEST(Mailbox, HoldsOneValueAndHonoursCancellation) {
   canceller.join();
   EXPECT_EQ(*box.Take(Context::Background()), 3);
   EXPECT_FALSE(box.Take(ctx));  // empty and cancelled: nothing to wait for
+}
+
+TEST(TimeFormat, ParseRFC3339GivesTheInstantWhateverTheOffset) {
+  auto utc = ParseRFC3339("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(utc);
+  EXPECT_EQ(utc->seconds, 1714557600);
+  auto shifted = ParseRFC3339("2024-05-01T12:00:00+02:00");
+  ASSERT_TRUE(shifted);
+  EXPECT_EQ(*shifted, *utc);
+  auto frac = ParseRFC3339("2024-05-01T10:00:00.25-01:30");
+  ASSERT_TRUE(frac);
+  EXPECT_EQ(frac->seconds, 1714557600 + 5400);
+  EXPECT_EQ(frac->nanos, 250000000);
+  auto zero = ParseRFC3339("0001-01-01T00:00:00Z");  // Go's zero time
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->seconds, -62135596800);
+  for (const char* bad : {"", "2024-05-01", "2024-05-01T10:00:00", "2024-02-30T10:00:00Z", "2024-05-01T24:00:00Z",
+                          "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00+0200", "2024-05-01 10:00:00Z"}) {
+    SCOPED_TRACE(bad);
+    auto r = ParseRFC3339(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What().rfind(std::string("parsing time \"") + bad + "\"", 0), 0u);
+  }
 }
