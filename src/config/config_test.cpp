@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/deployment.hpp"
+#include "config/settings.hpp"
+
+namespace trel::config {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+LookupEnv fromMap(const Env& env) {
+  return [env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Settings, DefaultsWhenNothingIsSet) {
+  auto pre = LoadPreReq(fromMap({}));
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->CaUrl, kCaUrl);
+  EXPECT_EQ(pre->KeyUri, "secretKey.pem");
+  auto dl = LoadDownloaderCfg(fromMap({}));
+  ASSERT_TRUE(dl);
+  EXPECT_EQ(dl->DownloadRetryAt, 5min);
+  EXPECT_EQ(dl->DownloadRetryDelay, 90s);
+  EXPECT_EQ(dl->DownloadLinkApiUrl, kDownloadLinkUrl);
+  EXPECT_TRUE(dl->DownloadLinkApiUrl.ends_with("/asset/"));
+  EXPECT_TRUE(dl->ManifestStatusApiUrl.ends_with("/manifest-status"));
+  EXPECT_EQ(dl->DownloadLinkApiToken, "");
+  auto cfg = LoadConfigCfg(fromMap({}));
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->ConfigFileApiUrl.ends_with("/config-files"));
+  auto ingest = LoadIngestCfg(fromMap({}));
+  ASSERT_TRUE(ingest);
+  EXPECT_TRUE(ingest->IngestManifestApiUrl.ends_with("/ingest-manifest"));
+  EXPECT_TRUE(ingest->IngestStatusApiUrl.ends_with("/ingest-status"));
+  // No credential has a built-in value.
+  EXPECT_EQ(ingest->Lumo4UserName + ingest->Lumo4Password + ingest->DolbyUserName + ingest->DolbyPassword, "");
+}
+
+TEST(Settings, PrefixedNameWinsOverPlainNameWhichWinsOverDefault) {
+  struct Case {
+    Env env;
+    std::string want;
+  };
+  auto keyUri = [](const Env& env) { return LoadPreReq(fromMap(env))->KeyUri; };
+  auto caUrl = [](const Env& env) { return LoadPreReq(fromMap(env))->CaUrl; };
+  auto retryAt = [](const Env& env) { return base::FormatDuration(LoadDownloaderCfg(fromMap(env))->DownloadRetryAt); };
+  auto linkUrl = [](const Env& env) { return LoadDownloaderCfg(fromMap(env))->DownloadLinkApiUrl; };
+  auto dolby = [](const Env& env) { return LoadIngestCfg(fromMap(env))->DolbyPassword; };
+  auto configUrl = [](const Env& env) { return LoadConfigCfg(fromMap(env))->ConfigFileApiUrl; };
+  struct Table {
+    std::function<std::string(const Env&)> read;
+    std::vector<Case> cases;
+  } tables[] = {
+      {keyUri, {{{{"KEY_URI", "agent.pem"}}, "agent.pem"}, {{{"KEY_URI", "agent.pem"}, {"CLIENT_KEY_URI", "c.pem"}}, "c.pem"}}},
+      // Present but empty counts as present.
+      {caUrl, {{{{"CA_URL", "https://ca"}}, "https://ca"}, {{{"CA_URL", "https://ca"}, {"CLIENT_CA_URL", ""}}, ""}}},
+      {retryAt,
+       {{{{"DOWNLOAD_RETRY_AT", "10s"}}, "10s"},
+        {{{"DOWNLOAD_RETRY_AT", "10s"}, {"DOWNLOAD_DOWNLOAD_RETRY_AT", "20s"}}, "20s"},
+        {{{"DOWNLOAD_RETRY_AT", "1.5h"}}, "1h30m0s"}}},
+      {linkUrl,
+       {{{{"DOWNLOAD_LINK_URL", "a"}}, "a"}, {{{"DOWNLOAD_LINK_URL", "a"}, {"DOWNLOAD_DOWNLOAD_LINK_URL", "b"}}, "b"}}},
+      {dolby, {{{{"DOLBY_PASSWORD", "p"}}, "p"}, {{{"DOLBY_PASSWORD", "p"}, {"INGEST_DOLBY_PASSWORD", "q"}}, "q"}}},
+      // Another record's prefix does not apply.
+      {configUrl, {{{{"CONFIG_LINK_URL", "u"}, {"DOWNLOAD_CONFIG_LINK_URL", "x"}}, "u"}, {{{"CONFIG_CONFIG_LINK_URL", "v"}}, "v"}}},
+  };
+  for (const Table& t : tables) {
+    for (const Case& c : t.cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.env));
+      EXPECT_EQ(t.read(c.env), c.want);
+    }
+  }
+}
+
+TEST(Settings, MalformedDurationFailsNamingVariableFieldValueAndCause) {
+  struct Case {
+    Env env;
+    std::string error;
+  } cases[] = {
+      {{{"DOWNLOAD_RETRY_INTERVAL", ""}},
+       "could not read setting DOWNLOAD_RETRY_INTERVAL into field DownloadRetryDelay (value \"\"): "
+       "time: invalid duration \"\""},
+      {{{"DOWNLOAD_RETRY_AT", "5m"}, {"DOWNLOAD_DOWNLOAD_RETRY_AT", "soon"}},
+       "could not read setting DOWNLOAD_DOWNLOAD_RETRY_AT into field DownloadRetryAt (value \"soon\"): "
+       "time: invalid duration \"soon\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    auto dl = LoadDownloaderCfg(fromMap(c.env));
+    ASSERT_FALSE(dl);
+    EXPECT_EQ(dl.error().What(), c.error);
+    // Records that have no durations are not affected.
+    EXPECT_TRUE(LoadPreReq(fromMap(c.env)));
+    EXPECT_TRUE(LoadIngestCfg(fromMap(c.env)));
+    EXPECT_TRUE(LoadConfigCfg(fromMap(c.env)));
+  }
+}
+
+TEST(Settings, LazyLoadsOnceUnderConcurrentFirstCallsAndIgnoresLaterChanges) {
+  std::mutex mu;
+  Env env = {{"DOWNLOAD_RETRY_AT", "7s"}};
+  std::atomic<int> lookups{0};
+  Lazy<DownloaderCfg> lazy(LoadDownloaderCfg, [&](const std::string& name) -> std::optional<std::string> {
+    lookups++;
+    std::this_thread::sleep_for(1ms);  // widen the window in which other first calls arrive
+    std::lock_guard lock(mu);
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  EXPECT_EQ(lookups.load(), 0);  // nothing is read before the first use
+  std::atomic<bool> go{false};
+  std::vector<const base::Result<DownloaderCfg>*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); i++) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      seen[i] = &lazy.Get();
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  // One load: each of the five fields under its prefixed name (absent), then its plain name.
+  EXPECT_EQ(lookups.load(), 10);
+  for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
+  ASSERT_TRUE(*seen[0]);
+  EXPECT_EQ((*seen[0])->DownloadRetryAt, 7s);
+  {
+    std::lock_guard lock(mu);
+    env["DOWNLOAD_RETRY_AT"] = "bogus";
+  }
+  EXPECT_EQ(lazy.Get()->DownloadRetryAt, 7s);
+  EXPECT_EQ(lookups.load(), 10);
+}
+
+TEST(Settings, ProcessGetterReadsTheRealEnvironmentOnce) {
+  ::setenv("CLIENT_KEY_URI", "from-env.pem", 1);
+  const auto& first = GetPreReq();
+  ::setenv("CLIENT_KEY_URI", "changed.pem", 1);
+  const auto& again = GetPreReq();
+  ::unsetenv("CLIENT_KEY_URI");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->KeyUri, "from-env.pem");
+  EXPECT_EQ(&first, &again);
+  EXPECT_EQ(again->KeyUri, "from-env.pem");
+}
+
+TEST(Deployment, BuildStampAndClientIdHaveTheirForms) {
+  EXPECT_EQ(kVersion, "0.73.0");
+  ASSERT_EQ(kCommit.size(), 40u);
+  EXPECT_EQ(kCommit.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+  ASSERT_EQ(kBuildDate.size(), 20u);  // YYYY-MM-DDTHH:MM:SSZ
+  EXPECT_EQ(kBuildDate[10], 'T');
+  EXPECT_EQ(kBuildDate[19], 'Z');
+  ASSERT_EQ(kPortalClientId.size(), 32u);
+  EXPECT_EQ(kPortalClientId.find_first_not_of("0123456789abcdefABCDEF"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace trel::config
