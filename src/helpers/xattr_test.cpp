@@ -1,0 +1,28 @@
+#include "helpers/xattr.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+using trel::helpers::GetXattr;
+using trel::helpers::SetXattr;
+
+TEST(Xattr, SetReplacesAndGetReadsExactBytes) {
+  trel::testing::TempDir dir;
+  std::string path = dir.WriteFile("f", "x");
+  ASSERT_TRUE(SetXattr(path, "user.trel.test", "first value"));
+  ASSERT_TRUE(SetXattr(path, "user.trel.test", "2"));
+  auto v = GetXattr(path, "user.trel.test");
+  ASSERT_TRUE(v) << v.error().What();
+  EXPECT_EQ(*v, "2");
+  ASSERT_TRUE(SetXattr(path, "user.trel.empty", ""));
+  EXPECT_EQ(GetXattr(path, "user.trel.empty").value_or("?"), "");
+
+  auto absent = GetXattr(path, "user.trel.absent");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().What(), "getxattr " + path + ": no data available");
+  auto missing = GetXattr(dir.Path("nope"), "user.trel.test");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(trel::base::Is(missing.error(), trel::base::ErrNotExist));
+  EXPECT_FALSE(SetXattr(dir.Path("nope"), "user.trel.test", "v"));
+}
