@@ -1,0 +1,27 @@
+// The verify report: a tree list drawn with curved box-drawing corners, rendered from a result.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "verify/verifier.hpp"
+
+namespace trel::verify {
+
+struct TreeItem {
+  std::string text;
+  std::vector<TreeItem> children;
+};
+
+// One line per item, indented by level, each ending in "\n". Connectors: a lone top item "──", an
+// only child "╰─", else first "├─" ("╭─" on the very first line when there are several top
+// items), middle "├─", last "╰─"; each ancestor adds "│  " while it has later siblings, else
+// three blanks.
+std::string RenderTree(const std::vector<TreeItem>& top);
+
+// The report of one package: its base name; under it "OK", or "Hash Mismatches: %d" with one
+// "AssetID: %s" item per failure holding its Path, Expected and Actual, and, when the check ended
+// with an error, an "Error: %s" item (lines of the error joined with "; ").
+std::string RenderReport(const std::string& packageName, const VerifyResult& result);
+
+}  // namespace trel::verify

@@ -1,0 +1,47 @@
+// Checks a package on disk against its own packing lists: presence, size and (unless quick) the
+// SHA-1 hash of every listed asset, remembering confirmed hashes in the hash cache attribute.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "log/logger.hpp"
+
+namespace trel::verify {
+
+struct VerifyOptions {
+  std::string PackageDir;  // as given; made absolute by Verify
+  bool Quick = false;      // presence and size only: no content, no attribute is read
+  log::Logger Logger = log::Logger::Discard();
+  int Parallelism = 0;     // asset checks at once; 0 or less means 1
+  bool IgnoreCache = false;
+};
+
+// One mismatching asset. For a size mismatch Expected/Actual read "Size: %d"; for a hash mismatch
+// they hold the listed and the computed base64 SHA-1 texts.
+struct VerificationFailure {
+  std::string AssetID;  // the third colon-separated field of the listed Id (the bare UUID)
+  std::string Path;     // the asset-map chunk Path, relative to the package, as written
+  std::string Expected;
+  std::string Actual;
+
+  bool operator==(const VerificationFailure&) const = default;
+};
+
+// Failures found, and the error that stopped the check (then `failures` holds only those of
+// packing lists completed before it). No failures and no error: the package is good.
+struct VerifyResult {
+  std::vector<VerificationFailure> failures;
+  std::optional<base::Error> error;
+};
+
+// Verifies the package of `opts.PackageDir`. Errors: no asset map ("could not find assetmap at
+// %s, error: %w"), unreadable asset map or packing list, an asset-map entry of a packing list
+// without exactly one chunk, a missing or unreadable asset file, an asset the asset map does not
+// place (no entry, no chunk), or a chunk path that is absolute or leads out of the package (such
+// a path is never opened).
+VerifyResult Verify(const VerifyOptions& opts);
+
+}  // namespace trel::verify
