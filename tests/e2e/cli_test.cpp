@@ -1,0 +1,152 @@
+// The command-line surface of the built binary: help, version, failures and their exit statuses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using trel::testing::ProcessResult;
+using trel::testing::RunProcess;
+
+ProcessResult trel(std::vector<std::string> args, const std::string& workDir = "") {
+  const char* bin = std::getenv("TREL_BIN");
+  EXPECT_NE(bin, nullptr) << "TREL_BIN is not set";
+  args.insert(args.begin(), bin != nullptr ? bin : "trel");
+  ProcessResult r = RunProcess({.argv = args, .workDir = workDir, .timeout = std::chrono::seconds(20)});
+  EXPECT_TRUE(r.started) << r.startError;
+  EXPECT_FALSE(r.timedOut);
+  return r;
+}
+
+// The lines of a help section ("COMMANDS:") up to the blank line that ends it.
+std::vector<std::string> section(const std::string& help, const std::string& title) {
+  std::vector<std::string> lines;
+  std::istringstream in(help.substr(std::min(help.find(title + ":\n"), help.size())));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && !line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// "YYYY/MM/DD HH:MM:SS <text>\n", the one line of the plain process logger.
+void expectPlainLine(const std::string& err, const std::string& text) {
+  static const std::regex stamp("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
+  EXPECT_TRUE(std::regex_search(err, stamp)) << err;
+  ASSERT_GE(err.size(), 20u);
+  EXPECT_EQ(err.substr(20), text + "\n");
+}
+
+TEST(Cli, NoArgumentsPrintsTheCommandList) {
+  ProcessResult r = trel({});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::pair<std::string, std::string>> commands;
+  static const std::regex row("^   (\\S+(?:, \\S+)*)  +(.+)$");
+  for (const std::string& line : section(r.out, "COMMANDS")) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+    commands.emplace_back(m[1], m[2]);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"FleetConfig, c", "Download all configuration for the fleet"},
+      {"download, d", "Download a TrelLink from VornTrel"},
+      {"verify, v", "Verify a package"},
+      {"upload, u", "Upload a package"},
+      {"watcher, w", "Watch a package"},
+      {"manifest, m", "Download all DCPs present in a manifest"},
+      {"discover, sn", "Scan a network for Theatre devices"},
+      {"ingest, i", "Ingest all DCPs present in the manifest"},
+      {"tl_operator, tlop", "Operate on TrelLinks (for machine use only)"},
+      {"inventory-agent, ia", "Inventory Agent for TrelOS"},
+      {"path-finder, pf",
+       "The path-finder command is a DNS lookup utility that queries DNS servers to retrieve information about "
+       "domain names"},
+      {"help, h", "Shows a list of commands or help for one command"},
+  };
+  EXPECT_EQ(commands, want);
+  EXPECT_EQ(section(r.out, "GLOBAL OPTIONS"),
+            (std::vector<std::string>{"   --help, -h     show help", "   --version, -v  print the version"}));
+}
+
+TEST(Cli, CommandHelpHidesHiddenFlags) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> shown, hidden;
+  } cases[] = {
+      {"download", {"--trellink value, -l value", "--destination value, -d value", "--parallel value, -p value"},
+       {"--host", "--verify"}},
+      {"verify", {"--quick, -q", "--fix value, -f value", "--ignore-cache, --ic", "--parallelism value, -p value"},
+       {"--host"}},
+      {"upload", {"--package value, -p value", "--token value, -t value", "--assignee value, -a value"},
+       {"--quick", "--client-id", "--pellum-host", "--store-host", "--tessary-host"}},
+      {"watcher", {"--workers value, -w value", "--watchDir value, -p value", "--maxDepth value, -d value"},
+       {"--quick"}},
+      {"manifest", {"--assetDir value, -w value, --workingDir value"}, {}},
+      {"inventory-agent", {}, {"--CA-Host"}},
+      {"path-finder", {}, {"--domain"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ProcessResult r = trel({"help", c.command});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("NAME:\n   trel " + c.command + " - ", 0), 0u) << r.out;
+    for (const auto& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    for (const auto& h : c.hidden) EXPECT_EQ(r.out.find(h), std::string::npos) << h << "\n" << r.out;
+  }
+}
+
+TEST(Cli, VersionSwitch) {
+  for (const char* flag : {"--version", "-v"}) {
+    ProcessResult r = trel({flag});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "trel version 0.73.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Cli, HelpVerifyShowsArgumentsAndDescription) {
+  ProcessResult r = trel({"help", "verify"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("USAGE:\n   trel verify [command options] [package directory] [package directory] ...\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("DESCRIPTION:\n   Verifies DCP packages. If no arguments are passed, the current directory is "
+                       "used.\n   Accepts multiple package directories as arguments.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(trel({"verify", "--help"}).out, r.out);
+}
+
+TEST(Cli, MissingRequiredFlagPrintsHelpAndEndsWithStatusOne) {
+  ProcessResult r = trel({"download", "-l", "X"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out.rfind("NAME:\n   trel download - Download a TrelLink from VornTrel\n", 0), 0u) << r.out;
+  expectPlainLine(r.err, "Required flag \"destination\" not set");
+
+  // From a directory, upload's package is that directory and only the token is missing.
+  trel::testing::TempDir dir;
+  ProcessResult upload = trel({"upload"}, dir.path());
+  EXPECT_EQ(upload.exitCode, 1);
+  expectPlainLine(upload.err, "Required flag \"token\" not set");
+}
+
+TEST(Cli, UnknownCommandEndsWithStatusThree) {
+  ProcessResult r = trel({"nosuch"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.err, "No help topic for 'nosuch'\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Cli, ActionErrorIsPrintedByThePlainLogger) {
+  ProcessResult r = trel({"ingest"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  expectPlainLine(r.err, "command ingest is not available in this build");
+}
+
+}  // namespace
