@@ -100,7 +100,6 @@ class FakeHttpServer {
   int Connections() const;
 
  private:
-  struct Route;
   struct Impl;
   void acceptLoop();
   void serve(int fd);
