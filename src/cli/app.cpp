@@ -35,7 +35,8 @@ const Flag* findFlag(const std::vector<Flag>& flags, std::string_view name) {
 }
 
 // Go's flag.FlagSet.Parse: flags end at the first positional argument, at "-" or after "--".
-base::Result<ParsedFlags> parseFlags(const std::vector<Flag>& flags, std::span<const std::string> args) {
+base::Result<ParsedFlags> parseFlags(const std::vector<Flag>& flags,
+                                     std::span<const std::string> args) {
   ParsedFlags out;
   size_t i = 0;
   while (i < args.size()) {
@@ -50,12 +51,14 @@ base::Result<ParsedFlags> parseFlags(const std::vector<Flag>& flags, std::span<c
     const size_t eq = text.find('=');
     const std::string name(text.substr(0, eq));
     const Flag* flag = findFlag(flags, name);
-    if (flag == nullptr) return base::Fail(base::Errorf("flag provided but not defined: -{}", name));
+    if (flag == nullptr)
+      return base::Fail(base::Errorf("flag provided but not defined: -{}", name));
     std::string value;
     if (flag->kind == FlagKind::kBool) {
       value = eq == std::string_view::npos ? "true" : std::string(text.substr(eq + 1));
       if (!ParseGoBool(value)) {
-        return base::Fail(base::Errorf("invalid boolean value {} for -{}: parse error", base::Quote(value), name));
+        return base::Fail(base::Errorf("invalid boolean value {} for -{}: parse error",
+                                       base::Quote(value), name));
       }
     } else if (eq != std::string_view::npos) {
       value = text.substr(eq + 1);
@@ -78,7 +81,8 @@ base::Status checkRequired(const Command& cmd, const ParsedFlags& parsed) {
     if (f.required && parsed.given.count(f.name) == 0) missing.push_back(f.name);
   }
   if (missing.empty()) return base::Ok();
-  if (missing.size() == 1) return base::Fail(base::Errorf("Required flag {} not set", base::Quote(missing[0])));
+  if (missing.size() == 1)
+    return base::Fail(base::Errorf("Required flag {} not set", base::Quote(missing[0])));
   std::string joined;
   for (const std::string& m : missing) joined += (joined.empty() ? "" : ", ") + m;
   return base::Fail(base::Errorf("Required flags {} not set", base::Quote(joined)));
@@ -103,7 +107,8 @@ base::Status showHelpTopic(const App& app, std::span<const std::string> topics, 
   }
   const Command help = detail::HelpCommand();
   const Command* cmd = help.Matches(topics[0]) ? &help : findCommand(app, topics[0]);
-  if (cmd == nullptr) return base::Fail(reportedExit(io.err, "No help topic for '" + topics[0] + "'", 3));
+  if (cmd == nullptr)
+    return base::Fail(reportedExit(io.err, "No help topic for '" + topics[0] + "'", 3));
   io.out << CommandHelp(app, *cmd);
   return base::Ok();
 }
@@ -130,7 +135,8 @@ base::Status runCommand(const App& app, const Command& cmd, const base::Context&
 
 }  // namespace
 
-base::Status Run(const App& app, const base::Context& ctx, const std::vector<std::string>& args, Streams io) {
+base::Status Run(const App& app, const base::Context& ctx, const std::vector<std::string>& args,
+                 Streams io) {
   std::span<const std::string> rest(args);
   if (!rest.empty()) rest = rest.subspan(1);  // the program name
   auto global = parseFlags(detail::GlobalFlags(), rest);
@@ -147,7 +153,8 @@ base::Status Run(const App& app, const base::Context& ctx, const std::vector<std
   std::span<const std::string> words(global->rest);
   if (detail::HelpCommand().Matches(words[0])) return showHelpTopic(app, words.subspan(1), io);
   const Command* cmd = findCommand(app, words[0]);
-  if (cmd == nullptr) return base::Fail(reportedExit(io.err, "No help topic for '" + words[0] + "'", 3));
+  if (cmd == nullptr)
+    return base::Fail(reportedExit(io.err, "No help topic for '" + words[0] + "'", 3));
   return runCommand(app, *cmd, ctx, words.subspan(1), io);
 }
 

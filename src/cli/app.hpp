@@ -20,7 +20,8 @@ struct Command {
   std::string name;
   std::vector<std::string> aliases;
   std::string usage;
-  std::string argsUsage;    // shown after the options in the command's help; "[arguments...]" when empty
+  std::string
+      argsUsage;  // shown after the options in the command's help; "[arguments...]" when empty
   std::string description;  // may span lines
   std::vector<Flag> flags;
   Action action;
@@ -50,7 +51,8 @@ struct Streams {
 // Runs the command named by `args` (the process arguments, program name first) with `ctx`.
 // Help and the version go to `io.out`. Fails with the action's error, a flag error (after the
 // command's help), or an ExitCode error for an unknown command or help topic.
-base::Status Run(const App& app, const base::Context& ctx, const std::vector<std::string>& args, Streams io);
+base::Status Run(const App& app, const base::Context& ctx, const std::vector<std::string>& args,
+                 Streams io);
 
 // The help texts, exposed for tests.
 std::string AppHelp(const App& app);

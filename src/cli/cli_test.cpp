@@ -12,34 +12,44 @@ namespace {
 class CliTest : public ::testing::Test {
  protected:
   CliTest() {
-    Command run{.name = "run",
-                .aliases = {"r", "go"},
-                .usage = "Run something",
-                .argsUsage = "[dir] ...",
-                .description = "First line.\nSecond line.",
-                .flags = {
-                    {.name = "text", .aliases = {"t"}, .usage = "A text", .defaultValue = "dflt"},
-                    {.name = "num", .aliases = {"n"}, .kind = FlagKind::kInt, .usage = "A number", .defaultValue = "10"},
-                    {.name = "bool", .aliases = {"b"}, .kind = FlagKind::kBool, .usage = "A switch"},
-                    {.name = "ignore-cache", .aliases = {"ic"}, .kind = FlagKind::kBool, .usage = "Multi-letter alias"},
-                    {.name = "path", .aliases = {"p"}, .kind = FlagKind::kPath, .usage = "A path"},
-                    {.name = "secret", .usage = "Not shown", .defaultValue = "s3cr3t", .hidden = true},
-                }};
+    Command run{
+        .name = "run",
+        .aliases = {"r", "go"},
+        .usage = "Run something",
+        .argsUsage = "[dir] ...",
+        .description = "First line.\nSecond line.",
+        .flags = {
+            {.name = "text", .aliases = {"t"}, .usage = "A text", .defaultValue = "dflt"},
+            {.name = "num",
+             .aliases = {"n"},
+             .kind = FlagKind::kInt,
+             .usage = "A number",
+             .defaultValue = "10"},
+            {.name = "bool", .aliases = {"b"}, .kind = FlagKind::kBool, .usage = "A switch"},
+            {.name = "ignore-cache",
+             .aliases = {"ic"},
+             .kind = FlagKind::kBool,
+             .usage = "Multi-letter alias"},
+            {.name = "path", .aliases = {"p"}, .kind = FlagKind::kPath, .usage = "A path"},
+            {.name = "secret", .usage = "Not shown", .defaultValue = "s3cr3t", .hidden = true},
+        }};
     run.action = [this](const base::Context&, const Invocation& inv) {
       seen_.emplace(inv);
       return base::Ok();
     };
-    Command need{.name = "need",
-                 .usage = "Needs flags",
-                 .flags = {
-                     {.name = "trellink", .aliases = {"l"}, .usage = "TrelLink", .required = true},
-                     {.name = "destination", .aliases = {"d"}, .usage = "Destination", .required = true},
-                 }};
+    Command need{
+        .name = "need",
+        .usage = "Needs flags",
+        .flags = {
+            {.name = "trellink", .aliases = {"l"}, .usage = "TrelLink", .required = true},
+            {.name = "destination", .aliases = {"d"}, .usage = "Destination", .required = true},
+        }};
     need.action = [this](const base::Context&, const Invocation& inv) {
       seen_.emplace(inv);
       return base::Ok();
     };
-    app_ = {.name = "trel", .usage = "The VornTrel CLI", .version = "1.2.3", .commands = {run, need}};
+    app_ = {
+        .name = "trel", .usage = "The VornTrel CLI", .version = "1.2.3", .commands = {run, need}};
   }
 
   base::Status run(std::vector<std::string> args) {
@@ -78,7 +88,11 @@ TEST_F(CliTest, ParsesEveryFlagSyntax) {
       {{"run", "-ic"}, "ignore-cache", "true", true, {}},
       {{"run", "--ic"}, "ignore-cache", "true", true, {}},
       {{"run", "-p", "/x/y"}, "path", "/x/y", true, {}},
-      {{"run", "dir", "-t", "v"}, "text", "dflt", false, {"dir", "-t", "v"}},  // flags end at a positional
+      {{"run", "dir", "-t", "v"},
+       "text",
+       "dflt",
+       false,
+       {"dir", "-t", "v"}},  // flags end at a positional
       {{"run", "-t", "v", "--", "-b"}, "text", "v", true, {"-b"}},
       {{"run", "-", "-t", "v"}, "text", "dflt", false, {"-", "-t", "v"}},
       {{"run", "--secret", "x"}, "secret", "x", true, {}},  // hidden flags are still accepted
@@ -119,13 +133,33 @@ TEST(ParseGoInt, AcceptsGoIntegerSyntax) {
     const char* text;
     std::optional<int64_t> value;
   } cases[] = {
-      {"0", 0},       {"42", 42},         {"-5", -5},           {"+7", 7},          {"0x1F", 31},
-      {"0X1f", 31},   {"0o17", 15},       {"017", 15},          {"0b101", 5},       {"1_000", 1000},
-      {"0x_1f", 31},  {"-0x10", -16},     {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt},
-      {"", std::nullopt},   {"-", std::nullopt},    {"abc", std::nullopt},  {"08", std::nullopt},
-      {"0x", std::nullopt}, {"1_", std::nullopt},   {"_1", std::nullopt},   {"1__0", std::nullopt},
-      {"12a", std::nullopt}, {" 1", std::nullopt},  {"0b2", std::nullopt},  {"99999999999999999999", std::nullopt},
+      {"0", 0},
+      {"42", 42},
+      {"-5", -5},
+      {"+7", 7},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"1_000", 1000},
+      {"0x_1f", 31},
+      {"-0x10", -16},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"abc", std::nullopt},
+      {"08", std::nullopt},
+      {"0x", std::nullopt},
+      {"1_", std::nullopt},
+      {"_1", std::nullopt},
+      {"1__0", std::nullopt},
+      {"12a", std::nullopt},
+      {" 1", std::nullopt},
+      {"0b2", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -178,7 +212,8 @@ TEST_F(CliTest, MissingRequiredFlagsAreNamedAndTheActionDoesNotRun) {
 }
 
 TEST_F(CliTest, UnknownCommandOrHelpTopicIsReportedWithStatusThree) {
-  for (const auto& args : {std::vector<std::string>{"nosuch"}, {"help", "nosuch"}, {"h", "nosuch", "x"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"nosuch"}, {"help", "nosuch"}, {"h", "nosuch", "x"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     base::Status st = run(args);
     ASSERT_FALSE(st);
@@ -205,21 +240,27 @@ TEST_F(CliTest, AppHelpListsCommandsWithAliasesAndUsage) {
   }
   const std::string help = AppHelp(app_);
   EXPECT_NE(help.find("NAME:\n   trel - The VornTrel CLI\n"), std::string::npos) << help;
-  EXPECT_NE(help.find("USAGE:\n   trel [global options] command [command options] [arguments...]\n"),
-            std::string::npos);
+  EXPECT_NE(
+      help.find("USAGE:\n   trel [global options] command [command options] [arguments...]\n"),
+      std::string::npos);
   EXPECT_NE(help.find("VERSION:\n   1.2.3\n"), std::string::npos);
   EXPECT_NE(help.find("COMMANDS:\n   run, r, go  Run something\n   need        Needs flags\n"
                       "   help, h     Shows a list of commands or help for one command\n"),
             std::string::npos)
       << help;
-  EXPECT_NE(help.find("GLOBAL OPTIONS:\n   --help, -h     show help\n   --version, -v  print the version\n"),
-            std::string::npos)
+  EXPECT_NE(
+      help.find(
+          "GLOBAL OPTIONS:\n   --help, -h     show help\n   --version, -v  print the version\n"),
+      std::string::npos)
       << help;
 }
 
 TEST_F(CliTest, CommandHelpShowsVisibleFlagsDescriptionAndArgsUsage) {
   const std::string help = CommandHelp(app_, app_.commands[0]);
-  for (const auto& args : {std::vector<std::string>{"help", "run"}, {"h", "go"}, {"run", "--help"}, {"run", "-h"},
+  for (const auto& args : {std::vector<std::string>{"help", "run"},
+                           {"h", "go"},
+                           {"run", "--help"},
+                           {"run", "-h"},
                            {"run", "-t", "v", "-h"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     ASSERT_TRUE(run(args));

@@ -27,10 +27,17 @@ int takeBase(std::string_view& s, bool& afterDigit) {
   afterDigit = true;
   if (s.size() >= 3) {
     switch (s[1] | 0x20) {
-      case 'b': s.remove_prefix(2); return 2;
-      case 'o': s.remove_prefix(2); return 8;
-      case 'x': s.remove_prefix(2); return 16;
-      default: break;
+      case 'b':
+        s.remove_prefix(2);
+        return 2;
+      case 'o':
+        s.remove_prefix(2);
+        return 8;
+      case 'x':
+        s.remove_prefix(2);
+        return 16;
+      default:
+        break;
     }
   }
   s.remove_prefix(1);
@@ -82,7 +89,8 @@ std::optional<int64_t> ParseGoInt(std::string_view text) {
 
 std::optional<bool> ParseGoBool(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
+  static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
+                                                             "FALSE", "false", "False"};
   if (std::find(kTrue.begin(), kTrue.end(), text) != kTrue.end()) return true;
   if (std::find(kFalse.begin(), kFalse.end(), text) != kFalse.end()) return false;
   return std::nullopt;

@@ -76,7 +76,8 @@ void writeSection(std::ostringstream& out, const char* title, const std::string&
 std::string AppHelp(const App& app) {
   std::ostringstream out;
   writeSection(out, "NAME", app.name + " - " + app.usage);
-  writeSection(out, "USAGE", app.name + " [global options] command [command options] [arguments...]");
+  writeSection(out, "USAGE",
+               app.name + " [global options] command [command options] [arguments...]");
   writeSection(out, "VERSION", app.version);
   Rows commands;
   for (const Command& c : app.commands) commands.emplace_back(commandNames(c), c.usage);
@@ -93,8 +94,9 @@ std::string CommandHelp(const App& app, const Command& cmd) {
   std::ostringstream out;
   const std::string full = app.name + " " + cmd.name;
   writeSection(out, "NAME", full + (cmd.usage.empty() ? "" : " - " + cmd.usage));
-  writeSection(out, "USAGE",
-               full + " [command options] " + (cmd.argsUsage.empty() ? "[arguments...]" : cmd.argsUsage));
+  writeSection(
+      out, "USAGE",
+      full + " [command options] " + (cmd.argsUsage.empty() ? "[arguments...]" : cmd.argsUsage));
   if (!cmd.description.empty()) writeSection(out, "DESCRIPTION", cmd.description);
   std::vector<Flag> flags = cmd.flags;
   flags.push_back(detail::HelpFlag());

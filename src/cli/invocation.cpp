@@ -22,9 +22,13 @@ std::string Invocation::String(std::string_view name) const {
   return it != given_.end() ? it->second : f->defaultValue;
 }
 
-int64_t Invocation::Int(std::string_view name) const { return ParseGoInt(String(name)).value_or(0); }
+int64_t Invocation::Int(std::string_view name) const {
+  return ParseGoInt(String(name)).value_or(0);
+}
 
-bool Invocation::Bool(std::string_view name) const { return ParseGoBool(String(name)).value_or(false); }
+bool Invocation::Bool(std::string_view name) const {
+  return ParseGoBool(String(name)).value_or(false);
+}
 
 bool Invocation::IsSet(std::string_view name) const {
   const Flag* f = find(name);

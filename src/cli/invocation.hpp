@@ -14,7 +14,8 @@ namespace trel::cli {
 class Invocation {
  public:
   // `given` maps a flag's primary name to the text given on the command line.
-  Invocation(std::vector<Flag> flags, std::map<std::string, std::string> given, std::vector<std::string> args);
+  Invocation(std::vector<Flag> flags, std::map<std::string, std::string> given,
+             std::vector<std::string> args);
 
   // Every lookup accepts the flag's name or any alias. A flag that was not given reads as its
   // default; a name the command does not define reads as empty, 0 or false.

@@ -46,7 +46,9 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_TRUE(ingest->IngestManifestApiUrl.ends_with("/ingest-manifest"));
   EXPECT_TRUE(ingest->IngestStatusApiUrl.ends_with("/ingest-status"));
   // No credential has a built-in value.
-  EXPECT_EQ(ingest->Lumo4UserName + ingest->Lumo4Password + ingest->DolbyUserName + ingest->DolbyPassword, "");
+  EXPECT_EQ(
+      ingest->Lumo4UserName + ingest->Lumo4Password + ingest->DolbyUserName + ingest->DolbyPassword,
+      "");
 }
 
 TEST(Settings, PrefixedNameWinsOverPlainNameWhichWinsOverDefault) {
@@ -56,7 +58,9 @@ TEST(Settings, PrefixedNameWinsOverPlainNameWhichWinsOverDefault) {
   };
   auto keyUri = [](const Env& env) { return LoadPreReq(fromMap(env))->KeyUri; };
   auto caUrl = [](const Env& env) { return LoadPreReq(fromMap(env))->CaUrl; };
-  auto retryAt = [](const Env& env) { return base::FormatDuration(LoadDownloaderCfg(fromMap(env))->DownloadRetryAt); };
+  auto retryAt = [](const Env& env) {
+    return base::FormatDuration(LoadDownloaderCfg(fromMap(env))->DownloadRetryAt);
+  };
   auto linkUrl = [](const Env& env) { return LoadDownloaderCfg(fromMap(env))->DownloadLinkApiUrl; };
   auto dolby = [](const Env& env) { return LoadIngestCfg(fromMap(env))->DolbyPassword; };
   auto configUrl = [](const Env& env) { return LoadConfigCfg(fromMap(env))->ConfigFileApiUrl; };
@@ -64,18 +68,27 @@ TEST(Settings, PrefixedNameWinsOverPlainNameWhichWinsOverDefault) {
     std::function<std::string(const Env&)> read;
     std::vector<Case> cases;
   } tables[] = {
-      {keyUri, {{{{"KEY_URI", "agent.pem"}}, "agent.pem"}, {{{"KEY_URI", "agent.pem"}, {"CLIENT_KEY_URI", "c.pem"}}, "c.pem"}}},
+      {keyUri,
+       {{{{"KEY_URI", "agent.pem"}}, "agent.pem"},
+        {{{"KEY_URI", "agent.pem"}, {"CLIENT_KEY_URI", "c.pem"}}, "c.pem"}}},
       // Present but empty counts as present.
-      {caUrl, {{{{"CA_URL", "https://ca"}}, "https://ca"}, {{{"CA_URL", "https://ca"}, {"CLIENT_CA_URL", ""}}, ""}}},
+      {caUrl,
+       {{{{"CA_URL", "https://ca"}}, "https://ca"},
+        {{{"CA_URL", "https://ca"}, {"CLIENT_CA_URL", ""}}, ""}}},
       {retryAt,
        {{{{"DOWNLOAD_RETRY_AT", "10s"}}, "10s"},
         {{{"DOWNLOAD_RETRY_AT", "10s"}, {"DOWNLOAD_DOWNLOAD_RETRY_AT", "20s"}}, "20s"},
         {{{"DOWNLOAD_RETRY_AT", "1.5h"}}, "1h30m0s"}}},
       {linkUrl,
-       {{{{"DOWNLOAD_LINK_URL", "a"}}, "a"}, {{{"DOWNLOAD_LINK_URL", "a"}, {"DOWNLOAD_DOWNLOAD_LINK_URL", "b"}}, "b"}}},
-      {dolby, {{{{"DOLBY_PASSWORD", "p"}}, "p"}, {{{"DOLBY_PASSWORD", "p"}, {"INGEST_DOLBY_PASSWORD", "q"}}, "q"}}},
+       {{{{"DOWNLOAD_LINK_URL", "a"}}, "a"},
+        {{{"DOWNLOAD_LINK_URL", "a"}, {"DOWNLOAD_DOWNLOAD_LINK_URL", "b"}}, "b"}}},
+      {dolby,
+       {{{{"DOLBY_PASSWORD", "p"}}, "p"},
+        {{{"DOLBY_PASSWORD", "p"}, {"INGEST_DOLBY_PASSWORD", "q"}}, "q"}}},
       // Another record's prefix does not apply.
-      {configUrl, {{{{"CONFIG_LINK_URL", "u"}, {"DOWNLOAD_CONFIG_LINK_URL", "x"}}, "u"}, {{{"CONFIG_CONFIG_LINK_URL", "v"}}, "v"}}},
+      {configUrl,
+       {{{{"CONFIG_LINK_URL", "u"}, {"DOWNLOAD_CONFIG_LINK_URL", "x"}}, "u"},
+        {{{"CONFIG_CONFIG_LINK_URL", "v"}}, "v"}}},
   };
   for (const Table& t : tables) {
     for (const Case& c : t.cases) {
@@ -94,7 +107,8 @@ TEST(Settings, MalformedDurationFailsNamingVariableFieldValueAndCause) {
        "could not read setting DOWNLOAD_RETRY_INTERVAL into field DownloadRetryDelay (value \"\"): "
        "time: invalid duration \"\""},
       {{{"DOWNLOAD_RETRY_AT", "5m"}, {"DOWNLOAD_DOWNLOAD_RETRY_AT", "soon"}},
-       "could not read setting DOWNLOAD_DOWNLOAD_RETRY_AT into field DownloadRetryAt (value \"soon\"): "
+       "could not read setting DOWNLOAD_DOWNLOAD_RETRY_AT into field DownloadRetryAt (value "
+       "\"soon\"): "
        "time: invalid duration \"soon\""},
   };
   for (const Case& c : cases) {
@@ -113,13 +127,14 @@ TEST(Settings, LazyLoadsOnceUnderConcurrentFirstCallsAndIgnoresLaterChanges) {
   std::mutex mu;
   Env env = {{"DOWNLOAD_RETRY_AT", "7s"}};
   std::atomic<int> lookups{0};
-  Lazy<DownloaderCfg> lazy(LoadDownloaderCfg, [&](const std::string& name) -> std::optional<std::string> {
-    lookups++;
-    std::this_thread::sleep_for(1ms);  // widen the window in which other first calls arrive
-    std::lock_guard lock(mu);
-    auto it = env.find(name);
-    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-  });
+  Lazy<DownloaderCfg> lazy(
+      LoadDownloaderCfg, [&](const std::string& name) -> std::optional<std::string> {
+        lookups++;
+        std::this_thread::sleep_for(1ms);  // widen the window in which other first calls arrive
+        std::lock_guard lock(mu);
+        auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+      });
   EXPECT_EQ(lookups.load(), 0);  // nothing is read before the first use
   std::atomic<bool> go{false};
   std::vector<const base::Result<DownloaderCfg>*> seen(8);

@@ -20,7 +20,8 @@ struct Field {
 };
 
 template <typename T>
-base::Result<T> load(std::string_view prefix, std::initializer_list<Field<T>> fields, const LookupEnv& env) {
+base::Result<T> load(std::string_view prefix, std::initializer_list<Field<T>> fields,
+                     const LookupEnv& env) {
   T record{};
   for (const Field<T>& f : fields) {
     std::string variable = std::string(prefix) + "_" + f.variable;
@@ -36,8 +37,8 @@ base::Result<T> load(std::string_view prefix, std::initializer_list<Field<T>> fi
     }
     auto d = base::ParseDuration(text);
     if (!d) {
-      return base::Fail(base::Errorf("could not read setting {} into field {} (value {}): {}", variable, f.field,
-                                     base::Quote(text), d.error()));
+      return base::Fail(base::Errorf("could not read setting {} into field {} (value {}): {}",
+                                     variable, f.field, base::Quote(text), d.error()));
     }
     record.*std::get<base::Duration T::*>(f.member) = *d;
   }
@@ -63,47 +64,56 @@ base::Result<PreReq> LoadPreReq(const LookupEnv& env) {
 
 base::Result<DownloaderCfg> LoadDownloaderCfg(const LookupEnv& env) {
   using D = DownloaderCfg;
-  return load<D>("DOWNLOAD",
-                 {
-                     {"DownloadLinkApiUrl", "DOWNLOAD_LINK_URL", &D::DownloadLinkApiUrl, kDownloadLinkUrl},
-                     {"DownloadLinkApiToken", "DOWNLOAD_LINK_TOKEN", &D::DownloadLinkApiToken, ""},
-                     {"ManifestStatusApiUrl", "MANIFEST_STATUS_API_URL", &D::ManifestStatusApiUrl, kManifestStatusUrl},
-                     {"DownloadRetryAt", "DOWNLOAD_RETRY_AT", &D::DownloadRetryAt, "5m"},
-                     {"DownloadRetryDelay", "DOWNLOAD_RETRY_INTERVAL", &D::DownloadRetryDelay, "1m30s"},
-                 },
-                 env);
+  return load<D>(
+      "DOWNLOAD",
+      {
+          {"DownloadLinkApiUrl", "DOWNLOAD_LINK_URL", &D::DownloadLinkApiUrl, kDownloadLinkUrl},
+          {"DownloadLinkApiToken", "DOWNLOAD_LINK_TOKEN", &D::DownloadLinkApiToken, ""},
+          {"ManifestStatusApiUrl", "MANIFEST_STATUS_API_URL", &D::ManifestStatusApiUrl,
+           kManifestStatusUrl},
+          {"DownloadRetryAt", "DOWNLOAD_RETRY_AT", &D::DownloadRetryAt, "5m"},
+          {"DownloadRetryDelay", "DOWNLOAD_RETRY_INTERVAL", &D::DownloadRetryDelay, "1m30s"},
+      },
+      env);
 }
 
 base::Result<ConfigCfg> LoadConfigCfg(const LookupEnv& env) {
-  return load<ConfigCfg>("CONFIG", {{"ConfigFileApiUrl", "CONFIG_LINK_URL", &ConfigCfg::ConfigFileApiUrl, kFleetConfigUrl}},
-                         env);
+  return load<ConfigCfg>(
+      "CONFIG",
+      {{"ConfigFileApiUrl", "CONFIG_LINK_URL", &ConfigCfg::ConfigFileApiUrl, kFleetConfigUrl}},
+      env);
 }
 
 base::Result<IngestCfg> LoadIngestCfg(const LookupEnv& env) {
   using I = IngestCfg;
-  return load<I>("INGEST",
-                 {
-                     {"IngestManifestApiUrl", "INGEST_MANIFEST_API_URL", &I::IngestManifestApiUrl, kIngestManifestUrl},
-                     {"IngestStatusApiUrl", "INGEST_STATUS_API_URL", &I::IngestStatusApiUrl, kIngestStatusUrl},
-                     {"Lumo4UserName", "LUMO4_USER_NAME", &I::Lumo4UserName, ""},
-                     {"Lumo4Password", "LUMO4_PASSWORD", &I::Lumo4Password, ""},
-                     {"DolbyUserName", "DOLBY_USER_NAME", &I::DolbyUserName, ""},
-                     {"DolbyPassword", "DOLBY_PASSWORD", &I::DolbyPassword, ""},
-                 },
-                 env);
+  return load<I>(
+      "INGEST",
+      {
+          {"IngestManifestApiUrl", "INGEST_MANIFEST_API_URL", &I::IngestManifestApiUrl,
+           kIngestManifestUrl},
+          {"IngestStatusApiUrl", "INGEST_STATUS_API_URL", &I::IngestStatusApiUrl, kIngestStatusUrl},
+          {"Lumo4UserName", "LUMO4_USER_NAME", &I::Lumo4UserName, ""},
+          {"Lumo4Password", "LUMO4_PASSWORD", &I::Lumo4Password, ""},
+          {"DolbyUserName", "DOLBY_USER_NAME", &I::DolbyUserName, ""},
+          {"DolbyPassword", "DOLBY_PASSWORD", &I::DolbyPassword, ""},
+      },
+      env);
 }
 
 namespace {
 template <typename T>
 const base::Result<T>& processRecord(typename Lazy<T>::Loader load) {
-  // One instance per record type; the function-local static is built once under the language's lock.
+  // One instance per record type; the function-local static is built once under the language's
+  // lock.
   static Lazy<T> lazy(load, ProcessEnv);
   return lazy.Get();
 }
 }  // namespace
 
 const base::Result<PreReq>& GetPreReq() { return processRecord<PreReq>(LoadPreReq); }
-const base::Result<DownloaderCfg>& GetDownloaderCfg() { return processRecord<DownloaderCfg>(LoadDownloaderCfg); }
+const base::Result<DownloaderCfg>& GetDownloaderCfg() {
+  return processRecord<DownloaderCfg>(LoadDownloaderCfg);
+}
 const base::Result<ConfigCfg>& GetConfigCfg() { return processRecord<ConfigCfg>(LoadConfigCfg); }
 const base::Result<IngestCfg>& GetIngestCfg() { return processRecord<IngestCfg>(LoadIngestCfg); }
 

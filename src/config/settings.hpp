@@ -21,9 +21,9 @@ struct PreReq {
 
 // Prefix DOWNLOAD: the manifest download agent.
 struct DownloaderCfg {
-  std::string DownloadLinkApiUrl;    // DOWNLOAD_LINK_URL
-  std::string DownloadLinkApiToken;  // DOWNLOAD_LINK_TOKEN
-  std::string ManifestStatusApiUrl;  // MANIFEST_STATUS_API_URL
+  std::string DownloadLinkApiUrl;       // DOWNLOAD_LINK_URL
+  std::string DownloadLinkApiToken;     // DOWNLOAD_LINK_TOKEN
+  std::string ManifestStatusApiUrl;     // MANIFEST_STATUS_API_URL
   base::Duration DownloadRetryAt{};     // DOWNLOAD_RETRY_AT
   base::Duration DownloadRetryDelay{};  // DOWNLOAD_RETRY_INTERVAL
 };

@@ -57,8 +57,10 @@ std::vector<std::string> environment(const ProcessOptions& options) {
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [name, value] : options.env) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
@@ -94,7 +96,8 @@ bool exchange(Fd& in, Fd& out, Fd& err, std::string_view input, ProcessResult& r
   if (input.empty()) in.reset();
   while (out.get() >= 0 || err.get() >= 0) {
     pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     const int n = ::poll(fds, 3, static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) return false;
@@ -105,8 +108,10 @@ bool exchange(Fd& in, Fd& out, Fd& err, std::string_view input, ProcessResult& r
       if (fds[i].revents == 0) continue;
       char buf[65536];
       const ssize_t got = ::read(sources[i]->get(), buf, sizeof buf);
-      if (got > 0) sinks[i]->append(buf, static_cast<size_t>(got));
-      else if (got == 0 || errno != EINTR) sources[i]->reset();
+      if (got > 0)
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      else if (got == 0 || errno != EINTR)
+        sources[i]->reset();
     }
     if (fds[2].revents != 0) {
       const ssize_t put = ::write(in.get(), input.data() + written, input.size() - written);
@@ -135,11 +140,14 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     return result;
   }
   SpawnSetup setup;
-  if (options.stdinData) posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
-  else posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.stdinData)
+    posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
-  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.workDir.c_str());
+  if (!options.workDir.empty())
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.workDir.c_str());
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -147,13 +155,15 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args = options.argv;
   std::vector<std::string> env = environment(options);
   std::vector<char*> argp = pointers(args), envp = pointers(env);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argp[0], &setup.actions, &setup.attr, argp.data(), envp.data());
+  const int rc =
+      ::posix_spawnp(&pid, argp[0], &setup.actions, &setup.attr, argp.data(), envp.data());
   in.read.reset();
   out.write.reset();
   err.write.reset();

@@ -14,7 +14,7 @@ struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up in PATH
   // Changes to the inherited environment: a value sets the variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
-  std::string workDir;                  // empty: the test's own
+  std::string workDir;                   // empty: the test's own
   std::optional<std::string> stdinData;  // nullopt: /dev/null
   std::chrono::milliseconds timeout{30000};
 };

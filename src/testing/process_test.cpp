@@ -10,10 +10,11 @@ namespace {
 TEST(RunProcess, CapturesOutputsStatusEnvironmentAndDirectory) {
   TempDir dir;
   ::setenv("TREL_PROCESS_TEST_GONE", "x", 1);
-  ProcessResult r = RunProcess({.argv = {"sh", "-c", "pwd; echo \"$A-${TREL_PROCESS_TEST_GONE:-unset}\"; cat >&2; exit 7"},
-                                .env = {{"A", "set"}, {"TREL_PROCESS_TEST_GONE", std::nullopt}},
-                                .workDir = dir.path(),
-                                .stdinData = "fed through stdin"});
+  ProcessResult r = RunProcess(
+      {.argv = {"sh", "-c", "pwd; echo \"$A-${TREL_PROCESS_TEST_GONE:-unset}\"; cat >&2; exit 7"},
+       .env = {{"A", "set"}, {"TREL_PROCESS_TEST_GONE", std::nullopt}},
+       .workDir = dir.path(),
+       .stdinData = "fed through stdin"});
   ::unsetenv("TREL_PROCESS_TEST_GONE");
   ASSERT_TRUE(r.started) << r.startError;
   EXPECT_EQ(r.exitCode, 7);

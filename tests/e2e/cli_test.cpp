@@ -17,7 +17,8 @@ ProcessResult trel(std::vector<std::string> args, const std::string& workDir = "
   const char* bin = std::getenv("TREL_BIN");
   EXPECT_NE(bin, nullptr) << "TREL_BIN is not set";
   args.insert(args.begin(), bin != nullptr ? bin : "trel");
-  ProcessResult r = RunProcess({.argv = args, .workDir = workDir, .timeout = std::chrono::seconds(20)});
+  ProcessResult r =
+      RunProcess({.argv = args, .workDir = workDir, .timeout = std::chrono::seconds(20)});
   EXPECT_TRUE(r.started) << r.startError;
   EXPECT_FALSE(r.timedOut);
   return r;
@@ -64,13 +65,15 @@ TEST(Cli, NoArgumentsPrintsTheCommandList) {
       {"tl_operator, tlop", "Operate on TrelLinks (for machine use only)"},
       {"inventory-agent, ia", "Inventory Agent for TrelOS"},
       {"path-finder, pf",
-       "The path-finder command is a DNS lookup utility that queries DNS servers to retrieve information about "
+       "The path-finder command is a DNS lookup utility that queries DNS servers to retrieve "
+       "information about "
        "domain names"},
       {"help, h", "Shows a list of commands or help for one command"},
   };
   EXPECT_EQ(commands, want);
   EXPECT_EQ(section(r.out, "GLOBAL OPTIONS"),
-            (std::vector<std::string>{"   --help, -h     show help", "   --version, -v  print the version"}));
+            (std::vector<std::string>{"   --help, -h     show help",
+                                      "   --version, -v  print the version"}));
 }
 
 TEST(Cli, CommandHelpHidesHiddenFlags) {
@@ -78,13 +81,19 @@ TEST(Cli, CommandHelpHidesHiddenFlags) {
     std::string command;
     std::vector<std::string> shown, hidden;
   } cases[] = {
-      {"download", {"--trellink value, -l value", "--destination value, -d value", "--parallel value, -p value"},
+      {"download",
+       {"--trellink value, -l value", "--destination value, -d value",
+        "--parallel value, -p value"},
        {"--host", "--verify"}},
-      {"verify", {"--quick, -q", "--fix value, -f value", "--ignore-cache, --ic", "--parallelism value, -p value"},
+      {"verify",
+       {"--quick, -q", "--fix value, -f value", "--ignore-cache, --ic",
+        "--parallelism value, -p value"},
        {"--host"}},
-      {"upload", {"--package value, -p value", "--token value, -t value", "--assignee value, -a value"},
+      {"upload",
+       {"--package value, -p value", "--token value, -t value", "--assignee value, -a value"},
        {"--quick", "--client-id", "--pellum-host", "--store-host", "--tessary-host"}},
-      {"watcher", {"--workers value, -w value", "--watchDir value, -p value", "--maxDepth value, -d value"},
+      {"watcher",
+       {"--workers value, -w value", "--watchDir value, -p value", "--maxDepth value, -d value"},
        {"--quick"}},
       {"manifest", {"--assetDir value, -w value, --workingDir value"}, {}},
       {"inventory-agent", {}, {"--CA-Host"}},
@@ -96,7 +105,8 @@ TEST(Cli, CommandHelpHidesHiddenFlags) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("NAME:\n   trel " + c.command + " - ", 0), 0u) << r.out;
     for (const auto& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-    for (const auto& h : c.hidden) EXPECT_EQ(r.out.find(h), std::string::npos) << h << "\n" << r.out;
+    for (const auto& h : c.hidden)
+      EXPECT_EQ(r.out.find(h), std::string::npos) << h << "\n" << r.out;
   }
 }
 
@@ -112,10 +122,13 @@ TEST(Cli, VersionSwitch) {
 TEST(Cli, HelpVerifyShowsArgumentsAndDescription) {
   ProcessResult r = trel({"help", "verify"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("USAGE:\n   trel verify [command options] [package directory] [package directory] ...\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "USAGE:\n   trel verify [command options] [package directory] [package directory] ...\n"),
+      std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("DESCRIPTION:\n   Verifies DCP packages. If no arguments are passed, the current directory is "
+  EXPECT_NE(r.out.find("DESCRIPTION:\n   Verifies DCP packages. If no arguments are passed, the "
+                       "current directory is "
                        "used.\n   Accepts multiple package directories as arguments.\n"),
             std::string::npos)
       << r.out;
@@ -125,7 +138,8 @@ TEST(Cli, HelpVerifyShowsArgumentsAndDescription) {
 TEST(Cli, MissingRequiredFlagPrintsHelpAndEndsWithStatusOne) {
   ProcessResult r = trel({"download", "-l", "X"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out.rfind("NAME:\n   trel download - Download a TrelLink from VornTrel\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("NAME:\n   trel download - Download a TrelLink from VornTrel\n", 0), 0u)
+      << r.out;
   expectPlainLine(r.err, "Required flag \"destination\" not set");
 
   // From a directory, upload's package is that directory and only the token is missing.

@@ -27,18 +27,28 @@ cli::Command PathFinderCommand(const log::Logger& root);
 
 // Actions. `workDir` is the working directory captured when the table was built (empty when it
 // could not be determined).
-base::Status fleetConfigAction(const log::Logger& root, const std::string& workDir, const base::Context& ctx,
+base::Status fleetConfigAction(const log::Logger& root, const std::string& workDir,
+                               const base::Context& ctx, const cli::Invocation& inv);
+base::Status downloadAction(const log::Logger& root, const base::Context& ctx,
+                            const cli::Invocation& inv);
+base::Status verifyAction(const log::Logger& root, const base::Context& ctx,
+                          const cli::Invocation& inv);
+base::Status uploadAction(const log::Logger& root, const base::Context& ctx,
+                          const cli::Invocation& inv);
+base::Status watcherAction(const log::Logger& root, const base::Context& ctx,
+                           const cli::Invocation& inv);
+base::Status manifestAction(const log::Logger& root, const base::Context& ctx,
+                            const cli::Invocation& inv);
+base::Status scanNetworkAction(const log::Logger& root, const base::Context& ctx,
                                const cli::Invocation& inv);
-base::Status downloadAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv);
-base::Status verifyAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv);
-base::Status uploadAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv);
-base::Status watcherAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv);
-base::Status manifestAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv);
-base::Status scanNetworkAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv);
-base::Status ingestAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv);
-base::Status tlOperatorAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv);
-base::Status inventoryAgentAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv);
-base::Status pathFinderAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv);
+base::Status ingestAction(const log::Logger& root, const base::Context& ctx,
+                          const cli::Invocation& inv);
+base::Status tlOperatorAction(const log::Logger& root, const base::Context& ctx,
+                              const cli::Invocation& inv);
+base::Status inventoryAgentAction(const log::Logger& root, const base::Context& ctx,
+                                  const cli::Invocation& inv);
+base::Status pathFinderAction(const log::Logger& root, const base::Context& ctx,
+                              const cli::Invocation& inv);
 
 // Shared by the actions.
 
@@ -64,6 +74,7 @@ std::string WorkingDir();
 
 // The result of a command whose work is not part of this build. It takes the logger and
 // context the real action will use, so that replacing it touches only this call.
-base::Status NotAvailable(std::string_view command, const base::Context& ctx, const log::Logger& logger);
+base::Status NotAvailable(std::string_view command, const base::Context& ctx,
+                          const log::Logger& logger);
 
 }  // namespace trel::cmd

@@ -28,9 +28,10 @@ TEST(CommandTable, ElevenCommandsInTableOrder) {
   const cli::App app = BuildApp(log::Logger::Discard());
   std::vector<std::string> names;
   for (const cli::Command& c : app.commands) names.push_back(c.name + "/" + c.aliases.at(0));
-  EXPECT_EQ(names, (std::vector<std::string>{"FleetConfig/c", "download/d", "verify/v", "upload/u", "watcher/w",
-                                             "manifest/m", "discover/sn", "ingest/i", "tl_operator/tlop",
-                                             "inventory-agent/ia", "path-finder/pf"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"FleetConfig/c", "download/d", "verify/v", "upload/u",
+                                      "watcher/w", "manifest/m", "discover/sn", "ingest/i",
+                                      "tl_operator/tlop", "inventory-agent/ia", "path-finder/pf"}));
   EXPECT_EQ(app.name, "trel");
   EXPECT_EQ(app.version, "0.73.0");
 }
@@ -110,8 +111,8 @@ TEST(CommandTable, UploadPackageDefaultsToTheWorkingDirectory) {
   EXPECT_EQ(inv->String("package"), dir.path());
   EXPECT_EQ(inv->Int("workers"), 10);
   EXPECT_EQ(inv->String("client-id").size(), 32u);
-  EXPECT_TRUE(invoke(upload, {"-su", "https://store", "-dh", "https://tessary", "-t", "T"})->String("store-host") ==
-              "https://store");
+  EXPECT_TRUE(invoke(upload, {"-su", "https://store", "-dh", "https://tessary", "-t", "T"})
+                  ->String("store-host") == "https://store");
 }
 
 TEST(CommandTable, TypedFlagsOfTheTable) {

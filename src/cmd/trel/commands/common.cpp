@@ -22,7 +22,8 @@ std::string WorkingDir() {
   return ec ? std::string() : dir.string();
 }
 
-base::Status NotAvailable(std::string_view command, const base::Context& /*ctx*/, const log::Logger& /*logger*/) {
+base::Status NotAvailable(std::string_view command, const base::Context& /*ctx*/,
+                          const log::Logger& /*logger*/) {
   return base::Fail(base::Errorf("command {} is not available in this build", command));
 }
 

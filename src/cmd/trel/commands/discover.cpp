@@ -17,7 +17,8 @@ cli::Command ScanNetworkCommand(const log::Logger& root) {
           }};
 }
 
-base::Status scanNetworkAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& /*inv*/) {
+base::Status scanNetworkAction(const log::Logger& root, const base::Context& ctx,
+                               const cli::Invocation& /*inv*/) {
   const log::Logger logger = CommandLogger(root, "scan-network");
   const ActionContext child(ctx);
   return NotAvailable("discover", child.get(), logger);

@@ -11,7 +11,10 @@ cli::Command DownloadCommand(const log::Logger& root) {
           .flags =
               {
                   {.name = "trellink", .aliases = {"l"}, .usage = "TrelLink", .required = true},
-                  {.name = "destination", .aliases = {"d"}, .usage = "Destination directory", .required = true},
+                  {.name = "destination",
+                   .aliases = {"d"},
+                   .usage = "Destination directory",
+                   .required = true},
                   {.name = "parallel",
                    .aliases = {"p"},
                    .kind = FlagKind::kInt,
@@ -35,7 +38,8 @@ cli::Command DownloadCommand(const log::Logger& root) {
           }};
 }
 
-base::Status downloadAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv) {
+base::Status downloadAction(const log::Logger& root, const base::Context& ctx,
+                            const cli::Invocation& inv) {
   const log::Logger logger = CommandLogger(root, "download",
                                            {
                                                {"trellink", inv.String("trellink")},

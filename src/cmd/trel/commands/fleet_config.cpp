@@ -13,8 +13,8 @@ cli::Command FleetConfigCommand(const log::Logger& root) {
           }};
 }
 
-base::Status fleetConfigAction(const log::Logger& root, const std::string& /*workDir*/, const base::Context& ctx,
-                               const cli::Invocation& /*inv*/) {
+base::Status fleetConfigAction(const log::Logger& root, const std::string& /*workDir*/,
+                               const base::Context& ctx, const cli::Invocation& /*inv*/) {
   const log::Logger logger = CommandLogger(root, "fleet config");
   const ActionContext child(ctx);
   return NotAvailable("FleetConfig", child.get(), logger);

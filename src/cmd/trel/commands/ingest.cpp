@@ -11,7 +11,8 @@ cli::Command IngestCommand(const log::Logger& root) {
           }};
 }
 
-base::Status ingestAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& /*inv*/) {
+base::Status ingestAction(const log::Logger& root, const base::Context& ctx,
+                          const cli::Invocation& /*inv*/) {
   const log::Logger logger = CommandLogger(root, "ingest");
   const ActionContext child(ctx);
   return NotAvailable("ingest", child.get(), logger);

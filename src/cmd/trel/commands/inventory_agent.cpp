@@ -20,7 +20,8 @@ cli::Command InventoryAgentCommand(const log::Logger& root) {
           }};
 }
 
-base::Status inventoryAgentAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& /*inv*/) {
+base::Status inventoryAgentAction(const log::Logger& root, const base::Context& ctx,
+                                  const cli::Invocation& /*inv*/) {
   const log::Logger logger = CommandLogger(root, "inventory-agent");
   const ActionContext child(ctx);
   return NotAvailable("inventory-agent", child.get(), logger);

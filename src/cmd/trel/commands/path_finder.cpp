@@ -4,24 +4,27 @@
 namespace trel::cmd {
 
 cli::Command PathFinderCommand(const log::Logger& root) {
-  return {.name = "path-finder",
-          .aliases = {"pf"},
-          .usage = "The path-finder command is a DNS lookup utility that queries DNS servers to retrieve "
-                   "information about domain names",
-          .flags =
-              {
-                  {.name = "domain",
-                   .aliases = {"d"},
-                   .usage = "Hostname to do a dig on",
-                   .defaultValue = std::string(config::kPathFinderDomain),
-                   .hidden = true},
-              },
-          .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
-            return pathFinderAction(root, ctx, inv);
-          }};
+  return {
+      .name = "path-finder",
+      .aliases = {"pf"},
+      .usage =
+          "The path-finder command is a DNS lookup utility that queries DNS servers to retrieve "
+          "information about domain names",
+      .flags =
+          {
+              {.name = "domain",
+               .aliases = {"d"},
+               .usage = "Hostname to do a dig on",
+               .defaultValue = std::string(config::kPathFinderDomain),
+               .hidden = true},
+          },
+      .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
+        return pathFinderAction(root, ctx, inv);
+      }};
 }
 
-base::Status pathFinderAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& /*inv*/) {
+base::Status pathFinderAction(const log::Logger& root, const base::Context& ctx,
+                              const cli::Invocation& /*inv*/) {
   const log::Logger logger = CommandLogger(root, "path-finder");
   const ActionContext child(ctx);
   return NotAvailable("path-finder", child.get(), logger);

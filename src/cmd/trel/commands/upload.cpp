@@ -19,7 +19,10 @@ cli::Command UploadCommand(const log::Logger& root) {
                    .usage = "Package directory to upload",
                    .defaultValue = workDir,
                    .required = workDir.empty()},
-                  {.name = "token", .aliases = {"t"}, .usage = "Access token for authentication", .required = true},
+                  {.name = "token",
+                   .aliases = {"t"},
+                   .usage = "Access token for authentication",
+                   .required = true},
                   {.name = "workers",
                    .aliases = {"w"},
                    .kind = FlagKind::kInt,
@@ -57,7 +60,8 @@ cli::Command UploadCommand(const log::Logger& root) {
           }};
 }
 
-base::Status uploadAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& /*inv*/) {
+base::Status uploadAction(const log::Logger& root, const base::Context& ctx,
+                          const cli::Invocation& /*inv*/) {
   const ActionContext child(ctx);
   return NotAvailable("upload", child.get(), root);
 }
