@@ -1,7 +1,7 @@
 // URL and header-name helpers shared by every caller of the cloud services.
 #pragma once
 
-#include <initializer_list>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -11,7 +11,7 @@ namespace trel::helpers {
 // one "/" between parts whatever slashes the parts carry at their ends; the base's query and
 // fragment, if any, are kept after the new path. JoinURLPath("https://h/api/", {"/v1", "x"})
 // gives "https://h/api/v1/x".
-std::string JoinURLPath(std::string_view base, std::initializer_list<std::string_view> segments);
+std::string JoinURLPath(std::string_view base, const std::vector<std::string_view>& segments);
 
 // The canonical form of a header name: each dash-separated word capitalised, the rest lower
 // case ("content-type" -> "Content-Type"). A name holding a blank or another character not

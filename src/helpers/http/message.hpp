@@ -98,6 +98,10 @@ class BodySink {
   virtual base::Status Write(std::string_view data) = 0;
 };
 
+// A transport error in the client's form: `Get "http://h/x": <cause>` (the operation is the
+// method with only its first letter upper case; any password in the URL masked).
+base::Error URLError(const Request& req, const base::Error& cause);
+
 // The reason text of a status code as the peers print it ("Not Found"), or "" when unknown.
 std::string_view StatusText(int status);
 

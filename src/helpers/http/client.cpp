@@ -1,0 +1,471 @@
+#include "helpers/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "base/quote.hpp"
+#include "helpers/url.hpp"
+
+namespace trel::helpers::http {
+
+const base::Error ErrTooManyRedirects = base::Error::New("stopped after 10 redirects");
+const base::Error ErrUnsupportedScheme = base::Error::New("unsupported protocol scheme");
+const base::Error ErrInvalidHeader = base::Error::New("net/http: invalid header");
+const base::Error ErrUnverifiedCertificate = base::Error::New("tls: failed to verify certificate");
+const base::Error ErrClientTimeout = base::Error::New("Client.Timeout exceeded");
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+void initCurlOnce() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
+  (void)done;
+}
+
+// CURL and CURLM are both void here, so each handle kind has its own deleter.
+struct EasyDeleter {
+  void operator()(CURL* p) const { curl_easy_cleanup(p); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* p) const { curl_multi_cleanup(p); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+};
+
+// The connection pool of a keep-alive client, shared by its easy handles across threads.
+class SharedPool {
+ public:
+  explicit SharedPool(TlsSessionReuse reuse) : share_(curl_share_init()) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (reuse == TlsSessionReuse::kOn) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~SharedPool() { curl_share_cleanup(share_); }
+  SharedPool(const SharedPool&) = delete;
+  SharedPool& operator=(const SharedPool&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedPool*>(self)->mu_[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedPool*>(self)->mu_[static_cast<size_t>(data) % kLocks].unlock();
+  }
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::array<std::mutex, kLocks> mu_;
+};
+
+// Requests in flight per host:port, for clients with a per-host limit.
+class HostLimiter {
+ public:
+  explicit HostLimiter(int limit) : limit_(limit) {}
+  void Acquire(const std::string& host) {
+    if (limit_ <= 0) return;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return inFlight_[host] < limit_; });
+    inFlight_[host]++;
+  }
+  void Release(const std::string& host) {
+    if (limit_ <= 0) return;
+    std::lock_guard lock(mu_);
+    if (--inFlight_[host] == 0) inFlight_.erase(host);
+    cv_.notify_all();
+  }
+
+ private:
+  int limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> inFlight_;
+};
+
+std::string hostKey(std::string_view url) {
+  size_t from = url.find("://");
+  from = from == std::string_view::npos ? 0 : from + 3;
+  return std::string(url.substr(0, url.find_first_of("/?#", from)));
+}
+
+int certProviderIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int clientCertCallback(SSL* ssl, X509** x509, EVP_PKEY** pkey) {
+  auto* provider = static_cast<CertificateProvider*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), certProviderIndex()));
+  if (provider == nullptr) return 0;
+  auto cert = provider->GetClientCertificate(ssl);
+  if (!cert || !cert->certificate || !cert->key) return 0;
+  *x509 = cert->certificate.release();  // OpenSSL takes these references and frees them
+  *pkey = cert->key.release();
+  return 1;
+}
+
+CURLcode installCertProvider(CURL*, void* sslctx, void* provider) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_ex_data(ctx, certProviderIndex(), provider);
+  SSL_CTX_set_client_cert_cb(ctx, clientCertCallback);
+  return CURLE_OK;
+}
+
+// Cancelling a context wakes the transfer's poll; the handle is detached before it is freed,
+// since a cancel callback may run on another thread at any moment.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+bool validHeaderName(std::string_view name) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && kSeparators.find(c) == std::string_view::npos;
+  });
+}
+
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
+std::optional<base::Error> checkRequest(const Request& req) {
+  std::string scheme = req.url.substr(0, std::min(req.url.find("://"), req.url.size()));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "http" && scheme != "https") {
+    return base::Errorf("{} {}", ErrUnsupportedScheme, base::Quote(scheme));
+  }
+  for (const auto& [name, values] : req.header) {
+    if (!validHeaderName(name)) return base::Errorf("{} field name {}", ErrInvalidHeader, base::Quote(name));
+    for (const auto& v : values) {
+      if (!validHeaderValue(v)) return base::Errorf("{} field value for {}", ErrInvalidHeader, base::Quote(name));
+    }
+  }
+  return std::nullopt;
+}
+
+class CurlClient;
+
+// One request on one easy handle.
+class Transfer {
+ public:
+  Transfer(const CurlClient& client, const Request& req, BodySink* sink) : client_(client), req_(req), sink_(sink) {}
+  base::Result<Response> Run();
+
+ private:
+  base::Status configure(CURL* easy);
+  void setBody(CURL* easy);
+  base::Result<CURLcode> perform(CURL* easy);
+  base::Error transportError(CURL* easy, CURLcode rc) const;
+  base::Status startSink();
+  static size_t onHeader(char* data, size_t size, size_t n, void* self);
+  static size_t onWrite(char* data, size_t size, size_t n, void* self);
+  static size_t onRead(char* data, size_t size, size_t n, void* self);
+  static int onSeek(void* self, curl_off_t offset, int origin);
+
+  const CurlClient& client_;
+  const Request& req_;
+  BodySink* sink_;
+  Response resp_;
+  bool headersDone_ = false;
+  bool started_ = false;
+  std::optional<base::Error> callbackErr_;
+  std::unique_ptr<Body::Reader> reader_;
+  std::unique_ptr<curl_slist, SlistDeleter> headers_;
+  std::array<char, CURL_ERROR_SIZE> errbuf_{};
+};
+
+class CurlClient : public Client {
+ public:
+  explicit CurlClient(ClientOptions options) : options_(std::move(options)), limiter_(options_.maxConnsPerHost) {
+    initCurlOnce();
+    if (options_.caFile.empty() && options_.caPath.empty()) {
+      if (const char* f = std::getenv("SSL_CERT_FILE")) options_.caFile = f;
+      if (const char* d = std::getenv("SSL_CERT_DIR")) options_.caPath = d;
+    }
+    if (!options_.proxy) options_.proxy = ProxyConfig::Process();
+    if (options_.keepAlive == KeepAlive::kOn) pool_ = std::make_unique<SharedPool>(options_.sessionReuse);
+  }
+
+  base::Result<Response> Do(const Request& req, BodySink* sink) const override {
+    if (auto bad = checkRequest(req)) return base::Fail(URLError(req, *bad));
+    if (auto err = req.ctx.Err()) return base::Fail(URLError(req, *err));
+    std::string host = hostKey(req.url);
+    limiter_.Acquire(host);
+    auto result = Transfer(*this, req, sink).Run();
+    limiter_.Release(host);
+    return result;
+  }
+
+  const ClientOptions& options() const { return options_; }
+  CURLSH* share() const { return pool_ ? pool_->get() : nullptr; }
+
+ private:
+  ClientOptions options_;
+  std::unique_ptr<SharedPool> pool_;
+  mutable HostLimiter limiter_;
+};
+
+base::Status Transfer::configure(CURL* easy) {
+  const ClientOptions& o = client_.options();
+  curl_easy_setopt(easy, CURLOPT_URL, req_.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_.data());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count() / 1000000));
+  if (o.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count() / 1000000));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   o.version == HttpVersion::kHttp1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  if (o.bufferSize > 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, o.bufferSize);
+  auto proxy = o.proxy->ProxyFor(req_.url);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  if (!o.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.caFile.c_str());
+  if (!o.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, o.caPath.c_str());
+  if (o.certificates) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, installCertProvider);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, o.certificates.get());
+  }
+  if (o.sessionReuse == TlsSessionReuse::kOff) curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  if (CURLSH* share = client_.share()) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+
+  // The request carries exactly the caller's headers: switch off libcurl's own defaults.
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  for (const auto& [name, values] : req_.header) {
+    for (const auto& v : values) add(v.empty() ? name + ";" : name + ": " + v);
+  }
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (!req_.header.contains(name)) add(std::string(name) + ":");
+  }
+  headers_.reset(list);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  setBody(easy);
+  if (req_.body.Present()) {
+    auto reader = req_.body.Open();
+    if (!reader) return base::Fail(reader.error());
+    reader_ = std::move(*reader);
+  }
+  return base::Ok();
+}
+
+void Transfer::setBody(CURL* easy) {
+  const std::string& m = req_.method;
+  bool sendsBody = req_.body.Present() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (sendsBody) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.Length()));
+    if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (m != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+}
+
+base::Result<CURLcode> Transfer::perform(CURL* easy) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  auto registration = req_.ctx.OnCancel([waker] { waker->Wake(); });
+  curl_multi_add_handle(multi.get(), easy);
+  int running = 1;
+  bool cancelled = false;
+  while (running > 0) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (running == 0) break;
+    if ((cancelled = req_.ctx.Done())) break;
+    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+  }
+  waker->Detach();
+  CURLcode rc = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  if (cancelled || req_.ctx.Done()) return base::Fail(*req_.ctx.Err());
+  return rc;
+}
+
+base::Error Transfer::transportError(CURL* easy, CURLcode rc) const {
+  if (callbackErr_) return *callbackErr_;
+  std::string detail = errbuf_[0] != '\0' ? errbuf_.data() : curl_easy_strerror(rc);
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      const char* when = headersDone_ ? "Client.Timeout or context cancellation while reading body"
+                                      : "Client.Timeout exceeded while awaiting headers";
+      if (client_.options().timeout.count() == 0) return base::Errorf("i/o timeout ({})", detail);
+      return base::Error::Wrap(fmt::format("context deadline exceeded ({})", when),
+                               {base::ErrDeadlineExceeded, ErrClientTimeout});
+    }
+    case CURLE_COULDNT_CONNECT: {
+      long osErr = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
+      if (osErr == 0) return base::Error::New(detail);
+      std::string address = hostKey(req_.url).substr(req_.url.find("://") + 3);
+      address.erase(0, address.rfind('@') + 1);  // user information never goes into a message
+      return base::Errorf("dial tcp {}: connect: {}", address, base::ErrnoText(static_cast<int>(osErr)));
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return base::Errorf("{}: {}", ErrUnverifiedCertificate, detail);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrTooManyRedirects;
+    case CURLE_GOT_NOTHING:
+      return base::Error::New("EOF");
+    case CURLE_PARTIAL_FILE:
+      return base::Errorf("unexpected EOF ({})", detail);
+    default:
+      return base::Error::New(detail);
+  }
+}
+
+base::Result<Response> Transfer::Run() {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (auto st = configure(easy.get()); !st) return base::Fail(URLError(req_, st.error()));
+  auto rc = perform(easy.get());
+  if (!rc) return base::Fail(URLError(req_, rc.error()));
+  if (*rc != CURLE_OK) return base::Fail(URLError(req_, transportError(easy.get(), *rc)));
+  if (!started_) {
+    if (auto st = startSink(); !st) return base::Fail(URLError(req_, st.error()));
+  }
+  return std::move(resp_);
+}
+
+base::Status Transfer::startSink() {
+  started_ = true;
+  std::string length = HeaderGet(resp_.header, "Content-Length");
+  resp_.contentLength = -1;
+  if (!length.empty() && HeaderGet(resp_.header, "Transfer-Encoding").empty()) {
+    char* end = nullptr;
+    long long n = std::strtoll(length.c_str(), &end, 10);
+    if (end != length.c_str() && *end == '\0' && n >= 0) resp_.contentLength = n;
+  }
+  if (req_.method == "HEAD" || resp_.status == 204 || resp_.status == 304) resp_.contentLength = std::max<int64_t>(resp_.contentLength, 0);
+  return sink_ != nullptr ? sink_->Start(resp_) : base::Ok();
+}
+
+size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response: a 1xx or a redirect that is followed came before it.
+    t->resp_ = Response{};
+    t->headersDone_ = false;
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    t->resp_.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+    std::string_view reason = rest.size() > 4 ? rest.substr(4) : "";
+    t->resp_.statusLine = fmt::format("{} {}", t->resp_.status, reason.empty() ? StatusText(t->resp_.status) : reason);
+  } else if (line.empty()) {
+    t->headersDone_ = true;
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->resp_.header[CanonicalHeaderKey(line.substr(0, colon))].emplace_back(value);
+  }
+  return size * n;
+}
+
+size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  size_t len = size * n;
+  if (!t->started_) {
+    if (auto st = t->startSink(); !st) {
+      t->callbackErr_ = st.error();
+      return 0;
+    }
+  }
+  if (t->sink_ == nullptr) {
+    t->resp_.body.append(data, len);
+    return len;
+  }
+  if (auto st = t->sink_->Write(std::string_view(data, len)); !st) {
+    t->callbackErr_ = st.error();
+    return 0;
+  }
+  return len;
+}
+
+size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  auto got = t->reader_->Read(data, size * n);
+  if (!got) {
+    t->callbackErr_ = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+// Redirects that keep the method send the body again from its start.
+int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(self);
+  if (offset != 0 || origin != SEEK_SET || !t->req_.body.Replayable()) return CURL_SEEKFUNC_CANTSEEK;
+  auto reader = t->req_.body.Open();
+  if (!reader) return CURL_SEEKFUNC_FAIL;
+  t->reader_ = std::move(*reader);
+  return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
+std::shared_ptr<const Client> NewClient(ClientOptions options) {
+  return std::make_shared<CurlClient>(std::move(options));
+}
+
+std::shared_ptr<const Client> DefaultClient() {
+  static const auto client = NewClient();
+  return client;
+}
+
+std::shared_ptr<const Client> NewCDNClient() {
+  ClientOptions o;
+  o.timeout = std::chrono::seconds(60);
+  o.keepAlive = KeepAlive::kOff;
+  o.bufferSize = CURL_MAX_READ_SIZE;
+  return NewClient(std::move(o));
+}
+
+}  // namespace trel::helpers::http

@@ -1,0 +1,335 @@
+#include "helpers/http/client.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/context.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
+
+namespace trel::helpers::http {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+Request get(const std::string& url) { return *NewRequest(base::Context::Background(), "GET", url); }
+
+// Records what a sink saw, in order.
+class RecordingSink : public BodySink {
+ public:
+  base::Status Start(const Response& head) override {
+    events.push_back("start " + head.statusLine);
+    return base::Ok();
+  }
+  base::Status Write(std::string_view data) override {
+    events.push_back("write");
+    body.append(data);
+    return base::Ok();
+  }
+  std::vector<std::string> events;
+  std::string body;
+};
+
+TEST(Client, BuffersTheResponseAndSendsOnlyTheCallersHeaders) {
+  FakeHttpServer server;
+  server.Script("POST", "/x", {Reply::Status(201, "made").With("x-trace-id", "7")});
+  Request req = *NewRequest(base::Context::Background(), "POST", server.URL("/x?a=b"), Body::Bytes("{}"));
+  req.header["Authorization"] = {"Bearer t"};
+  auto resp = NewClient()->Do(req);
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->statusLine, "201 Created");
+  EXPECT_EQ(HeaderGet(resp->header, "X-Trace-Id"), "7");
+  EXPECT_EQ(resp->contentLength, 4);
+  EXPECT_EQ(resp->body, "made");
+  auto seen = server.Requests().at(0);
+  EXPECT_EQ(seen.query, "a=b");
+  EXPECT_EQ(seen.body, "{}");
+  EXPECT_EQ(seen.Header("Authorization"), "Bearer t");
+  for (const char* added : {"Accept", "Content-Type", "Expect", "User-Agent"}) EXPECT_FALSE(seen.HasHeader(added)) << added;
+}
+
+TEST(Client, SinkSeesTheStatusBeforeTheFirstByte) {
+  FakeHttpServer server;
+  Reply slow = Reply::Status(404, "abcdef");
+  slow.pieceSize = 2;
+  slow.pieceDelay = 5ms;
+  server.Script("GET", "/slow", {slow});
+  server.Script("GET", "/empty", {Reply::Status(200)});
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{{"/slow", "abcdef"}, {"/empty", ""}}) {
+    RecordingSink sink;
+    auto resp = NewClient()->Do(get(server.URL(path)), &sink);
+    ASSERT_TRUE(resp) << resp.error().What();
+    ASSERT_FALSE(sink.events.empty());
+    EXPECT_EQ(sink.events.front().rfind("start ", 0), 0u) << path;
+    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), sink.events.front()), 1) << path;
+    EXPECT_EQ(sink.body, want);
+    EXPECT_TRUE(resp->body.empty());
+  }
+}
+
+TEST(Client, SendsEveryKindOfBody) {
+  testing::TempDir dir;
+  std::string file = dir.WriteFile("body.bin", "0123456789");
+  auto streamed = std::make_shared<std::string>(200000, 's');
+  auto pos = std::make_shared<size_t>(0);
+  Body stream = Body::Stream([streamed, pos](char* buf, size_t n) -> base::Result<size_t> {
+    size_t k = std::min(n, streamed->size() - *pos);
+    std::copy_n(streamed->data() + *pos, k, buf);
+    *pos += k;
+    return k;
+  });
+  struct Case {
+    std::string name;
+    Body body;
+    std::string want;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"bytes", Body::Bytes("hello"), "hello", false},
+      {"file range", Body::FileRange(file, 3, 4), "3456", false},
+      {"stream of unknown length", stream, *streamed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    auto resp = NewClient()->Do(*NewRequest(base::Context::Background(), "PUT", server.URL("/up"), c.body));
+    ASSERT_TRUE(resp) << resp.error().What();
+    auto seen = server.Requests().at(0);
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.body, c.want);
+    EXPECT_EQ(seen.Header("Transfer-Encoding") == "chunked", c.chunked);
+  }
+}
+
+TEST(Client, KeepAliveSharesConnectionsAcrossThreads) {
+  for (KeepAlive mode : {KeepAlive::kOn, KeepAlive::kOff}) {
+    FakeHttpServer server;
+    ClientOptions options;
+    options.keepAlive = mode;
+    auto client = NewClient(options);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5; i++) EXPECT_TRUE(client->Do(get(server.URL("/k"))));
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(server.Count("/k"), 20);
+    if (mode == KeepAlive::kOn) {
+      EXPECT_LE(server.Connections(), 4);
+    } else {
+      EXPECT_EQ(server.Connections(), 20);
+    }
+  }
+}
+
+TEST(Client, PerHostLimitBoundsRequestsInFlight) {
+  FakeHttpServer server;
+  std::atomic<int> inFlight{0}, peak{0};
+  server.Handle("GET", "/l", [&](const testing::RecordedRequest&) {
+    int now = ++inFlight;
+    peak = std::max(peak.load(), now);
+    std::this_thread::sleep_for(20ms);
+    --inFlight;
+    return Reply::Status(200);
+  });
+  ClientOptions options;
+  options.maxConnsPerHost = 2;
+  auto client = NewClient(options);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++) threads.emplace_back([&] { EXPECT_TRUE(client->Do(get(server.URL("/l")))); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(peak.load(), 2);
+}
+
+TEST(Client, CancellingTheContextAbortsAStalledTransfer) {
+  FakeHttpServer server;
+  Reply stall = Reply::Status(200, "x");
+  stall.delay = 10s;
+  server.Script("GET", "/stall", {stall});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto resp = NewClient()->Do(*NewRequest(ctx, "GET", server.URL("/stall")));
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled));
+  EXPECT_EQ(resp.error().What(), "Get \"" + server.URL("/stall") + "\": context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Client, OverallTimeOutCoversTheBody) {
+  FakeHttpServer server;
+  Reply slow = Reply::Status(200, std::string(100, 'b'));
+  slow.pieceSize = 10;
+  slow.pieceDelay = 100ms;
+  server.Script("GET", "/slow", {slow});
+  ClientOptions options;
+  options.timeout = 300ms;
+  auto resp = NewClient(options)->Do(get(server.URL("/slow")));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), ErrClientTimeout));
+  EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded));
+  EXPECT_NE(resp.error().What().find("Client.Timeout"), std::string::npos) << resp.error().What();
+}
+
+TEST(Client, TransportFaultsAreErrors) {
+  FakeHttpServer server;
+  Reply cut = Reply::Status(200, std::string(1000, 'c'));
+  cut.cutAfter = 100;
+  server.Script("GET", "/cut", {cut});
+  server.Script("GET", "/loop", {Reply::Status(302).With("Location", "/loop")});
+  Request badHeader = get(server.URL("/x"));
+  badHeader.header["X-Bad"] = {"a\r\nInjected: 1"};
+  struct Case {
+    std::string name;
+    Request req;
+    std::optional<base::Error> sentinel;
+  };
+  const std::vector<Case> cases = {
+      {"body cut short", get(server.URL("/cut")), std::nullopt},
+      {"redirect loop", get(server.URL("/loop")), ErrTooManyRedirects},
+      {"unsupported scheme", get("ftp://127.0.0.1/x"), ErrUnsupportedScheme},
+      {"header injection", badHeader, ErrInvalidHeader},
+      {"refused", get("http://127.0.0.1:1/x"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = NewClient()->Do(c.req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().What().rfind("Get \"" + c.req.url + "\": ", 0), 0u) << resp.error().What();
+    if (c.sentinel) {
+      EXPECT_TRUE(base::Is(resp.error(), *c.sentinel)) << resp.error().What();
+    }
+  }
+  EXPECT_EQ(server.Count("/x"), 0);
+}
+
+TEST(Client, PasswordsAreMaskedInErrors) {
+  auto resp = NewClient()->Do(get("http://user:s3cret@127.0.0.1:1/x"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().What().find("s3cret"), std::string::npos) << resp.error().What();
+  EXPECT_NE(resp.error().What().find("user:***@"), std::string::npos) << resp.error().What();
+}
+
+TEST(Client, UsesTheProxyChosenForTheURL) {
+  FakeHttpServer proxy;
+  proxy.Script("", "http://cdn.example.invalid/a", {Reply::Status(200, "via proxy")});
+  ClientOptions options;
+  options.proxy = ProxyConfig{proxy.URL(), "", "", false};
+  auto resp = NewClient(options)->Do(get("http://cdn.example.invalid/a"));
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(resp->body, "via proxy");
+  EXPECT_EQ(proxy.Requests().at(0).target, "http://cdn.example.invalid/a");
+}
+
+TEST(ProxyConfig, ChoosesAsGoDoes) {
+  std::map<std::string, std::string> env = {{"HTTP_PROXY", "proxy:3128"}, {"https_proxy", "https://sp:443"},
+                                            {"no_proxy", " .internal.example, 10.0.0.0/8,svc.example:8443,192.168.1.9"}};
+  auto config = ProxyConfig::FromEnvironment([&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"http://cdn.example/x", "http://proxy:3128"},
+      {"https://cdn.example/x", "https://sp:443"},
+      {"http://127.0.0.1:8080/x", std::nullopt},
+      {"http://[::1]/x", std::nullopt},
+      {"http://localhost/x", std::nullopt},
+      {"https://a.internal.example/x", std::nullopt},
+      {"https://internal.example/x", "https://sp:443"},
+      {"http://10.2.3.4/x", std::nullopt},
+      {"https://svc.example:8443/x", std::nullopt},
+      {"https://svc.example/x", "https://sp:443"},
+      {"http://192.168.1.9/x", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(config.ProxyFor(url), want) << url;
+  env["REQUEST_METHOD"] = "GET";
+  auto cgi = ProxyConfig::FromEnvironment([&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+  EXPECT_EQ(cgi.ProxyFor("http://cdn.example/x"), std::nullopt);
+  ProxyConfig all{"http://p:1", "", "*", false};
+  EXPECT_EQ(all.ProxyFor("http://x/"), std::nullopt);
+}
+
+// A provider handing out one certificate, counting its calls.
+class FileCertificate : public CertificateProvider {
+ public:
+  FileCertificate(std::string cert, std::string key) : cert_(std::move(cert)), key_(std::move(key)) {}
+  base::Result<ClientCertificate> GetClientCertificate(SSL*) override {
+    calls++;
+    if (cert_.empty()) return base::Fail(base::Error::New("no certificate yet"));
+    FILE* c = fopen(cert_.c_str(), "r");
+    FILE* k = fopen(key_.c_str(), "r");
+    ClientCertificate out{X509Ptr(PEM_read_X509(c, nullptr, nullptr, nullptr)),
+                          EVPKeyPtr(PEM_read_PrivateKey(k, nullptr, nullptr, nullptr))};
+    fclose(c);
+    fclose(k);
+    return out;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::string cert_, key_;
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  testing::TestCA ca{dir.path()};
+  testing::IssuedFiles serverCert = ca.IssueServer();
+};
+
+TEST_F(TlsTest, TrustsOnlyTheConfiguredRoots) {
+  FakeHttpServer server(testing::TlsSettings{serverCert.certFile, serverCert.keyFile});
+  ClientOptions trusting;
+  trusting.caFile = ca.CertFile();
+  auto ok = NewClient(trusting)->Do(get(server.URL("/s")));
+  ASSERT_TRUE(ok) << ok.error().What();
+  EXPECT_EQ(ok->status, 404);
+  auto untrusted = NewClient()->Do(get(server.URL("/s")));
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(base::Is(untrusted.error(), ErrUnverifiedCertificate)) << untrusted.error().What();
+  setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+  auto fromEnv = NewClient()->Do(get(server.URL("/s")));
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(fromEnv) << fromEnv.error().What();
+}
+
+TEST_F(TlsTest, ProviderSuppliesTheClientCertificateAtEachHandshake) {
+  auto client = ca.IssueClient("agent-7");
+  FakeHttpServer server(testing::TlsSettings{serverCert.certFile, serverCert.keyFile, ca.CertFile(), true});
+  auto provider = std::make_shared<FileCertificate>(client.certFile, client.keyFile);
+  ClientOptions options;
+  options.caFile = ca.CertFile();
+  options.certificates = provider;
+  options.sessionReuse = TlsSessionReuse::kOff;
+  options.keepAlive = KeepAlive::kOff;
+  auto mtls = NewClient(options);
+  for (int i = 0; i < 3; i++) {
+    auto resp = mtls->Do(get(server.URL("/who")));
+    ASSERT_TRUE(resp) << resp.error().What();
+  }
+  EXPECT_EQ(provider->calls.load(), 3);
+  EXPECT_NE(server.Requests().at(0).clientSubject.find("CN=agent-7"), std::string::npos);
+
+  options.certificates = std::make_shared<FileCertificate>("", "");
+  auto refused = NewClient(options)->Do(get(server.URL("/who")));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(server.Count("/who"), 3);
+}
+
+}  // namespace
+}  // namespace trel::helpers::http

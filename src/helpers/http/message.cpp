@@ -1,0 +1,220 @@
+#include "helpers/http/message.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/quote.hpp"
+#include "helpers/url.hpp"
+
+namespace trel::helpers::http {
+
+std::string HeaderGet(const Header& header, std::string_view name) {
+  auto it = header.find(CanonicalHeaderKey(name));
+  return it == header.end() || it->second.empty() ? "" : it->second.front();
+}
+
+void HeaderSet(Header& header, std::string_view name, std::string value) {
+  header[CanonicalHeaderKey(name)] = {std::move(value)};
+}
+
+Body Body::Bytes(std::string data) {
+  Body b;
+  b.source_ = std::make_shared<const std::string>(std::move(data));
+  return b;
+}
+
+Body Body::FileRange(std::string path, int64_t offset, int64_t length) {
+  Body b;
+  b.source_ = FileSource{std::move(path), offset, length};
+  return b;
+}
+
+Body Body::Stream(ReadFn read, int64_t length) {
+  Body b;
+  b.source_ = StreamSource{std::make_shared<ReadFn>(std::move(read)), length};
+  return b;
+}
+
+int64_t Body::Length() const {
+  if (auto* bytes = std::get_if<std::shared_ptr<const std::string>>(&source_)) return static_cast<int64_t>((*bytes)->size());
+  if (auto* file = std::get_if<FileSource>(&source_)) return file->length;
+  if (auto* stream = std::get_if<StreamSource>(&source_)) return stream->length;
+  return 0;
+}
+
+namespace {
+
+class BytesReader : public Body::Reader {
+ public:
+  explicit BytesReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    size_t n = std::min(size, data_->size() - pos_);
+    std::copy_n(data_->data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+  size_t pos_ = 0;
+};
+
+class FileReader : public Body::Reader {
+ public:
+  FileReader(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), left_(length) {}
+  ~FileReader() override { ::close(fd_); }
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(size)));
+    if (want == 0) return size_t{0};
+    ssize_t n = ::pread(fd_, buf, want, offset_);
+    if (n < 0) return base::Fail(base::SysError("read", "", errno));
+    if (n == 0) return base::Fail(base::Error::New("unexpected EOF"));
+    offset_ += n;
+    left_ -= n;
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  int fd_;
+  int64_t offset_;
+  int64_t left_;
+};
+
+class StreamReader : public Body::Reader {
+ public:
+  explicit StreamReader(std::shared_ptr<Body::ReadFn> read) : read_(std::move(read)) {}
+  base::Result<size_t> Read(char* buf, size_t size) override { return (*read_)(buf, size); }
+
+ private:
+  std::shared_ptr<Body::ReadFn> read_;
+};
+
+class EmptyReader : public Body::Reader {
+ public:
+  base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Body::Reader>> Body::Open() const {
+  if (auto* bytes = std::get_if<std::shared_ptr<const std::string>>(&source_)) {
+    return std::make_unique<BytesReader>(*bytes);
+  }
+  if (auto* file = std::get_if<FileSource>(&source_)) {
+    int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::SysError("open", file->path, errno));
+    return std::make_unique<FileReader>(fd, file->offset, file->length);
+  }
+  if (auto* stream = std::get_if<StreamSource>(&source_)) return std::make_unique<StreamReader>(stream->read);
+  return std::make_unique<EmptyReader>();
+}
+
+base::Result<Body> Body::Buffered() const {
+  if (Replayable()) return *this;
+  auto reader = Open();
+  if (!reader) return base::Fail(reader.error());
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = (*reader)->Read(buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  return Bytes(std::move(data));
+}
+
+namespace {
+
+bool validMethod(std::string_view method) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return !method.empty() && std::all_of(method.begin(), method.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && kSeparators.find(c) == std::string_view::npos;
+  });
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> urlParseProblem(const std::string& url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return "net/url: invalid control character in URL";
+  }
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) return std::nullopt;
+  std::string text = curl_url_strerror(rc);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+base::Result<Request> NewRequest(const base::Context& ctx, std::string method, std::string url, Body body) {
+  if (!validMethod(method)) return base::Fail(base::Errorf("net/http: invalid method {}", base::Quote(method)));
+  if (auto problem = urlParseProblem(url)) return base::Fail(base::Errorf("parse {}: {}", base::Quote(url), *problem));
+  Request req;
+  req.ctx = ctx;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.body = std::move(body);
+  return req;
+}
+
+base::Error URLError(const Request& req, const base::Error& cause) {
+  std::string op = req.method;
+  for (size_t i = 1; i < op.size(); i++) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return base::Errorf("{} {}: {}", op, base::Quote(RedactURL(req.url)), cause);
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace trel::helpers::http
