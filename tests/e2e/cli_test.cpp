@@ -156,6 +156,7 @@ TEST(Cli, UnknownCommandEndsWithStatusThree) {
   EXPECT_EQ(r.out, "");
 }
 
+// ingest stands for any command whose action is not built yet; pick another when it is built.
 TEST(Cli, ActionErrorIsPrintedByThePlainLogger) {
   ProcessResult r = trel({"ingest"});
   EXPECT_EQ(r.exitCode, 1);

@@ -36,32 +36,11 @@ TEST(CommandTable, ElevenCommandsInTableOrder) {
   EXPECT_EQ(app.version, "0.73.0");
 }
 
-TEST(CommandTable, PlaceholderActionsFailNamingTheirCommand) {
-  const cli::App app = BuildApp(log::Logger::Discard());
-  const std::vector<std::vector<std::string>> invocations = {
-      {"FleetConfig"},
-      {"d", "-l", "X", "-d", "Y"},
-      {"verify", "dir"},
-      {"upload", "-t", "T", "-p", "pkg"},
-      {"watcher", "-t", "T"},
-      {"manifest", "-d", "dcp", "-workingDir", "assets"},
-      {"sn", "-u", "10.0.0.0/24"},
-      {"ingest"},
-      {"tlop", "-d", "/dst", "-w", "L", "-u", "U", "-a", "http://127.0.0.1:1"},
-      {"ia"},
-      {"pf"},
-  };
-  for (const auto& args : invocations) {
-    SCOPED_TRACE(args[0]);
-    Outcome r = runApp(app, args);
-    ASSERT_FALSE(r.status);
-    const cli::Command* cmd = nullptr;
-    for (const auto& c : app.commands) {
-      if (c.Matches(args[0])) cmd = &c;
-    }
-    ASSERT_NE(cmd, nullptr);
-    EXPECT_EQ(r.status.error().What(), "command " + cmd->name + " is not available in this build");
-  }
+// Actions are not run here: once built they loop, listen or reach for the network.
+TEST(CommandTable, PlaceholderNamesItsCommand) {
+  base::Status st = NotAvailable("ingest", base::Context::Background(), log::Logger::Discard());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "command ingest is not available in this build");
 }
 
 TEST(CommandTable, RequiredFlagsOfTheTable) {
@@ -143,7 +122,6 @@ TEST(RunMain, ExitStatuses) {
   const log::Logger discard = log::Logger::Discard();
   EXPECT_EQ(RunMain({"trel"}, {out, err}, discard), 0);
   EXPECT_EQ(RunMain({"trel", "--version"}, {out, err}, discard), 0);
-  EXPECT_EQ(RunMain({"trel", "ingest"}, {out, err}, discard), 1);
   EXPECT_EQ(RunMain({"trel", "download", "-l", "X"}, {out, err}, discard), 1);
   EXPECT_EQ(RunMain({"trel", "nosuch"}, {out, err}, discard), 3);
   EXPECT_EQ(err.str(), "No help topic for 'nosuch'\n");
