@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <span>
 
@@ -10,9 +11,7 @@
 
 namespace trel::cli {
 
-bool Command::Matches(std::string_view n) const {
-  return n == name || std::find(aliases.begin(), aliases.end(), n) != aliases.end();
-}
+bool Command::Matches(std::string_view n) const { return HasName(name, aliases, n); }
 
 namespace {
 
@@ -27,49 +26,51 @@ bool isOn(const ParsedFlags& parsed, const std::string& name) {
   return it != parsed.given.end() && ParseGoBool(it->second).value_or(false);
 }
 
-const Flag* findFlag(const std::vector<Flag>& flags, std::string_view name) {
-  for (const Flag& f : flags) {
-    if (f.Matches(name)) return &f;
+// The value of `flag` from its inline text (after "=") or from the next argument. A boolean takes
+// no separate argument, so "-q false" leaves "false" as a positional argument.
+base::Result<std::string> flagValue(const Flag& flag, std::string_view name,
+                                    std::optional<std::string_view> inlineText,
+                                    std::span<const std::string> args, size_t& next) {
+  if (flag.kind == FlagKind::kBool) {
+    std::string value(inlineText.value_or("true"));
+    if (!ParseGoBool(value)) {
+      return base::Fail(
+          base::Errorf("invalid boolean value {} for -{}: parse error", base::Quote(value), name));
+    }
+    return value;
   }
-  return nullptr;
+  if (inlineText) return std::string(*inlineText);
+  if (next < args.size()) return args[next++];
+  return base::Fail(base::Errorf("flag needs an argument: -{}", name));
 }
 
 // Go's flag.FlagSet.Parse: flags end at the first positional argument, at "-" or after "--".
 base::Result<ParsedFlags> parseFlags(const std::vector<Flag>& flags,
                                      std::span<const std::string> args) {
   ParsedFlags out;
-  size_t i = 0;
-  while (i < args.size()) {
-    const std::string& arg = args[i];
+  size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
     if (arg.size() < 2 || arg[0] != '-') break;
-    i++;
+    next++;
     if (arg == "--") break;
     std::string_view text = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
     if (text.empty() || text[0] == '-' || text[0] == '=') {
       return base::Fail(base::Errorf("bad flag syntax: {}", arg));
     }
     const size_t eq = text.find('=');
-    const std::string name(text.substr(0, eq));
-    const Flag* flag = findFlag(flags, name);
-    if (flag == nullptr)
+    const std::string_view name = text.substr(0, eq);
+    const Flag* flag = FindFlag(flags, name);
+    if (flag == nullptr) {
       return base::Fail(base::Errorf("flag provided but not defined: -{}", name));
-    std::string value;
-    if (flag->kind == FlagKind::kBool) {
-      value = eq == std::string_view::npos ? "true" : std::string(text.substr(eq + 1));
-      if (!ParseGoBool(value)) {
-        return base::Fail(base::Errorf("invalid boolean value {} for -{}: parse error",
-                                       base::Quote(value), name));
-      }
-    } else if (eq != std::string_view::npos) {
-      value = text.substr(eq + 1);
-    } else if (i < args.size()) {
-      value = args[i++];
-    } else {
-      return base::Fail(base::Errorf("flag needs an argument: -{}", name));
     }
-    out.given[flag->name] = std::move(value);
+    std::optional<std::string_view> inlineText;
+    if (eq != std::string_view::npos) inlineText = text.substr(eq + 1);
+    auto value = flagValue(*flag, name, inlineText, args, next);
+    if (!value) return base::Fail(value.error());
+    out.given[flag->name] = std::move(*value);
   }
-  out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return out;
 }
 

@@ -6,8 +6,17 @@
 
 namespace trel::cli {
 
-bool Flag::Matches(std::string_view n) const {
+bool HasName(const std::string& name, const std::vector<std::string>& aliases, std::string_view n) {
   return n == name || std::find(aliases.begin(), aliases.end(), n) != aliases.end();
+}
+
+bool Flag::Matches(std::string_view n) const { return HasName(name, aliases, n); }
+
+const Flag* FindFlag(const std::vector<Flag>& flags, std::string_view n) {
+  for (const Flag& f : flags) {
+    if (f.Matches(n)) return &f;
+  }
+  return nullptr;
 }
 
 namespace {

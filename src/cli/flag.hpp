@@ -26,6 +26,12 @@ struct Flag {
   bool Matches(std::string_view n) const;
 };
 
+// True when `n` is `name` or one of `aliases`: how flags and commands are looked up.
+bool HasName(const std::string& name, const std::vector<std::string>& aliases, std::string_view n);
+
+// The flag of `flags` that `n` names, or nullptr.
+const Flag* FindFlag(const std::vector<Flag>& flags, std::string_view n);
+
 // Go's strconv.ParseInt(text, 0, 64): sign, 0x/0o/0b or leading-0 octal prefixes, underscores
 // between digits; nullopt when the text is not such an integer or does not fit in 64 bits.
 std::optional<int64_t> ParseGoInt(std::string_view text);

@@ -8,15 +8,8 @@ Invocation::Invocation(std::vector<Flag> flags, std::map<std::string, std::strin
                        std::vector<std::string> args)
     : flags_(std::move(flags)), given_(std::move(given)), args_(std::move(args)) {}
 
-const Flag* Invocation::find(std::string_view name) const {
-  for (const Flag& f : flags_) {
-    if (f.Matches(name)) return &f;
-  }
-  return nullptr;
-}
-
 std::string Invocation::String(std::string_view name) const {
-  const Flag* f = find(name);
+  const Flag* f = FindFlag(flags_, name);
   if (f == nullptr) return {};
   auto it = given_.find(f->name);
   return it != given_.end() ? it->second : f->defaultValue;
@@ -31,7 +24,7 @@ bool Invocation::Bool(std::string_view name) const {
 }
 
 bool Invocation::IsSet(std::string_view name) const {
-  const Flag* f = find(name);
+  const Flag* f = FindFlag(flags_, name);
   return f != nullptr && given_.count(f->name) > 0;
 }
 

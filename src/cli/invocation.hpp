@@ -28,8 +28,6 @@ class Invocation {
   const std::vector<std::string>& Args() const { return args_; }
 
  private:
-  const Flag* find(std::string_view name) const;
-
   std::vector<Flag> flags_;
   std::map<std::string, std::string> given_;
   std::vector<std::string> args_;
