@@ -1,0 +1,149 @@
+#include "app/manifest/chunk_fetch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "helpers/http/message.hpp"
+#include "ranger/byte_range.hpp"
+
+namespace trel::app::manifest {
+namespace http = helpers::http;
+
+void from_json(const nlohmann::json& j, DownloadLinkResponse& r) {
+  auto text = [&](const char* key, std::string& out) {
+    if (j.contains(key) && !j[key].is_null()) out = j[key].get<std::string>();
+  };
+  text("id", r.ID);
+  text("hash", r.Hash);
+  text("downloadLink", r.DownloadLink);
+  if (j.contains("size") && !j["size"].is_null()) r.Size = j["size"].get<int64_t>();
+}
+
+base::Result<std::string> FetchDownloadLink(const base::Context& ctx, const std::string& id, const std::string& baseUrl,
+                                            const std::string& token, const http::Client& client) {
+  auto req = http::NewRequest(ctx, "GET", fmt::format("{}{}/download-url", baseUrl, id));
+  if (!req) return base::Fail(req.error());
+  http::HeaderSet(req->header, "Authorization", "Bearer " + token);
+  auto resp = client.Do(*req);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) return base::Fail(base::Errorf("failed to fetch download link: {}", resp->statusLine));
+  try {
+    return nlohmann::json::parse(resp->body).get<DownloadLinkResponse>().DownloadLink;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(base::Error::New(e.what()));
+  }
+}
+
+namespace {
+
+// An error page is kept only this far: a server that ignores the range must not make the agent
+// hold a whole asset in memory.
+constexpr size_t kMaxErrorBody = 64 * 1024;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(-1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Streams a 206 body into its byte range of the file; anything else is kept as error text.
+class ChunkSink final : public http::BodySink {
+ public:
+  ChunkSink(std::string path, int64_t first, int64_t length) : path_(std::move(path)), first_(first), length_(length) {}
+
+  base::Status Start(const http::Response& head) override {
+    status_ = head.status;
+    if (status_ != 206) return base::Ok();
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fail(base::Errorf("failed to open file: {}", base::SysError("open", path_, errno)));
+    fd_.reset(fd);
+    return base::Ok();
+  }
+
+  base::Status Write(std::string_view data) override {
+    if (status_ != 206) {
+      errorText_.append(data.substr(0, kMaxErrorBody - errorText_.size()));
+      if (errorText_.size() < kMaxErrorBody) return base::Ok();
+      return fail(std::nullopt);
+    }
+    int64_t room = std::max<int64_t>(0, length_ - received_);
+    received_ += static_cast<int64_t>(data.size());
+    return writeAt(data.substr(0, static_cast<size_t>(std::min<int64_t>(room, data.size()))));
+  }
+
+  // The outcome once the transfer ended with `transport` (the client's result).
+  base::Status Finish(const base::Status& transport) {
+    if (failure_) return base::Fail(*failure_);
+    if (status_ != 206 && status_ != 0 && (transport || stopped_)) {
+      return base::Fail(base::Errorf("unexpected status code {}: {}", status_, errorText_));
+    }
+    if (!transport) return base::Fail(base::Errorf("request failed: {}", transport.error()));
+    if (received_ != length_) {
+      return base::Fail(base::Errorf("incomplete write: wrote {} of {} bytes", received_, length_));
+    }
+    if (::fdatasync(fd_.get()) != 0) {
+      return base::Fail(base::Errorf("failed to write chunk: {}", base::SysError("fsync", path_, errno)));
+    }
+    return base::Ok();
+  }
+
+ private:
+  base::Status writeAt(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), first_ + written_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(base::Errorf("failed to write chunk: {}", base::SysError("write", path_, errno)));
+      written_ += n;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return base::Ok();
+  }
+
+  // Stops the transfer; `err` (if any) is the chunk's failure.
+  base::Status fail(std::optional<base::Error> err) {
+    failure_ = std::move(err);
+    stopped_ = true;
+    return base::Fail(base::Error::New("chunk transfer stopped"));
+  }
+
+  std::string path_;
+  int64_t first_;
+  int64_t length_;
+  int status_ = 0;
+  UniqueFd fd_;
+  int64_t received_ = 0;
+  int64_t written_ = 0;
+  std::string errorText_;
+  std::optional<base::Error> failure_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+base::Result<std::string> DownloadChunk(const http::Client& client, const std::string& url, int64_t first,
+                                        int64_t last, int index, const std::string& path) {
+  ranger::ByteRange range{first, last, index};
+  auto req = range.Request(base::Context::Background(), url);
+  if (!req) return base::Fail(base::Errorf("failed to create request: {}", req.error()));
+  ChunkSink sink(path, first, range.Length());
+  auto resp = client.Do(*req, &sink);
+  base::Status transport = resp ? base::Ok() : base::Status(base::Fail(resp.error()));
+  if (auto st = sink.Finish(transport); !st) return base::Fail(st.error());
+  return http::HeaderGet(resp->header, "Last-Modified");
+}
+
+}  // namespace trel::app::manifest

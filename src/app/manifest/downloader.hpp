@@ -1,0 +1,129 @@
+// The manifest agent: posts the site's status to the manifest API, receives the delivery manifest
+// in answer, downloads every listed asset in resumable chunks, assembles the packages as folders
+// of hard links and removes what the manifest no longer lists.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/manifest/poll_timer.hpp"
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/tasks.hpp"
+#include "base/uuid.hpp"
+#include "config/settings.hpp"
+#include "helpers/http/client.hpp"
+#include "log/logger.hpp"
+#include "models/delivery_manifest.hpp"
+#include "ranger/byte_range.hpp"
+
+namespace trel::app::manifest {
+
+// Chunk tasks of the agent's asset downloads are bounded across the whole agent.
+inline constexpr int kLargeChunkWorkers = 8;
+inline constexpr int kSmallChunkWorkers = 64;
+inline constexpr int64_t kSmallChunkLimit = 512 * 1024;  // chunks shorter than this use the small pool
+
+// One manifest generation: a cancellable context (derived from the background, so that only the
+// consumer ends it) and the group of every task the generation starts.
+class TaskContext {
+ public:
+  TaskContext();
+  ~TaskContext();  // cancels, then waits for the generation's tasks
+  TaskContext(const TaskContext&) = delete;
+  TaskContext& operator=(const TaskContext&) = delete;
+
+  const base::Context& Ctx() const { return ctx_; }
+  operator const base::Context&() const { return ctx_; }  // NOLINT: a generation is a context
+  base::TaskGroup& GetTaskErrorGroup() { return *group_; }
+  void Cancel() { cancel_(); }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<base::TaskGroup> group_;
+};
+
+// What the agent takes from outside and tests replace: settings, timers and waits.
+struct Environment {
+  std::function<base::Result<config::DownloaderCfg>()> settings = [] { return config::GetDownloaderCfg(); };
+  std::function<std::unique_ptr<PollTimer>()> newTimer = NewPollTimer;
+  // The pause between attempts of a failing chunk; it is not cut short by the generation.
+  std::function<void(base::Duration)> retrySleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+  base::Duration retryStep = std::chrono::seconds(5);
+  // The client of the download-link service; null: the process's default client.
+  std::shared_ptr<const helpers::http::Client> linkClient;
+};
+
+class Downloader {
+ public:
+  Downloader(std::string dcpDir, std::string assetDir, log::Logger logger,
+             std::shared_ptr<const helpers::http::Client> client, Environment env = {});
+  ~Downloader();  // waits for a generation still winding down and for the chunk pools
+
+  // Runs the poller and the consumer until `ctx` ends or either fails; the first error. Fails at
+  // once when the settings cannot be loaded or the polling period is not positive.
+  base::Status Start(const base::Context& ctx);
+
+  // The poller: posts the status now and on every tick of the timer, backing off after failures,
+  // and hands each manifest to the consumer.
+  base::Status fetchManifestAndUpdateStatus(const base::Context& ctx, const std::string& statusUrl,
+                                            const config::DownloaderCfg& cfg);
+  base::Result<models::DeliveryManifest> generateAndSendStatus(const base::Context& ctx, const std::string& statusUrl);
+  base::Result<models::ClientStatus> generateStatus(const std::shared_ptr<const models::DeliveryManifest>& current);
+  // The consumer: starts a generation for every manifest that differs from the current one.
+  base::Status handleDownloads(const base::Context& ctx);
+
+  // Fetches every missing chunk of asset `id`, then verifies the whole file against the manifest.
+  base::Status downloadAsset(const base::Context& ctx, const std::string& assetDir, const base::Uuid& id);
+  // Bytes of asset `id` (its file at `path`) that are on disk, for the status report.
+  base::Result<uint64_t> getDownloadedAssetSize(const std::string& path, const std::string& id);
+
+  // Starts one task per asset map of the current manifest in the generation's group.
+  void processAssets(TaskContext& gen);
+  base::Status processAssetMap(const base::Context& gen, const models::DeliveryAssetMap& assetMap);
+  void cleanupAssets(const base::Context& gen);
+  void cleanupDCPs(const base::Context& gen);
+
+  std::shared_ptr<const models::DeliveryManifest> Current() const { return manifest_.load(); }
+  // Hands a manifest to the consumer as the poller does (blocks while one waits).
+  bool Deliver(const base::Context& ctx, models::DeliveryManifest m) { return manifestChan_.Put(ctx, std::move(m)); }
+
+ private:
+  struct ChunkCall;
+  base::Status fetchMissingChunks(const std::string& path, const std::string& url, const std::string& id,
+                                  int64_t size, const base::Context& ctx);
+  void runChunkTask(const std::shared_ptr<ChunkCall>& call, const ranger::ByteRange& chunk);
+  base::Status downloadChunkWithRetry(const base::Context& ctx, const std::string& url, const std::string& id,
+                                      const std::string& path, const ranger::ByteRange& chunk);
+  void startGeneration();
+
+  std::string dcpDir_;
+  std::string assetDir_;
+  log::Logger logger_;
+  std::shared_ptr<const helpers::http::Client> client_;
+  std::atomic<std::shared_ptr<const models::DeliveryManifest>> manifest_;
+  base::Mailbox<models::DeliveryManifest> manifestChan_;
+  Environment env_;
+  std::unique_ptr<TaskContext> generation_;  // the consumer's; outlives handleDownloads
+  // Last members: destroyed first, so that no chunk task outlives what it uses.
+  std::unique_ptr<base::BoundedPool> downloadPool_;
+  std::unique_ptr<base::BoundedPool> smallDownloadPool_;
+};
+
+// Creates the asset directory ("failed to create asset directory: %w") and the package directory
+// ("failed to create destination directory: %w") with missing parents (0755), then the agent.
+base::Result<std::unique_ptr<Downloader>> NewDownloader(const std::string& dcpDir, const std::string& assetDir,
+                                                        const log::Logger& logger,
+                                                        std::shared_ptr<const helpers::http::Client> client,
+                                                        Environment env = {});
+
+}  // namespace trel::app::manifest
