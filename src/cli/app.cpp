@@ -89,9 +89,16 @@ base::Status checkRequired(const Command& cmd, const ParsedFlags& parsed) {
   return base::Fail(base::Errorf("Required flags {} not set", base::Quote(joined)));
 }
 
-base::Error reportedExit(std::ostream& err, const std::string& text, int code) {
+// Reported here, on standard error, and ends the process with status 3.
+base::Error noHelpTopic(std::ostream& err, const std::string& name) {
+  const std::string text = "No help topic for '" + name + "'";
   err << text << "\n";
-  return base::Error::Wrap(text, {}, ExitCode{code});
+  return base::Error::Wrap(text, {}, ExitCode{3});
+}
+
+base::Error incorrectUsage(std::ostream& out, const base::Error& err, const std::string& help) {
+  out << "Incorrect Usage: " << err.What() << "\n\n" << help;
+  return err;
 }
 
 const Command* findCommand(const App& app, std::string_view name) {
@@ -108,8 +115,7 @@ base::Status showHelpTopic(const App& app, std::span<const std::string> topics, 
   }
   const Command help = detail::HelpCommand();
   const Command* cmd = help.Matches(topics[0]) ? &help : findCommand(app, topics[0]);
-  if (cmd == nullptr)
-    return base::Fail(reportedExit(io.err, "No help topic for '" + topics[0] + "'", 3));
+  if (cmd == nullptr) return base::Fail(noHelpTopic(io.err, topics[0]));
   io.out << CommandHelp(app, *cmd);
   return base::Ok();
 }
@@ -119,10 +125,7 @@ base::Status runCommand(const App& app, const Command& cmd, const base::Context&
   std::vector<Flag> flags = cmd.flags;
   flags.push_back(detail::HelpFlag());
   auto parsed = parseFlags(flags, args);
-  if (!parsed) {
-    io.out << "Incorrect Usage: " << parsed.error().What() << "\n\n" << CommandHelp(app, cmd);
-    return base::Fail(parsed.error());
-  }
+  if (!parsed) return base::Fail(incorrectUsage(io.out, parsed.error(), CommandHelp(app, cmd)));
   if (isOn(*parsed, "help")) {
     io.out << CommandHelp(app, cmd);
     return base::Ok();
@@ -141,10 +144,7 @@ base::Status Run(const App& app, const base::Context& ctx, const std::vector<std
   std::span<const std::string> rest(args);
   if (!rest.empty()) rest = rest.subspan(1);  // the program name
   auto global = parseFlags(detail::GlobalFlags(), rest);
-  if (!global) {
-    io.out << "Incorrect Usage: " << global.error().What() << "\n\n" << AppHelp(app);
-    return base::Fail(global.error());
-  }
+  if (!global) return base::Fail(incorrectUsage(io.out, global.error(), AppHelp(app)));
   if (isOn(*global, "help")) return showHelpTopic(app, {}, io);
   if (isOn(*global, "version")) {
     io.out << app.name << " version " << app.version << "\n";
@@ -154,8 +154,7 @@ base::Status Run(const App& app, const base::Context& ctx, const std::vector<std
   std::span<const std::string> words(global->rest);
   if (detail::HelpCommand().Matches(words[0])) return showHelpTopic(app, words.subspan(1), io);
   const Command* cmd = findCommand(app, words[0]);
-  if (cmd == nullptr)
-    return base::Fail(reportedExit(io.err, "No help topic for '" + words[0] + "'", 3));
+  if (cmd == nullptr) return base::Fail(noHelpTopic(io.err, words[0]));
   return runCommand(app, *cmd, ctx, words.subspan(1), io);
 }
 
