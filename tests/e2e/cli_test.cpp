@@ -164,4 +164,23 @@ TEST(Cli, ActionErrorIsPrintedByThePlainLogger) {
   expectPlainLine(r.err, "command ingest is not available in this build");
 }
 
+TEST(Cli, EveryLogLineCarriesTheSourceGroup) {
+  // verify of a folder without an asset map logs on its way to failing.
+  trel::testing::TempDir dir;
+  ProcessResult r = trel({"verify", dir.path()});
+  EXPECT_EQ(r.exitCode, 1);
+  static const std::regex line(
+      "^time=\\S+ level=[A-Z]+ msg=(?:\"(?:[^\"\\\\]|\\\\.)*\"|\\S+) source\\.client=CLI "
+      "source\\.version=0\\.73\\.0 source\\.commit=[0-9a-f]{40} "
+      "source\\.date=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ( |$)");
+  std::istringstream err(r.err);
+  int structured = 0;
+  for (std::string l; std::getline(err, l);) {
+    if (l.rfind("time=", 0) != 0) continue;
+    structured++;
+    EXPECT_TRUE(std::regex_search(l, line)) << l;
+  }
+  EXPECT_GT(structured, 0) << r.err;
+}
+
 }  // namespace
