@@ -36,6 +36,10 @@ std::string reasonOf(int status) {
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 422: return "Unprocessable Entity";
     case 416: return "Requested Range Not Satisfiable";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
@@ -177,7 +181,9 @@ std::string hexLength(size_t n) {
 bool writeReply(Conn& conn, const RecordedRequest& req, const Reply& reply,
                 const std::function<bool(std::chrono::milliseconds)>& sleep) {
   if (reply.delay.count() > 0 && !sleep(reply.delay)) return false;
-  bool closeAfter = reply.noLength || reply.cutAfter >= 0 || equalFold(req.Header("Connection"), "close");
+  // A declared length that differs from the body would leave the peer waiting: close instead.
+  bool closeAfter = reply.noLength || reply.cutAfter >= 0 || equalFold(req.Header("Connection"), "close") ||
+                    (reply.declaredLength && *reply.declaredLength != static_cast<int64_t>(reply.body.size()));
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      (reply.reason.empty() ? reasonOf(reply.status) : reply.reason) + "\r\n";
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
@@ -354,7 +360,14 @@ std::optional<Handler> FakeHttpServer::route(const RecordedRequest& req) {
 
 void FakeHttpServer::Handle(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(mu_);
-  routes_.emplace_back(method + " " + path, std::move(handler));
+  std::string key = method + " " + path;
+  for (auto& [k, h] : routes_) {
+    if (k == key) {
+      h = std::move(handler);
+      return;
+    }
+  }
+  routes_.emplace_back(std::move(key), std::move(handler));
 }
 
 void FakeHttpServer::Script(std::string method, std::string path, std::vector<Reply> replies) {

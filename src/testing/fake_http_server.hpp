@@ -85,7 +85,8 @@ class FakeHttpServer {
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  // Requests for `path` (exact, query ignored) with `method` ("" = any) go to `handler`.
+  // Requests for `path` (exact, query ignored) with `method` ("" = any) go to `handler`; a later
+  // call for the same method and path replaces the earlier one.
   void Handle(std::string method, std::string path, Handler handler);
   // Each request takes the next reply; the last one repeats.
   void Script(std::string method, std::string path, std::vector<Reply> replies);
