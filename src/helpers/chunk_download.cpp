@@ -1,0 +1,132 @@
+#include "helpers/chunk_download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/path.hpp"
+#include "helpers/json_request.hpp"
+#include "ranger/byte_range.hpp"
+
+namespace trel::helpers {
+
+namespace {
+
+base::Status mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(base::SysError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = base::DirName(dir);
+  if (parent != dir) {
+    if (auto st2 = mkdirAll(parent); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(base::SysError("mkdir", dir, errno));
+  return base::Ok();
+}
+
+class File {
+ public:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  base::Status SyncAndClose() {
+    if (::fsync(fd_) != 0) return base::Fail(base::SysError("sync", path_, errno));
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return base::Fail(base::SysError("close", path_, errno));
+    return base::Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Writes the body at the chunk's offset, never past its end, and counts every byte received.
+// A 4xx body is kept for the error text instead.
+class ChunkSink : public http::BodySink {
+ public:
+  ChunkSink(const File& file, int64_t from, int64_t length) : file_(file), from_(from), length_(length) {}
+
+  base::Status Start(const http::Response& head) override {
+    headSeen_ = true;
+    clientError_ = head.status >= 400 && head.status <= 499;
+    return base::Ok();
+  }
+
+  base::Status Write(std::string_view data) override {
+    if (clientError_) {
+      errorBody_.append(data);
+      return base::Ok();
+    }
+    int64_t room = std::max<int64_t>(0, length_ - received_);
+    std::string_view inRange = data.substr(0, static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(data.size()))));
+    int64_t at = from_ + received_;
+    received_ += static_cast<int64_t>(data.size());
+    while (!inRange.empty()) {
+      ssize_t n = ::pwrite(file_.fd(), inRange.data(), inRange.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        writeErr_ = base::SysError("write", file_.path(), errno);
+        return base::Fail(*writeErr_);
+      }
+      inRange.remove_prefix(static_cast<size_t>(n));
+      at += n;
+    }
+    return base::Ok();
+  }
+
+  bool clientError() const { return clientError_; }
+  const std::string& errorBody() const { return errorBody_; }
+  int64_t received() const { return received_; }
+  const std::optional<base::Error>& writeErr() const { return writeErr_; }
+  bool headSeen() const { return headSeen_; }
+
+ private:
+  const File& file_;
+  int64_t from_;
+  int64_t length_;
+  int64_t received_ = 0;
+  bool headSeen_ = false;
+  bool clientError_ = false;
+  std::string errorBody_;
+  std::optional<base::Error> writeErr_;
+};
+
+}  // namespace
+
+base::Status DownloadChunk(const http::Client& client, const std::string& url, int64_t from, int64_t to, int index,
+                           const std::string& path) {
+  if (auto st = mkdirAll(base::DirName(path)); !st) return st;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
+  File file(fd, path);
+  ranger::ByteRange range{from, to, index};
+  auto req = range.Request(base::Context::Background(), url);
+  if (!req) return base::Fail(req.error());
+  ChunkSink sink(file, from, range.Length());
+  auto resp = client.Do(*req, &sink);
+  if (sink.writeErr()) return base::Fail(*sink.writeErr());
+  if (!resp && !sink.headSeen()) {
+    std::fputs((resp.error().What() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return base::Fail(resp.error());
+  }
+  // A body cut short after the headers shows as a short count below.
+  if (sink.clientError()) return base::Fail(base::Errorf("{}: {}", Err400Series, sink.errorBody()));
+  if (sink.received() != range.Length()) {
+    return base::Fail(base::Errorf("chunk download expected {} bytes, got {}", range.Length(), sink.received()));
+  }
+  return file.SyncAndClose();
+}
+
+}  // namespace trel::helpers

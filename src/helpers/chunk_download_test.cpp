@@ -1,0 +1,105 @@
+#include "helpers/chunk_download.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "helpers/json_request.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace trel::helpers {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::Reply;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+Reply served(std::string content, bool honourRange) {
+  Reply r = Reply::Status(200, std::move(content));
+  r.honourRange = honourRange;
+  return r;
+}
+
+TEST(DownloadChunk, WritesOnlyItsRangeWhateverTheServerSends) {
+  const std::string content = pattern(40 * kMiB);
+  struct Case {
+    std::string name;
+    Reply reply;
+    int64_t from, to;
+    std::string wantErr;
+    std::string wantRegion;  // what the range holds afterwards
+  };
+  Reply shortRange = Reply::Status(206, content.substr(0, 60));
+  Reply cut = Reply::Status(206, content.substr(100, 100));
+  cut.cutAfter = 30;
+  const std::vector<Case> cases = {
+      {"honoured range", served(content, true), 16 * kMiB, 32 * kMiB - 1, "", content.substr(16 * kMiB, 16 * kMiB)},
+      {"ignored range", served(content, false), 16 * kMiB, 32 * kMiB - 1,
+       "chunk download expected 16777216 bytes, got 41943040", content.substr(0, 16 * kMiB)},
+      {"short 206", shortRange, 0, 99, "chunk download expected 100 bytes, got 60", content.substr(0, 60) + std::string(40, 'z')},
+      {"body cut after the headers", cut, 100, 199, "chunk download expected 100 bytes, got 30",
+       content.substr(100, 30) + std::string(70, 'z')},
+      {"5xx page", Reply::Status(502, "bad gateway"), 0, 99, "chunk download expected 100 bytes, got 11",
+       "bad gateway" + std::string(89, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string path = dir.WriteFile("asset", std::string(40 * kMiB, 'z'));
+    FakeHttpServer server;
+    server.Script("GET", "/asset", {c.reply});
+    auto st = DownloadChunk(*http::NewCDNClient(), server.URL("/asset?sig=1"), c.from, c.to, 1, path);
+    EXPECT_EQ(st ? "" : st.error().What(), c.wantErr);
+    EXPECT_EQ(server.Requests().at(0).Header("Range"), "bytes=" + std::to_string(c.from) + "-" + std::to_string(c.to));
+    std::string after = testing::ReadFile(path);
+    ASSERT_EQ(after.size(), content.size());
+    EXPECT_TRUE(after.compare(c.from, c.wantRegion.size(), c.wantRegion) == 0);
+    EXPECT_EQ(after.find_first_not_of('z'), c.from == 0 ? 0 : static_cast<size_t>(c.from));
+    EXPECT_EQ(after.find_first_not_of('z', c.to + 1), std::string::npos);
+  }
+}
+
+TEST(DownloadChunk, ClientErrorsWrapThe400SeriesError) {
+  testing::TempDir dir;
+  FakeHttpServer server;
+  server.Script("GET", "/denied", {Reply::Status(403, "AccessDenied")});
+  std::string path = dir.WriteFile("asset", std::string(10, 'z'));
+  auto st = DownloadChunk(*http::NewCDNClient(), server.URL("/denied"), 0, 9, 0, path);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), Err400Series));
+  EXPECT_EQ(st.error().What(), "received a 400-series error from the server: AccessDenied");
+  EXPECT_EQ(testing::ReadFile(path), std::string(10, 'z'));
+}
+
+TEST(DownloadChunk, CreatesMissingFoldersAndTheFile) {
+  testing::TempDir dir;
+  FakeHttpServer server;
+  server.Script("GET", "/a", {served("0123456789", true)});
+  std::string path = dir.Path("x/y/z/asset");
+  auto st = DownloadChunk(*http::NewCDNClient(), server.URL("/a"), 4, 7, 0, path);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(testing::ReadFile(path), std::string(4, '\0') + "4567");
+  struct stat info {};
+  ASSERT_EQ(stat(dir.Path("x/y").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(umask(0))));
+}
+
+TEST(DownloadChunk, TransportErrorsArePrintedOnStandardOutput) {
+  testing::TempDir dir;
+  ::testing::internal::CaptureStdout();
+  auto st = DownloadChunk(*http::NewCDNClient(), "http://127.0.0.1:1/a", 0, 9, 0, dir.Path("asset"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(out, st.error().What() + "\n");
+  EXPECT_EQ(out.rfind("Get \"http://127.0.0.1:1/a\": ", 0), 0u) << out;
+}
+
+}  // namespace
+}  // namespace trel::helpers
