@@ -63,4 +63,26 @@ void ReadArray(const Json& j, const char* key, Vec& out, Read read) {
   for (const Json& e : *v) out.push_back(read(e));
 }
 
+// The text Go's encoder writes for `j`: compact, with <, > and & escaped as \u003c, \u003e and
+// \u0026 and U+2028, U+2029 as \u2028, \u2029 (only strings can hold them), and invalid UTF-8
+// replaced by U+FFFD.
+inline std::string Marshal(const nlohmann::ordered_json& j) {
+  const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace trel::models::gojson

@@ -45,6 +45,11 @@ base::Status allocate(const std::string& path, int64_t size) {
   return base::Ok();
 }
 
+bool hasSize(const std::string& path, int64_t size) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+}
+
 std::string withoutQuery(const std::string& url) {
   size_t q = url.find('?');
   return q == std::string::npos ? url : url.substr(0, q) + "?REDACTED";
@@ -96,8 +101,11 @@ base::Status TrelLinkAssetMap::AllocateFilesIn(std::string_view destination) con
   for (const TrelLinkAsset& asset : Assets) {
     auto path = TempPath(destination, asset);
     if (!path) return base::Fail(path.error());
-    if (auto location = Location(destination, asset); !location) return base::Fail(location.error());
-    files.emplace_back(std::move(*path), asset.Size);
+    auto location = Location(destination, asset);
+    if (!location) return base::Fail(location.error());
+    // A file already moved into place by a run that stopped part-way through the renames gets no
+    // new temporary file: an empty one would later be renamed over the verified file.
+    if (!hasSize(*location, asset.Size)) files.emplace_back(std::move(*path), asset.Size);
   }
   if (auto made = base::MkdirAll(DirPath(destination), 0755); !made) return made;
   for (const auto& [path, size] : files) {

@@ -48,7 +48,8 @@ struct TrelLinkAssetMap {
   // The assets by ascending size, keeping the listed order among equal sizes.
   std::vector<TrelLinkAsset> SortedAssets() const;
   // Creates DirPath with its ancestors (0755), then each asset's TempName() file (0644) when
-  // missing, sized to the asset's size (grown or cut). The first failure is returned.
+  // missing, sized to the asset's size (grown or cut); an asset whose file is already at its
+  // Location with its size gets none. Every name is checked first. The first failure is returned.
   base::Status AllocateFilesIn(std::string_view destination) const;
   // True when every asset's file exists at its Location with exactly the asset's size; false at
   // the first one that is missing or of another size; another failure to look one up is an error.

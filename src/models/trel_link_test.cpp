@@ -76,6 +76,16 @@ TEST_F(TrelLinkFilesTest, AllocateSizesEveryTemporaryFile) {
   EXPECT_EQ(map_.TempPath(dir_.path(), map_.Assets[0]).value(), folder_ + "/a1.tmp");
 }
 
+TEST_F(TrelLinkFilesTest, AllocateLeavesOutAFileAlreadyInPlace) {
+  dir_.WriteFile("Film-m1/video.mxf", std::string(1000, 'v'));
+  ASSERT_TRUE(map_.AllocateFilesIn(dir_.path()));
+  EXPECT_NE(access((folder_ + "/a1.tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(access((folder_ + "/a2.tmp").c_str(), F_OK), 0);
+  dir_.WriteFile("Film-m1/video.mxf", "short");
+  ASSERT_TRUE(map_.AllocateFilesIn(dir_.path()));
+  EXPECT_EQ(access((folder_ + "/a1.tmp").c_str(), F_OK), 0) << "a file of another size is not in place";
+}
+
 TEST_F(TrelLinkFilesTest, FullyCreatedNeedsEveryFileAtItsSize) {
   EXPECT_FALSE(map_.IsFullyCreatedIn(dir_.path()).value()) << "nothing there";
   dir_.WriteFile("Film-m1/video.mxf", std::string(1000, 'v'));

@@ -1,0 +1,72 @@
+// The link downloader: turns a TrelLink into package folders under a destination directory. It
+// registers one usage of the link, loads the usage's packages, fetches every asset in 16 MiB
+// range chunks (several at a time), verifies each asset's hash, and keeps its progress in a
+// database file in the destination so that an interrupted run resumes where it stopped and reuses
+// the same usage.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "hashsetstore/hash_set_store.hpp"
+#include "helpers/http/client.hpp"
+#include "kv/database.hpp"
+#include "log/logger.hpp"
+#include "models/trel_link.hpp"
+
+namespace trel::link {
+
+// How long a second process on the same destination waits for the database before giving up.
+inline constexpr auto kDownloadLockTimeout = std::chrono::seconds(1);
+
+struct DownloadOptions {
+  std::string Link;            // the link identifier
+  std::string DestinationDir;  // absolute
+  std::string Host;            // base URL of the link service's API
+  std::optional<log::Logger> Logger;  // nullopt: the process's default logger
+  int Parallelism = 1;         // chunks fetched at once for one asset; below 1 counts as 1
+
+  // DestinationDir joined with Link + ".db".
+  std::string dbPath() const;
+};
+
+class LinkDownloader {
+ public:
+  // Finds the usage recorded in the database or registers a new one (and records it), then loads
+  // it. Returns the usage, or the request's or the store's error.
+  base::Result<models::TrelLinkUsage> Init(const base::Context& ctx);
+  // Downloads and verifies every asset of the loaded usage; on success closes and deletes the
+  // database file. A failure leaves the database and all recorded progress in place.
+  base::Status Finish(const base::Context& ctx);
+
+ private:
+  friend base::Result<std::unique_ptr<LinkDownloader>> NewTrelLinkDownloader(DownloadOptions options);
+  LinkDownloader(DownloadOptions options, std::unique_ptr<kv::Database> db);
+
+  base::Result<std::string> findUsage(const base::Context& ctx);
+  base::Status download();
+  base::Status downloadAsset(const models::TrelLinkAssetMap& map, const models::TrelLinkAsset& asset,
+                             const log::Logger& mapLogger);
+  base::Status fetchChunks(const models::TrelLinkAsset& asset, const std::string& location,
+                           const std::string& setKey, const log::Logger& logger);
+  base::Status verifyAsset(const models::TrelLinkAsset& asset, const std::string& location,
+                           const std::string& setKey, const log::Logger& logger);
+
+  DownloadOptions options_;
+  log::Logger logger_;
+  std::unique_ptr<kv::Database> handle_;
+  hashsetstore::DB db_;
+  models::TrelLinkUsage usage_;
+  std::shared_ptr<const helpers::http::Client> client_;
+};
+
+// Checks the options ("link is required", "TrelLink API host is required", "destination directory
+// is required"), creates the destination ("failed to create destination directory: %w") and opens
+// the database, waiting at most kDownloadLockTimeout for another process ("failed to set up
+// database: %w").
+base::Result<std::unique_ptr<LinkDownloader>> NewTrelLinkDownloader(DownloadOptions options);
+
+}  // namespace trel::link

@@ -1,0 +1,213 @@
+#include "link/link_downloader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "helpers/hash.hpp"
+#include "helpers/json_request.hpp"
+#include "link/link_test_support.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace trel::link {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::FakeLinkService;
+using testsupport::PatternBytes;
+
+constexpr int64_t kMiB = 1 << 20;
+
+class LinkDownloaderTest : public ::testing::Test {
+ protected:
+  LinkDownloaderTest() {
+    auto& map = service_.AddMap("0f3a92c1-7d2e-4a1b", "My Film: Part 2");
+    service_.AddAsset(map, "a-big", "video/reel1.mxf", big_);
+    service_.AddAsset(map, "a-small", "ASSETMAP.xml", small_);
+    service_.AddAsset(map, "a-empty", "empty.txt", "");
+    service_.Publish();
+  }
+
+  DownloadOptions options(int parallelism = 4) {
+    return {.Link = FakeLinkService::kLink,
+            .DestinationDir = dir_.path(),
+            .Host = service_.Host(),
+            .Logger = log::Logger(logs_.sink()),
+            .Parallelism = parallelism};
+  }
+
+  // One whole run as the command makes it: construct, Init, Finish.
+  base::Status run(int parallelism = 4) {
+    auto d = NewTrelLinkDownloader(options(parallelism));
+    if (!d) return base::Fail(d.error());
+    if (auto usage = (*d)->Init(base::Context::Background()); !usage) return base::Fail(usage.error());
+    return (*d)->Finish(base::Context::Background());
+  }
+
+  std::string folder() const { return dir_.Path("My_Film__Part_2-0f3a92c1"); }
+  std::string dbPath() const { return dir_.Path(std::string(FakeLinkService::kLink) + ".db"); }
+
+  const std::string big_ = PatternBytes(2 * kMiB * 8 + 10, 7);  // two chunks: 16 MiB and 10 bytes
+  const std::string small_ = "<AssetMap/>";
+  FakeLinkService service_;
+  testing::TempDir dir_;
+  log::MemorySink logs_;
+};
+
+TEST_F(LinkDownloaderTest, DownloadsVerifiesAndRemovesTheDatabase) {
+  ASSERT_TRUE(run()) << logs_.Text();
+  EXPECT_EQ(testing::ReadFile(folder() + "/video/reel1.mxf"), big_);
+  EXPECT_EQ(testing::ReadFile(folder() + "/ASSETMAP.xml"), small_);
+  // The size-0 asset has no chunk, yet its empty file is there and verified.
+  EXPECT_EQ(access((folder() + "/empty.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(service_.Count("/files/a-empty"), 0);
+  EXPECT_NE(access(dbPath().c_str(), F_OK), 0);
+  EXPECT_EQ(service_.Creations(), 1);
+  auto ranges = service_.Ranges("/files/a-big");
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_THAT(ranges, ElementsAre("bytes=0-16777215", "bytes=16777216-16777225"));
+
+  const std::string text = logs_.Text();
+  for (const char* msg : {"msg=finding.usage", "msg=creating.usage", "msg=created.usage", "msg=loading.usage",
+                          "msg=loaded.usage", "msg=downloading.assetmap", "msg=downloading.asset",
+                          "msg=downloading.chunk", "msg=downloaded.chunk", "msg=verifying.asset"}) {
+    EXPECT_THAT(text, HasSubstr(msg));
+  }
+  EXPECT_THAT(text, HasSubstr("link=L1 usage=u1"));
+  EXPECT_THAT(text, HasSubstr("chunk=\"bytes=16777216-16777225\""));
+  EXPECT_THAT(text, Not(HasSubstr("X-Signature=s"))) << "pre-signed URLs stay out of the log";
+}
+
+TEST_F(LinkDownloaderTest, ResumeReusesTheUsageAndFetchesNoChunkTwice) {
+  // The second chunk of the big asset fails once; every other chunk is recorded.
+  std::atomic<int> failures = 0;
+  service_.Fault = [&](const testing::RecordedRequest& req) -> std::optional<testing::Reply> {
+    if (req.path == "/files/a-big" && req.Header("Range") == "bytes=16777216-16777225" && failures++ == 0) {
+      return testing::Reply::Status(403, "AccessDenied");
+    }
+    return std::nullopt;
+  };
+  auto first = run(1);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(base::Is(first.error(), helpers::Err400Series)) << first.error().What();
+  EXPECT_EQ(access(dbPath().c_str(), F_OK), 0) << "a failed run keeps its progress";
+
+  ASSERT_TRUE(run(1)) << logs_.Text();
+  EXPECT_EQ(service_.Creations(), 1) << "the recorded usage is reused";
+  EXPECT_THAT(service_.Ranges("/files/a-big"),
+              ElementsAre("bytes=0-16777215", "bytes=16777216-16777225", "bytes=16777216-16777225"));
+  EXPECT_EQ(service_.Count("/files/a-small"), 1);
+  EXPECT_THAT(logs_.Text(), HasSubstr("msg=found.chunk"));
+  EXPECT_EQ(testing::ReadFile(folder() + "/video/reel1.mxf"), big_);
+}
+
+TEST_F(LinkDownloaderTest, MismatchIsForgottenSoTheNextRunRepairsIt) {
+  std::atomic<int> served = 0;
+  service_.Fault = [&](const testing::RecordedRequest& req) -> std::optional<testing::Reply> {
+    if (req.path != "/files/a-small" || served++ > 0) return std::nullopt;
+    testing::Reply wrong;
+    wrong.body = std::string(small_.size(), 'X');
+    wrong.honourRange = true;
+    return wrong;
+  };
+  auto first = run();
+  ASSERT_FALSE(first);
+  const std::string want = fmt::format("hash mismatch: expected {}, got {} on asset 0f3a92c1-7d2e-4a1b:a-small at {}",
+                                       testing::Sha1Base64(small_),
+                                       testing::Sha1Base64(std::string(small_.size(), 'X')), folder() + "/ASSETMAP.xml");
+  EXPECT_EQ(first.error().What(), want);
+  EXPECT_THAT(logs_.Text(), HasSubstr("level=ERROR msg=verification.failed"));
+
+  ASSERT_TRUE(run()) << logs_.Text();
+  EXPECT_EQ(testing::ReadFile(folder() + "/ASSETMAP.xml"), small_);
+  EXPECT_EQ(service_.Count("/files/a-small"), 2);
+  EXPECT_EQ(service_.Count("/files/a-big"), 2) << "verified assets are not fetched again";
+}
+
+TEST_F(LinkDownloaderTest, ParallelismBelowOneFetchesOneAtATime) {
+  service_.SetDelay(50ms);
+  ASSERT_TRUE(run(0)) << logs_.Text();
+  EXPECT_EQ(service_.MaxInFlight(), 1);
+}
+
+TEST_F(LinkDownloaderTest, ChunksOfOneAssetRunInParallel) {
+  service_.SetDelay(200ms);
+  ASSERT_TRUE(run(4)) << logs_.Text();
+  EXPECT_EQ(service_.MaxInFlight(), 2) << "both chunks of the big asset at once";
+}
+
+TEST_F(LinkDownloaderTest, OptionErrors) {
+  const struct {
+    const char* want;
+    std::function<void(DownloadOptions&)> change;
+  } cases[] = {
+      {"link is required", [](DownloadOptions& o) { o.Link.clear(); }},
+      {"TrelLink API host is required", [](DownloadOptions& o) { o.Host.clear(); }},
+      {"destination directory is required", [](DownloadOptions& o) { o.DestinationDir.clear(); }},
+  };
+  for (const auto& c : cases) {
+    DownloadOptions o = options();
+    c.change(o);
+    auto d = NewTrelLinkDownloader(o);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().What(), c.want);
+  }
+  DownloadOptions inFile = options();
+  dir_.WriteFile("file", "x");
+  inFile.DestinationDir = dir_.Path("file/sub");
+  auto d = NewTrelLinkDownloader(inFile);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().What(), "failed to create destination directory: mkdir " + dir_.Path("file") + ": not a directory");
+}
+
+TEST_F(LinkDownloaderTest, SecondDownloaderOnTheSameDestinationGivesUpAfterASecond) {
+  auto first = NewTrelLinkDownloader(options());
+  ASSERT_TRUE(first) << first.error().What();
+  const auto start = base::Clock::now();
+  auto second = NewTrelLinkDownloader(options());
+  const auto waited = base::Clock::now() - start;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().What(), "failed to set up database: timeout");
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 3s);
+}
+
+TEST_F(LinkDownloaderTest, AssetPathLeadingOutIsRefusedAndNothingIsWritten) {
+  FakeLinkService evil;
+  auto& map = evil.AddMap("m1", "T");
+  evil.AddAsset(map, "bad", "../../escaped", "payload");
+  evil.Publish();
+  DownloadOptions o = options();
+  o.Host = evil.Host();
+  o.DestinationDir = dir_.Path("dest");
+  auto d = NewTrelLinkDownloader(o);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Init(base::Context::Background()));
+  auto st = (*d)->Finish(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("refusing asset bad"));
+  EXPECT_EQ(evil.Count("/files/bad"), 0);
+  EXPECT_NE(access(dir_.Path("escaped").c_str(), F_OK), 0);
+}
+
+TEST_F(LinkDownloaderTest, ExpiredLinkEndsInitWithTheServiceError) {
+  testing::FakeHttpServer expired;
+  expired.Script("POST", "/links/L1/usage", {testing::Reply::Status(404, "Link Expired")});
+  DownloadOptions o = options();
+  o.Host = expired.URL();
+  auto d = NewTrelLinkDownloader(o);
+  ASSERT_TRUE(d);
+  auto usage = (*d)->Init(base::Context::Background());
+  ASSERT_FALSE(usage);
+  EXPECT_TRUE(base::Is(usage.error(), helpers::Err400Series));
+  EXPECT_EQ(usage.error().What(), "received a 400-series error from the server: Link Expired");
+}
+
+}  // namespace
+}  // namespace trel::link
