@@ -1,6 +1,13 @@
 #include "cmd/trel/commands/commands.hpp"
 #include "config/deployment.hpp"
 
+#include <algorithm>
+#include <climits>
+
+#include "base/path.hpp"
+#include "link/link_downloader.hpp"
+#include "models/trel_link.hpp"
+
 namespace trel::cmd {
 
 cli::Command DownloadCommand(const log::Logger& root) {
@@ -40,6 +47,10 @@ cli::Command DownloadCommand(const log::Logger& root) {
 
 base::Status downloadAction(const log::Logger& root, const base::Context& ctx,
                             const cli::Invocation& inv) {
+  // A full link URL may be given: its last path element is the link.
+  const std::string link = base::BaseName(inv.String("trellink"));
+  auto destination = base::AbsPath(inv.String("destination"));
+  if (!destination) return base::Fail(destination.error());
   const log::Logger logger = CommandLogger(root, "download",
                                            {
                                                {"trellink", inv.String("trellink")},
@@ -48,7 +59,19 @@ base::Status downloadAction(const log::Logger& root, const base::Context& ctx,
                                                {"parallelism", inv.Int("parallel")},
                                            });
   const ActionContext child(ctx);
-  return NotAvailable("download", child.get(), logger);
+  logger.Info("starting.download");
+  auto downloader = link::NewTrelLinkDownloader({.Link = link,
+                                                 .DestinationDir = *destination,
+                                                 .Host = inv.String("host"),
+                                                 .Logger = logger,
+                                                 // Below 1 counts as 1 in the downloader.
+                                                 .Parallelism = static_cast<int>(std::clamp<int64_t>(
+                                                     inv.Int("parallel"), 0, INT_MAX))});
+  if (!downloader) return base::Fail(downloader.error());
+  auto usage = (*downloader)->Init(child.get());
+  if (!usage) return base::Fail(usage.error());
+  logger.Info("starting.usage", {{"usage", models::FormatForLog(*usage)}});
+  return (*downloader)->Finish(child.get());
 }
 
 }  // namespace trel::cmd

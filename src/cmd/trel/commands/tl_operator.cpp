@@ -1,4 +1,6 @@
 #include "cmd/trel/commands/commands.hpp"
+#include "helpers/http/message.hpp"
+#include "link/link_operator.hpp"
 
 namespace trel::cmd {
 
@@ -29,9 +31,27 @@ cli::Command TLOperatorCommand(const log::Logger& root) {
 }
 
 base::Status tlOperatorAction(const log::Logger& root, const base::Context& ctx,
-                              const cli::Invocation& /*inv*/) {
+                              const cli::Invocation& inv) {
   const ActionContext child(ctx);
-  return NotAvailable("tl_operator", child.get(), root);
+  const std::string api = inv.String("api");
+  if (auto parsed = helpers::http::NewRequest(child.get(), "POST", api); !parsed) {
+    return base::Fail(parsed.error());
+  }
+  const link::TrelLinkOp op{.DestinationDir = inv.String("destination"),
+                            .TrelLinkID = inv.String("trellink"),
+                            .UsageID = inv.String("usage"),
+                            .Host = api};
+  auto [tlodb, setup] = op.Setup(child.get());
+  if (!setup) {
+    link::ErrorLogger(root, setup.error());
+    return setup;
+  }
+  if (inv.Bool("setup-only")) return tlodb->DB().Close();
+  if (auto finished = tlodb->Finish(); !finished) {
+    link::ErrorLogger(root, finished.error());
+    return finished;
+  }
+  return base::Ok();
 }
 
 }  // namespace trel::cmd

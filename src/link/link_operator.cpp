@@ -1,0 +1,305 @@
+#include "link/link_operator.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/tasks.hpp"
+#include "helpers/chunk_download.hpp"
+#include "helpers/hash.hpp"
+#include "helpers/http/retry.hpp"
+#include "helpers/json_request.hpp"
+#include "helpers/url.hpp"
+#include "log/plain.hpp"
+#include "models/go_json.hpp"
+#include "ranger/byte_range.hpp"
+
+namespace trel::link {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr const char* kDownloads = "downloads";
+constexpr const char* kVerifications = "verifications";
+
+kv::BucketPath downloadsOf(const std::string& mapId, const std::string& assetId) { return {mapId, kDownloads, assetId}; }
+kv::BucketPath verificationsOf(const std::string& mapId) { return {mapId, kVerifications}; }
+
+std::string encodeLength(uint64_t n) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return out;
+}
+
+base::Result<int64_t> decodeLength(std::string_view bytes, std::string_view key) {
+  if (bytes.size() != 8) return base::Fail(base::Errorf("malformed chunk record {}: {} bytes", key, bytes.size()));
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+  return static_cast<int64_t>(n);
+}
+
+void writeStdout(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  fwrite(line.data(), 1, line.size(), stdout);
+  fflush(stdout);
+}
+
+template <typename T, typename F>
+ordered_json listOrNull(const std::optional<std::vector<T>>& list, F each) {
+  if (!list) return nullptr;
+  ordered_json out = ordered_json::array();
+  for (const T& item : *list) out.push_back(each(item));
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Prints a report every `every` until stopped; stopping waits for a report under way to end.
+class Reporter {
+ public:
+  Reporter(TLODB& op, base::Duration every) {
+    std::tie(ctx_, stop_) = base::WithCancel(base::Context::Background());
+    thread_ = std::thread([this, &op, every] {
+      while (base::SleepFor(ctx_, every)) {
+        if (auto reported = op.ReportProgress(); !reported) log::Plain::Fatal(reported.error().What());
+      }
+    });
+  }
+  ~Reporter() { Stop(); }
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+  void Stop() {
+    stop_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc stop_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string EncodeProgressLine(const TrelLinkProgress& p) {
+  ordered_json j;
+  j["trellinkId"] = p.TrellinkId;
+  j["usageId"] = p.UsageId;
+  j["progress"] = listOrNull(p.Progress, [](const AssetMapProgress& m) {
+    ordered_json mj;
+    mj["assetMapId"] = m.AssetMapId;
+    mj["assetDetails"] = listOrNull(m.AssetDetails, [](const AssetProgress& a) {
+      return ordered_json{
+          {"assetId", a.AssetId}, {"downloadedBytes", a.DownloadedBytes}, {"size", a.Size}, {"isVerified", a.IsVerified}};
+    });
+    return mj;
+  });
+  return models::gojson::Marshal(j) + "\n";
+}
+
+std::string CompletionEventLine() { return models::gojson::Marshal(ordered_json{{"event", "trellink-completed"}}) + "\n"; }
+
+std::string TrelLinkOp::DBPath() const { return base::JoinPath(DestinationDir, "trellink-" + TrelLinkID + ".db"); }
+
+std::pair<std::unique_ptr<TLODB>, base::Status> TrelLinkOp::Setup(const base::Context& ctx, OperatorIO io) const {
+  auto usage = helpers::MakeRequest<models::TrelLinkUsage>(
+      ctx, "POST", helpers::JoinURLPath(Host, {"links", TrelLinkID, "usage", UsageID}), {});
+  if (!usage) return {nullptr, base::Fail(usage.error())};
+  for (const models::TrelLinkAssetMap& map : usage->AssetDetails) {
+    auto created = map.IsFullyCreatedIn(DestinationDir);
+    if (!created) return {nullptr, base::Fail(created.error())};
+    if (*created) continue;
+    if (auto allocated = map.AllocateFilesIn(DestinationDir); !allocated) return {nullptr, allocated};
+  }
+  auto db = kv::Database::Open(DBPath(), kv::OpenOptions{.LockTimeout = std::nullopt, .Mode = 0600});
+  if (!db) return {nullptr, base::Fail(db.error())};
+  auto client = helpers::http::NewRetryClient(helpers::http::DefaultClient(), kChunkRetries);
+  auto op = std::make_unique<TLODB>(std::move(*db), *this, std::move(*usage), std::move(client), std::move(io));
+  base::Status reported = op->ReportProgress();
+  return {std::move(op), reported};
+}
+
+TLODB::TLODB(std::unique_ptr<kv::Database> db, TrelLinkOp tlo, models::TrelLinkUsage usage,
+             std::shared_ptr<const helpers::http::Client> client, OperatorIO io)
+    : db_(std::move(db)), tlo_(std::move(tlo)), usage_(std::move(usage)), client_(std::move(client)), io_(std::move(io)) {
+  if (!io_.Out) io_.Out = writeStdout;
+}
+
+void TLODB::write(const std::string& line) { io_.Out(line); }
+
+base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map, const models::TrelLinkAsset& asset,
+                               const std::string& target, const ranger::ByteRange& chunk) {
+  const kv::BucketPath bucket = downloadsOf(map.Id, asset.Id);
+  bool done = false;
+  auto looked = db_->View([&](kv::ReadTxn& tx) -> base::Status {
+    auto v = tx.Get(bucket, chunk.Header());
+    if (!v) return base::Fail(v.error());
+    done = v->has_value();
+    return base::Ok();
+  });
+  if (!looked) return looked;
+  if (done) return base::Ok();
+  if (auto fetched = helpers::DownloadChunk(*client_, asset.DownloadLink, chunk.From, chunk.To, chunk.Index, target); !fetched) {
+    return fetched;
+  }
+  return db_->Update([&](kv::WriteTxn& tx) -> base::Status {
+    if (auto st = tx.CreateBucketIfNotExists(bucket); !st) return st;
+    return tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length())));
+  });
+}
+
+base::Status TLODB::Download() {
+  base::BoundedPool large(kLargePoolWidth, base::ErrorPolicy::kCollectAll);
+  base::BoundedPool small(kSmallPoolWidth, base::ErrorPolicy::kCollectAll);
+  // The pools' tasks refer to these records, which stay put until both pools are done.
+  std::vector<std::pair<const models::TrelLinkAssetMap*, std::vector<models::TrelLinkAsset>>> work;
+  for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) work.emplace_back(&map, map.SortedAssets());
+  for (const auto& [map, assets] : work) {
+    for (const models::TrelLinkAsset& asset : assets) {
+      auto target = map->TempPath(tlo_.DestinationDir, asset);
+      if (!target) return base::Fail(target.error());
+      for (const ranger::ByteRange& chunk : ranger::ChunkPlan(asset.Size)) {
+        base::BoundedPool& pool = chunk.Length() < kSmallChunkLimit ? small : large;
+        pool.Submit([this, map, &asset, path = *target, chunk] {
+          return fetchChunk(*map, asset, path, chunk);
+        });
+      }
+    }
+  }
+  if (auto smallDone = small.Wait(); !smallDone) return smallDone;
+  return large.Wait();
+}
+
+base::Status TLODB::Verify() {
+  for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
+    for (const models::TrelLinkAsset& asset : map.Assets) {
+      std::optional<std::string> recorded;
+      auto read = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
+        auto v = tx.Get(verificationsOf(map.Id), asset.Id);
+        if (!v) return base::Fail(v.error());
+        recorded = *v;
+        return base::Ok();
+      });
+      if (!read) return read;
+      if (recorded == asset.Hash) continue;
+      auto target = map.TempPath(tlo_.DestinationDir, asset);
+      if (!target) return base::Fail(target.error());
+      auto hash = helpers::HashFile(*target);
+      if (!hash) return base::Fail(hash.error());
+      if (*hash != asset.Hash) {
+        return base::Fail(base::Errorf("hash mismatch for asset {}: expected {}, got {}", asset.Id, asset.Hash, *hash));
+      }
+      auto stored = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
+        if (auto st = tx.CreateBucketIfNotExists(verificationsOf(map.Id)); !st) return st;
+        return tx.Put(verificationsOf(map.Id), asset.Id, *hash);
+      });
+      if (!stored) return stored;
+    }
+  }
+  return base::Ok();
+}
+
+base::Status TLODB::Assemble() {
+  for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
+    for (const models::TrelLinkAsset& asset : map.Assets) {
+      auto from = map.TempPath(tlo_.DestinationDir, asset);
+      if (!from) return base::Fail(from.error());
+      auto to = map.Location(tlo_.DestinationDir, asset);
+      if (!to) return base::Fail(to.error());
+      // Moved into place by a run that stopped part-way through the renames.
+      if (!exists(*from) && exists(*to)) continue;
+      if (auto made = base::MkdirAll(base::DirName(*to), 0755); !made) return made;
+      if (std::rename(from->c_str(), to->c_str()) != 0) {
+        return base::Fail(base::SysError("rename", *from + " " + *to, errno));
+      }
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<TrelLinkProgress> TLODB::CurrentProgress() {
+  TrelLinkProgress progress{.TrellinkId = tlo_.TrelLinkID, .UsageId = tlo_.UsageID};
+  auto built = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
+    if (!usage_.AssetDetails.empty()) progress.Progress.emplace();
+    for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
+      AssetMapProgress& mp = progress.Progress->emplace_back(AssetMapProgress{.AssetMapId = map.Id});
+      if (!map.Assets.empty()) mp.AssetDetails.emplace();
+      if (auto st = tx.CreateBucketIfNotExists(verificationsOf(map.Id)); !st) return st;
+      for (const models::TrelLinkAsset& asset : map.Assets) {
+        AssetProgress ap{.AssetId = asset.Id, .Size = asset.Size};
+        const kv::BucketPath downloads = downloadsOf(map.Id, asset.Id);
+        if (auto st = tx.CreateBucketIfNotExists(downloads); !st) return st;
+        auto summed = tx.ForEach(downloads, [&](std::string_view key, std::string_view value) -> base::Status {
+          auto n = decodeLength(value, key);
+          if (!n) return base::Fail(n.error());
+          ap.DownloadedBytes += *n;
+          return base::Ok();
+        });
+        if (!summed) return summed;
+        auto verified = tx.Get(verificationsOf(map.Id), asset.Id);
+        if (!verified) return base::Fail(verified.error());
+        ap.IsVerified = *verified == asset.Hash;
+        mp.AssetDetails->push_back(ap);
+      }
+    }
+    return base::Ok();
+  });
+  if (!built) return base::Fail(built.error());
+  return progress;
+}
+
+base::Status TLODB::ReportProgress() {
+  auto progress = CurrentProgress();
+  if (!progress) return base::Fail(progress.error());
+  write(EncodeProgressLine(*progress));
+  return base::Ok();
+}
+
+base::Status TLODB::Destroy() {
+  if (auto closed = db_->Close(); !closed) return closed;
+  return kv::Database::Remove(tlo_.DBPath());
+}
+
+base::Status TLODB::Finish() {
+  {
+    Reporter reporter(*this, io_.ReportEvery);
+    for (auto step : {&TLODB::Download, &TLODB::Verify, &TLODB::Assemble}) {
+      if (auto done = (this->*step)(); !done) return done;
+    }
+    reporter.Stop();
+  }
+  if (auto reported = ReportProgress(); !reported) return reported;
+  if (auto destroyed = Destroy(); !destroyed) return destroyed;
+  write(CompletionEventLine());
+  return base::Ok();
+}
+
+std::string classifyTrelLinkError(const base::Error& err) {
+  const std::string& text = err.What();
+  if (base::Is(err, base::ErrPermission)) return "FILE_PERMISSION";
+  if (text.find("hash mismatch") != std::string::npos) return "HASH_MISMATCH";
+  if (base::Is(err, helpers::Err400Series) && text.find("Link Expired") != std::string::npos) return "LINK_EXPIRED";
+  if (text.find("Access Denied") != std::string::npos) return "ACCESS_DENIED";
+  return "UNKNOWN_ERROR";
+}
+
+void ErrorLogger(const log::Logger& logger, const base::Error& err) {
+  static const std::map<std::string, std::string> kMessages = {
+      {"FILE_PERMISSION", "File Permission Error"}, {"HASH_MISMATCH", "Hash Mismatch Error"},
+      {"LINK_EXPIRED", "Link Expired Error"},       {"ACCESS_DENIED", "Access Denied Error"},
+      {"UNKNOWN_ERROR", "An error occurred"},
+  };
+  const std::string code = classifyTrelLinkError(err);
+  logger.Error(kMessages.at(code), {{"error_code", code}, {"error", err}});
+}
+
+}  // namespace trel::link

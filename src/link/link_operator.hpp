@@ -1,0 +1,117 @@
+// The link operator: downloads the packages of one existing usage of a TrelLink for a program that
+// drives it through standard output. Every file is allocated at full size under a temporary name,
+// small and large chunks go through two pools of different width with retries, each file is
+// verified and only then renamed into place. Progress lives in the operator's own database file
+// (nested buckets) and is printed as a JSON line every ReportEvery; the run ends with a JSON
+// completion event. Errors are classified into codes for the driving program.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "helpers/http/client.hpp"
+#include "kv/database.hpp"
+#include "log/logger.hpp"
+#include "models/trel_link.hpp"
+#include "ranger/byte_range.hpp"
+
+namespace trel::link {
+
+inline constexpr int64_t kSmallChunkLimit = 512 * 1024;  // shorter chunks go to the small pool
+inline constexpr int kLargePoolWidth = 8;
+inline constexpr int kSmallPoolWidth = 64;
+inline constexpr int kChunkRetries = 3;
+
+struct AssetProgress {
+  std::string AssetId;
+  int64_t DownloadedBytes = 0;  // sum of the recorded chunk lengths
+  int64_t Size = 0;
+  bool IsVerified = false;  // the recorded hash equals the asset's hash
+};
+
+struct AssetMapProgress {
+  std::string AssetMapId;
+  std::optional<std::vector<AssetProgress>> AssetDetails;  // nullopt (null) without assets
+};
+
+struct TrelLinkProgress {
+  std::string TrellinkId;
+  std::string UsageId;
+  std::optional<std::vector<AssetMapProgress>> Progress;  // nullopt (null) without asset maps
+};
+
+// One JSON line each, members in order, with <, > and & escaped as the driving program expects.
+std::string EncodeProgressLine(const TrelLinkProgress& progress);
+std::string CompletionEventLine();
+
+// Where the operator's lines go and how often it reports; tests replace both.
+struct OperatorIO {
+  std::function<void(std::string_view line)> Out;  // null: standard output, flushed per line
+  base::Duration ReportEvery = std::chrono::seconds(10);
+};
+
+class TLODB;
+
+struct TrelLinkOp {
+  std::string DestinationDir;
+  std::string TrelLinkID;
+  std::string UsageID;
+  std::string Host;  // the api URL, already parsed
+
+  // DestinationDir joined with "trellink-<TrelLinkID>.db".
+  std::string DBPath() const;
+  // Loads the usage, allocates the files of every package not yet fully created, opens the
+  // database (waiting as long as another process holds it) and prints the first progress line.
+  // The operation is returned whenever the database was opened, with the first report's error.
+  std::pair<std::unique_ptr<TLODB>, base::Status> Setup(const base::Context& ctx, OperatorIO io = {}) const;
+};
+
+class TLODB {
+ public:
+  TLODB(std::unique_ptr<kv::Database> db, TrelLinkOp tlo, models::TrelLinkUsage usage,
+        std::shared_ptr<const helpers::http::Client> client, OperatorIO io);
+
+  // Fetches every unrecorded chunk: chunks under kSmallChunkLimit in the small pool, others in the
+  // large one; every task error is returned, joined one per line.
+  base::Status Download();
+  // Hashes each temporary file whose matching hash is not recorded; a difference is
+  // "hash mismatch for asset %s: expected %s, got %s" and records nothing.
+  base::Status Verify();
+  // Renames each temporary file to its final place, creating folders (0755).
+  base::Status Assemble();
+  base::Result<TrelLinkProgress> CurrentProgress();
+  base::Status ReportProgress();
+  // Closes the database and deletes its file.
+  base::Status Destroy();
+  // Download, Verify and Assemble with a report every ReportEvery, then a final report, Destroy
+  // and the completion event. A failing periodic report ends the process.
+  base::Status Finish();
+  kv::Database& DB() { return *db_; }
+
+ private:
+  base::Status fetchChunk(const models::TrelLinkAssetMap& map, const models::TrelLinkAsset& asset,
+                          const std::string& target, const ranger::ByteRange& chunk);
+  void write(const std::string& line);
+
+  std::unique_ptr<kv::Database> db_;
+  TrelLinkOp tlo_;
+  models::TrelLinkUsage usage_;
+  std::shared_ptr<const helpers::http::Client> client_;
+  OperatorIO io_;
+};
+
+// The code for the driving program: "FILE_PERMISSION", "HASH_MISMATCH", "LINK_EXPIRED",
+// "ACCESS_DENIED" or "UNKNOWN_ERROR", tested in this order.
+std::string classifyTrelLinkError(const base::Error& err);
+// Logs the code's message at Error with error_code and error.
+void ErrorLogger(const log::Logger& logger, const base::Error& err);
+
+}  // namespace trel::link
