@@ -84,8 +84,6 @@ class Downloader {
 
   // Fetches every missing chunk of asset `id`, then verifies the whole file against the manifest.
   base::Status downloadAsset(const base::Context& ctx, const std::string& assetDir, const base::Uuid& id);
-  // Bytes of asset `id` (its file at `path`) that are on disk, for the status report.
-  base::Result<uint64_t> getDownloadedAssetSize(const std::string& path, const std::string& id);
 
   // Starts one task per asset map of the current manifest in the generation's group.
   void processAssets(TaskContext& gen);
@@ -99,6 +97,10 @@ class Downloader {
 
  private:
   struct ChunkCall;
+  // Bytes of asset `id` (its file at `path`) that are on disk; its size comes from `current`, so
+  // that one status reads one manifest.
+  base::Result<uint64_t> getDownloadedAssetSize(const std::string& path, const std::string& id,
+                                                const models::DeliveryManifest& current);
   base::Status fetchMissingChunks(const std::string& path, const std::string& url, const std::string& id,
                                   int64_t size, const base::Context& ctx);
   void runChunkTask(const std::shared_ptr<ChunkCall>& call, const ranger::ByteRange& chunk);

@@ -62,7 +62,7 @@ base::Result<models::ClientStatus> Downloader::generateStatus(
     for (const auto& [path, id] : assetMap.AssetPaths) {
       std::string text = id.String();
       if (!reported.insert(text).second) continue;
-      auto bytes = getDownloadedAssetSize(assetDir_ + "/" + text, text);
+      auto bytes = getDownloadedAssetSize(assetDir_ + "/" + text, text, *current);
       if (!bytes) return base::Fail(base::Errorf("error getting downloaded asset size: {}", bytes.error()));
       status.Assets.push_back({text, *bytes});
     }
@@ -70,7 +70,8 @@ base::Result<models::ClientStatus> Downloader::generateStatus(
   return status;
 }
 
-base::Result<uint64_t> Downloader::getDownloadedAssetSize(const std::string& path, const std::string& id) {
+base::Result<uint64_t> Downloader::getDownloadedAssetSize(const std::string& path, const std::string& id,
+                                                       const models::DeliveryManifest& current) {
   if (auto cached = helpers::GetStoredHash(path); cached && !cached->empty()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -79,9 +80,7 @@ base::Result<uint64_t> Downloader::getDownloadedAssetSize(const std::string& pat
     return static_cast<uint64_t>(st.st_size);
   }
   int64_t size = 0;
-  if (auto m = manifest_.load()) {
-    if (auto it = m->Assets.find(id); it != m->Assets.end()) size = it->second.Size;
-  }
+  if (auto it = current.Assets.find(id); it != current.Assets.end()) size = it->second.Size;
   auto chunks = ranger::ChunkPlan(size, chunkSizeOf(path));
   auto lock = helpers::filelock::LockFile(path, false);
   if (!lock) logger_.Info("couldn't get file lock", {{"error", lock.error()}});

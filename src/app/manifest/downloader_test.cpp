@@ -1,0 +1,450 @@
+#include "app/manifest/downloader.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/manifest/chunk_state.hpp"
+#include "helpers/hash.hpp"
+#include "helpers/xattr.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace mf = trel::app::manifest;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using trel::testing::RecordedRequest;
+using trel::testing::Reply;
+
+namespace {
+
+constexpr int64_t kMiB16 = 16777216;
+
+// A timer that ticks only when the test says so, and records every period it was started with.
+class ManualTimer final : public mf::PollTimer {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int ticks = 0;
+    int waiting = 0;
+    std::vector<std::string> periods;
+  };
+  explicit ManualTimer(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  void Reset(trel::base::Duration period) override {
+    std::lock_guard lock(s_->mu);
+    s_->periods.push_back(trel::base::FormatDuration(period));
+  }
+  bool Wait(const trel::base::Context& ctx) override {
+    auto wake = ctx.OnCancel([s = s_] {
+      std::lock_guard lock(s->mu);
+      s->cv.notify_all();
+    });
+    std::unique_lock lock(s_->mu);
+    s_->waiting++;
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return s_->ticks > 0 || ctx.Done(); });
+    s_->waiting--;
+    if (ctx.Done()) return false;
+    s_->ticks--;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+std::string content(int64_t size, char seed) {
+  std::string s(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<char>(seed + (i * 7 + i / 4096) % 61);
+  return s;
+}
+
+// Waits up to 60 s for `done`; false on time-out.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct Asset {
+  std::string id;
+  std::string data;
+  std::string hash;
+};
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  trel::testing::TempDir dir;
+  trel::testing::FakeHttpServer server;
+  trel::log::MemorySink sink;
+  std::shared_ptr<trel::log::Sink> debugSink = std::make_shared<trel::log::Sink>(
+      [this](std::string_view line) { std::lock_guard lock(logMu); logText += line; }, trel::log::Level::kDebug);
+  std::mutex logMu;
+  std::string logText;
+  std::shared_ptr<ManualTimer::State> timer = std::make_shared<ManualTimer::State>();
+  std::mutex mu;
+  std::vector<trel::base::Duration> sleeps;
+  json manifest = json::object();
+  std::vector<std::string> statuses;
+  std::vector<int> statusCodes;  // answers of the next posts; then 200 with the manifest
+  std::string dcps = dir.Path("dcps");
+  std::string assets = dir.Path("assets");
+  std::unique_ptr<mf::Downloader> agent;
+  std::pair<trel::base::Context, trel::base::CancelFunc> run = trel::base::WithCancel(trel::base::Context::Background());
+  std::thread runner;
+  trel::base::Status result;
+
+  void SetUp() override {
+    server.Handle("POST", "/manifest-status", [this](const RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      statuses.push_back(r.body);
+      int code = 200;
+      if (!statusCodes.empty()) {
+        code = statusCodes.front();
+        statusCodes.erase(statusCodes.begin());
+      }
+      return code == 200 ? Reply::JSON(manifest.dump()) : Reply::Status(code);
+    });
+    mf::Environment env;
+    env.settings = [this] {
+      trel::config::DownloaderCfg cfg;
+      cfg.DownloadLinkApiUrl = server.URL("/asset/");
+      cfg.DownloadLinkApiToken = "token-1";
+      cfg.ManifestStatusApiUrl = server.URL("/manifest-status");
+      cfg.DownloadRetryAt = 5min;
+      cfg.DownloadRetryDelay = 90s;
+      return trel::base::Result<trel::config::DownloaderCfg>(cfg);
+    };
+    env.newTimer = [this] { return std::make_unique<ManualTimer>(timer); };
+    env.retrySleep = [this](trel::base::Duration d) {
+      std::lock_guard lock(mu);
+      sleeps.push_back(d);
+    };
+    auto made = mf::NewDownloader(dcps, assets, trel::log::Logger(debugSink), trel::helpers::http::NewClient(),
+                                  std::move(env));
+    ASSERT_TRUE(made) << made.error().What();
+    agent = std::move(*made);
+  }
+
+  void TearDown() override { stop(); }
+
+  void start() {
+    runner = std::thread([this] { result = agent->Start(run.first); });
+  }
+  void stop() {
+    run.second();
+    if (runner.joinable()) runner.join();
+  }
+  // Lets the poller post once more and waits for that status.
+  void tick() {
+    size_t before = statusCount();
+    {
+      std::lock_guard lock(timer->mu);
+      timer->ticks++;
+      timer->cv.notify_all();
+    }
+    ASSERT_TRUE(eventually([&] { return statusCount() > before; }));
+  }
+  size_t statusCount() {
+    std::lock_guard lock(mu);
+    return statuses.size();
+  }
+  json status(size_t i) {
+    std::lock_guard lock(mu);
+    return json::parse(statuses.at(i));
+  }
+  std::string log() {
+    std::lock_guard lock(logMu);
+    return logText;
+  }
+  size_t logCount(const std::string& msg) {
+    std::string text = log();
+    size_t n = 0;
+    for (size_t pos = text.find(msg); pos != std::string::npos; pos = text.find(msg, pos + 1)) n++;
+    return n;
+  }
+
+  // Serves `a` as the download link's target, honouring ranges.
+  Asset serve(const std::string& id, int64_t size, char seed = 'a') {
+    Asset a{id, content(size, seed), ""};
+    std::string file = dir.WriteFile("src/" + id, a.data);
+    a.hash = trel::helpers::HashFile(file).value();
+    server.Handle("GET", "/asset/" + id + "/download-url", [this, id](const RecordedRequest&) {
+      return Reply::JSON(json{{"id", id}, {"downloadLink", server.URL("/files/" + id)}}.dump());
+    });
+    server.Handle("GET", "/files/" + id, [data = a.data](const RecordedRequest&) {
+      Reply r = Reply::Status(200, data);
+      r.honourRange = true;
+      return r;
+    });
+    return a;
+  }
+  void list(const Asset& a) {
+    std::lock_guard lock(mu);
+    manifest["assets"][a.id] = {{"size", a.data.size()}, {"hash", a.hash}};
+  }
+  void listPackage(const std::string& id, const std::string& title, const json& paths) {
+    std::lock_guard lock(mu);
+    manifest["assetMaps"].push_back({{"id", id}, {"annotationText", title}, {"assetPaths", paths},
+                                     {"expiresOn", "2030-01-01T00:00:00Z"}});
+  }
+  std::vector<std::string> ranges(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& r : server.Requests()) {
+      if (r.path == "/files/" + id) out.push_back(r.Header("Range"));
+    }
+    return out;
+  }
+};
+
+const std::string kSmall = "0b4e3a6c-1a2b-4c3d-8e9f-001122334455";
+const std::string kExact = "1c5f4b7d-2b3c-4d4e-9f00-112233445566";
+const std::string kTwo = "2d6a5c8e-3c4d-4e5f-8a11-223344556677";
+const std::string kPkg = "1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed";
+const std::string kPkg2 = "7e8f9a0b-1c2d-4e3f-8a4b-5c6d7e8f9a0b";
+
+}  // namespace
+
+TEST_F(DownloaderTest, DownloadsVerifiesAssemblesAndReportsProgress) {
+  Asset small = serve(kSmall, 1000), exact = serve(kExact, kMiB16, 'b'), two = serve(kTwo, kMiB16 + 1, 'c');
+  for (const Asset* a : {&small, &exact, &two}) list(*a);
+  listPackage(kPkg, "Feature One 2D", {{"ASSETMAP.xml", kSmall}, {"reel/pic.mxf", kExact}, {"reel/snd.mxf", kTwo}});
+  listPackage(kPkg2, "Trailer", {{"pic.mxf", kExact}});  // shares an asset
+  start();
+  const std::string folder = dcps + "/Feature_One_2D_1b9d6bcd";
+  ASSERT_TRUE(eventually([&] { return exists(folder + "/reel/snd.mxf") && exists(dcps + "/Trailer_7e8f9a0b/pic.mxf"); }))
+      << log();
+  EXPECT_EQ(trel::testing::ReadFile(folder + "/reel/pic.mxf"), exact.data);
+  EXPECT_EQ(trel::testing::ReadFile(folder + "/reel/snd.mxf"), two.data);
+  EXPECT_EQ(ranges(kSmall), (std::vector<std::string>{"bytes=0-999"}));
+  EXPECT_EQ(ranges(kExact).size(), 2u);  // one chunk, fetched by each of the two packages
+  auto twoRanges = ranges(kTwo);
+  std::sort(twoRanges.begin(), twoRanges.end());
+  EXPECT_EQ(twoRanges, (std::vector<std::string>{"bytes=0-16777215", "bytes=16777216-16777216"}));
+  EXPECT_EQ(trel::helpers::GetXattr(assets + "/" + kTwo, mf::kChunksAttr).value_or(""), "3");
+  EXPECT_EQ(trel::helpers::GetXattr(assets + "/" + kTwo, mf::kVerifiedAttr).value_or(""), two.hash);
+  for (const auto& r : server.Requests()) {
+    if (r.path.find("/download-url") != std::string::npos) {
+      EXPECT_EQ(r.Header("Authorization"), "Bearer token-1");
+    }
+  }
+
+  tick();
+  json first = status(0), later = status(1);
+  EXPECT_FALSE(first.contains("assets"));
+  EXPECT_GT(first["diskSizeTotal"].get<uint64_t>(), 0u);
+  std::map<std::string, uint64_t> done;
+  for (const auto& a : later["assets"]) done[a["id"]] = a["bytesCompleted"];
+  EXPECT_EQ(later["assets"].size(), 3u);  // the shared asset once
+  EXPECT_EQ(done, (std::map<std::string, uint64_t>{{kSmall, 1000}, {kExact, kMiB16}, {kTwo, kMiB16 + 1}}));
+
+  // The same manifest again restarts nothing.
+  size_t linkCalls = server.Count("/asset/" + kSmall + "/download-url");
+  tick();
+  ASSERT_TRUE(eventually([&] { return logCount("no change in manifest detected.") >= 1; }));
+  EXPECT_EQ(server.Count("/asset/" + kSmall + "/download-url"), linkCalls);
+}
+
+TEST_F(DownloaderTest, ChangedManifestRemovesWhatIsNoLongerListed) {
+  Asset small = serve(kSmall, 1000), other = serve(kTwo, 3000, 'x');
+  list(small);
+  list(other);
+  listPackage(kPkg, "Keep", {{"a.mxf", kSmall}});
+  listPackage(kPkg2, "Drop", {{"b.mxf", kTwo}});
+  dir.WriteFile("assets/notes.txt", "stray");
+  dir.WriteFile("assets/sub/stray.bin", "stray");
+  dir.WriteFile("dcps/loose-file.txt", "files in the package folder stay");
+  dir.WriteFile("dcps/Old_Package_12345678/x.mxf", "stale");
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/Drop_7e8f9a0b/b.mxf") && exists(dcps + "/Keep_1b9d6bcd/a.mxf"); }));
+  EXPECT_TRUE(eventually([&] { return !exists(dcps + "/Old_Package_12345678"); }));
+  EXPECT_FALSE(exists(assets + "/notes.txt"));
+  EXPECT_FALSE(exists(assets + "/sub/stray.bin"));
+  EXPECT_TRUE(exists(assets + "/sub"));
+
+  {
+    std::lock_guard lock(mu);
+    manifest["assets"].erase(kTwo);
+    manifest["assetMaps"].erase(1);
+  }
+  tick();
+  ASSERT_TRUE(eventually([&] { return !exists(dcps + "/Drop_7e8f9a0b") && !exists(assets + "/" + kTwo); })) << log();
+  EXPECT_EQ(logCount("manifest changed, pausing previous downloads."), 1u);
+  EXPECT_TRUE(exists(dcps + "/Keep_1b9d6bcd/a.mxf"));
+  EXPECT_TRUE(exists(dcps + "/loose-file.txt"));
+
+  // Without asset maps every package folder goes.
+  {
+    std::lock_guard lock(mu);
+    manifest.erase("assetMaps");
+  }
+  tick();
+  ASSERT_TRUE(eventually([&] { return !exists(dcps + "/Keep_1b9d6bcd"); }));
+  EXPECT_TRUE(exists(assets + "/" + kSmall));
+}
+
+TEST_F(DownloaderTest, ReorderedAssetMapsOrANewExpiryCountAsAChange) {
+  Asset a = serve(kSmall, 10), b = serve(kTwo, 20);
+  list(a);
+  list(b);
+  listPackage(kPkg, "A", {{"a", kSmall}});
+  listPackage(kPkg2, "B", {{"b", kTwo}});
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/B_7e8f9a0b/b"); }));
+  {
+    std::lock_guard lock(mu);
+    std::swap(manifest["assetMaps"][0], manifest["assetMaps"][1]);
+  }
+  tick();
+  ASSERT_TRUE(eventually([&] { return logCount("manifest changed, pausing previous downloads.") == 1; }));
+  {
+    std::lock_guard lock(mu);
+    manifest["assetMaps"][0]["expiresOn"] = "2031-01-01T00:00:00Z";
+  }
+  tick();
+  ASSERT_TRUE(eventually([&] { return logCount("manifest changed, pausing previous downloads.") == 2; }));
+  // Each generation checked the (verified) assets again without fetching them.
+  ASSERT_TRUE(eventually([&] { return logCount("Asset file already exists and verified") >= 4; })) << log();
+  EXPECT_EQ(ranges(kSmall).size(), 1u);
+}
+
+TEST_F(DownloaderTest, PollerBacksOffAfterFailuresAndReturnsToThePeriod) {
+  statusCodes = {200, 500, 500, 500, 200};
+  start();
+  for (int i = 0; i < 4; i++) tick();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(timer->mu);
+    return timer->periods.size() == 5 && timer->waiting == 1;
+  })) << log();
+  std::lock_guard lock(timer->mu);
+  EXPECT_EQ(timer->periods, (std::vector<std::string>{"5m0s", "6m30s", "8m0s", "11m0s", "5m0s"}));
+  EXPECT_EQ(logCount("failed to fetch manifest and send status"), 3u);
+  EXPECT_NE(log().find("msg=\"setting manifest checker timer at \" interval=1m30s"), std::string::npos);
+  EXPECT_NE(log().find("msg=\"resetting manifest checker timer\" \"firing in\"=6m30s"), std::string::npos) << log();
+}
+
+TEST_F(DownloaderTest, RefusesANonPositivePollingPeriod) {
+  mf::Environment env;
+  env.settings = [] {
+    trel::config::DownloaderCfg cfg;
+    cfg.DownloadRetryAt = 0s;
+    return trel::base::Result<trel::config::DownloaderCfg>(cfg);
+  };
+  mf::Downloader d(dcps, assets, trel::log::Logger::Discard(), trel::helpers::http::NewClient(), env);
+  auto st = d.Start(trel::base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "DOWNLOAD_RETRY_AT must be a positive duration, got 0s");
+}
+
+TEST_F(DownloaderTest, ResumeFetchesOnlyTheChunksNotRecorded) {
+  Asset a = serve(kSmall, 4 * kMiB16 + 10);
+  list(a);
+  listPackage(kPkg, "P", {{"a.mxf", kSmall}});
+  // A previous run left chunks 0, 1 and 3 on disk and recorded; 2 and 4 hold zeros.
+  std::string partial = a.data;
+  std::fill(partial.begin() + 2 * kMiB16, partial.begin() + 3 * kMiB16, '\0');
+  std::fill(partial.begin() + 4 * kMiB16, partial.end(), '\0');
+  std::string path = dir.WriteFile("assets/" + kSmall, partial);
+  ASSERT_TRUE(trel::helpers::SetXattr(path, mf::kChunksAttr, "b"));
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/a.mxf"); })) << log();
+  auto got = ranges(kSmall);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"bytes=33554432-50331647", "bytes=67108864-67108873"}));
+  EXPECT_EQ(trel::helpers::GetXattr(path, mf::kChunksAttr).value_or(""), "v");
+}
+
+TEST_F(DownloaderTest, ChunkAnsweredWithoutRangeIsRetriedWithGrowingWaits) {
+  Asset a = serve(kSmall, 100);
+  int calls = 0;
+  server.Handle("GET", "/files/" + kSmall, [&, data = a.data](const RecordedRequest&) {
+    Reply r = Reply::Status(200, data);
+    r.honourRange = ++calls > 4;
+    return r;
+  });
+  list(a);
+  listPackage(kPkg, "P", {{"a.mxf", kSmall}});
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/a.mxf"); })) << log();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sleeps, (std::vector<trel::base::Duration>{5s, 10s, 15s, 15s}));
+  EXPECT_EQ(logCount("unexpected status code 200: "), 4u);
+}
+
+TEST_F(DownloaderTest, FailedFinalVerificationClearsTheBitmapAndAssemblesNothing) {
+  Asset a = serve(kSmall, 2 * kMiB16 + 5);
+  a.hash = "qUqP5cyxm6YcTAhz05Hph5gvu9M=";  // not the served bytes
+  list(a);
+  listPackage(kPkg, "P", {{"a.mxf", kSmall}});
+  start();
+  ASSERT_TRUE(eventually([&] { return logCount("download was stopped ") == 1; })) << log();
+  EXPECT_NE(log().find("final verification failed: hash mismatch for asset " + assets + "/" + kSmall),
+            std::string::npos);
+  EXPECT_EQ(trel::helpers::GetXattr(assets + "/" + kSmall, mf::kChunksAttr).value_or(""), "0");
+  EXPECT_FALSE(exists(dcps + "/P_1b9d6bcd"));
+}
+
+TEST_F(DownloaderTest, AssetFailuresKeepThePackageUnassembled) {
+  server.Handle("GET", "/asset/" + kSmall + "/download-url", [](const RecordedRequest&) { return Reply::Status(500); });
+  list({kSmall, "abc", "qUqP5cyxm6YcTAhz05Hph5gvu9M="});
+  listPackage(kPkg, "Link", {{"a.mxf", kSmall}});
+  listPackage(kPkg2, "Unlisted", {{"b.mxf", kTwo}});  // kTwo is not under "assets"
+  start();
+  ASSERT_TRUE(eventually([&] { return logCount("download was stopped ") == 2; })) << log();
+  std::string text = log();
+  EXPECT_NE(text.find("failed to fetch download link: failed to fetch download link: 500 Internal Server Error"),
+            std::string::npos);
+  EXPECT_NE(text.find("failed to get asset info: asset " + kTwo + " not found in manifest"), std::string::npos);
+  EXPECT_FALSE(exists(dcps + "/Link_1b9d6bcd"));
+  EXPECT_FALSE(exists(dcps + "/Unlisted_7e8f9a0b"));
+}
+
+TEST_F(DownloaderTest, EmptyAndCachedAssetsNeedNoChunkRequests) {
+  Asset empty = serve(kSmall, 0);
+  Asset cached = serve(kTwo, 5000);
+  std::string path = dir.WriteFile("assets/" + kTwo, std::string(5000, 'z'));  // content is not checked
+  ASSERT_TRUE(trel::helpers::SetStoredHash(path, "any non-empty value"));
+  list(empty);
+  list(cached);
+  listPackage(kPkg, "P", {{"empty.txt", kSmall}, {"cached.mxf", kTwo}});
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/cached.mxf"); })) << log();
+  EXPECT_TRUE(ranges(kSmall).empty());
+  EXPECT_TRUE(ranges(kTwo).empty());
+  EXPECT_EQ(server.Count("/asset/" + kTwo + "/download-url"), 0);
+  EXPECT_EQ(trel::helpers::GetXattr(assets + "/" + kSmall, mf::kVerifiedAttr).value_or(""),
+            "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");
+  tick();
+  json later = status(1);
+  std::map<std::string, uint64_t> done;
+  for (const auto& a : later["assets"]) done[a["id"]] = a["bytesCompleted"];
+  EXPECT_EQ(done, (std::map<std::string, uint64_t>{{kSmall, 0}, {kTwo, 5000}}));
+}
+
+TEST_F(DownloaderTest, StatusOfAnAssetNotYetOnDiskIsZero) {
+  server.Handle("GET", "/asset/" + kSmall + "/download-url", [](const RecordedRequest&) {
+    Reply r = Reply::Status(500);
+    r.delay = 300ms;
+    return r;
+  });
+  list({kSmall, std::string(100, 'x'), "qUqP5cyxm6YcTAhz05Hph5gvu9M="});
+  listPackage(kPkg, "P", {{"a.mxf", kSmall}});
+  start();
+  tick();
+  json later = status(1);
+  ASSERT_EQ(later["assets"].size(), 1u);
+  EXPECT_EQ(later["assets"][0], (json{{"id", kSmall}, {"bytesCompleted", 0}}));
+}
