@@ -443,6 +443,7 @@ TEST_F(DownloaderTest, StatusOfAnAssetNotYetOnDiskIsZero) {
   list({kSmall, std::string(100, 'x'), "qUqP5cyxm6YcTAhz05Hph5gvu9M="});
   listPackage(kPkg, "P", {{"a.mxf", kSmall}});
   start();
+  ASSERT_TRUE(eventually([&] { return agent->Current() != nullptr; }));
   tick();
   json later = status(1);
   ASSERT_EQ(later["assets"].size(), 1u);
