@@ -49,24 +49,6 @@ bool makePipe(Pipe& p) {
   return true;
 }
 
-std::vector<std::string> environment(const ProcessOptions& options) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; e++) {
-    std::string entry(*e);
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : options.env) {
-    if (value)
-      vars[name] = *value;
-    else
-      vars.erase(name);
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   for (std::string& t : texts) out.push_back(t.data());
@@ -125,6 +107,26 @@ bool exchange(Fd& in, Fd& out, Fd& err, std::string_view input, ProcessResult& r
 
 }  // namespace
 
+namespace detail {
+std::vector<std::string> MergedEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+}  // namespace detail
+
 ProcessResult RunProcess(const ProcessOptions& options) {
   ProcessResult result;
   if (options.argv.empty()) {
@@ -159,7 +161,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args = options.argv;
-  std::vector<std::string> env = environment(options);
+  std::vector<std::string> env = detail::MergedEnvironment(options.env);
   std::vector<char*> argp = pointers(args), envp = pointers(env);
   pid_t pid = -1;
   const int rc =

@@ -32,4 +32,9 @@ struct ProcessResult {
 // Runs the program in its own process group, which is killed with SIGKILL when `timeout` passes.
 ProcessResult RunProcess(const ProcessOptions& options);
 
+namespace detail {
+// The inherited environment with `changes` applied, as NAME=value entries.
+std::vector<std::string> MergedEnvironment(const std::map<std::string, std::optional<std::string>>& changes);
+}  // namespace detail
+
 }  // namespace trel::testing

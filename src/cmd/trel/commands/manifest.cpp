@@ -1,4 +1,8 @@
+#include "app/manifest/downloader.hpp"
+#include "auth/authenticate.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "config/settings.hpp"
+#include "log/plain.hpp"
 
 namespace trel::cmd {
 
@@ -30,7 +34,14 @@ base::Status manifestAction(const log::Logger& root, const base::Context& ctx,
                                                {"assets", inv.String("assetDir")},
                                            });
   const ActionContext child(ctx);
-  return NotAvailable("manifest", child.get(), logger);
+  const auto& prereq = config::GetPreReq();
+  if (!prereq) return base::Fail(prereq.error());
+  auto client = auth::AuthenticateClient(child.get(), logger, *prereq, prereq->KeyUri);
+  // The agent is useless without its identity: stop at once rather than poll without one.
+  if (!client) log::Plain::Fatal("Authentication failed" + client.error().What());
+  auto agent = app::manifest::NewDownloader(inv.String("dcpDir"), inv.String("assetDir"), logger, *client);
+  if (!agent) return base::Fail(agent.error());
+  return (*agent)->Start(child.get());
 }
 
 }  // namespace trel::cmd
