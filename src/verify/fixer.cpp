@@ -1,0 +1,152 @@
+#include "verify/fixer.hpp"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "base/quote.hpp"
+#include "base/tasks.hpp"
+#include "helpers/chunk_download.hpp"
+#include "helpers/hash.hpp"
+#include "helpers/json_request.hpp"
+#include "helpers/url.hpp"
+#include "models/asset_library.hpp"
+#include "ranger/byte_range.hpp"
+
+namespace trel::verify {
+
+namespace http = helpers::http;
+
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The first malformed percent escape outside the query ("%zz", "%4" or "%"), as Go's URL parser
+// reports it; the query is not decoded when a URL is parsed, so it is not checked.
+std::optional<std::string> badEscape(std::string_view url) {
+  const size_t query = url.find('?');
+  const size_t fragment = url.find('#', query == std::string_view::npos ? 0 : query);
+  for (size_t i = 0; i < url.size(); i++) {
+    if (url[i] != '%' || (i > query && i < fragment)) continue;
+    if (i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2])) continue;
+    return std::string(url.substr(i, 3));
+  }
+  return std::nullopt;
+}
+
+// One path segment: everything but unreserved characters percent-escaped, and a segment of dots
+// escaped too, so that no asset id can name another path of the library.
+std::string escapeSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool onlyDots = segment.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (char c : segment) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool keep = (alnum || c == '-' || c == '_' || c == '~' || c == '.') && !(onlyDots && c == '.');
+    if (keep) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+base::Status clearHashCache(const std::string& path) {
+  if (::removexattr(path.c_str(), std::string(helpers::kHashAttr).c_str()) != 0) {
+    return base::Fail(base::SysError("removexattr", path, errno));
+  }
+  return base::Ok();
+}
+
+base::Status truncateTo(const std::string& path, int64_t size) {
+  int rc;
+  do {
+    rc = ::truncate(path.c_str(), static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::Fail(base::SysError("truncate", path, errno));
+  return base::Ok();
+}
+
+// Rewrites every chunk of `asset` into `path`, `parallelism` at once, and collects every failure.
+base::Status downloadChunks(const FixOptions& opts, const log::Logger& logger, const models::AssetLibraryAsset& asset,
+                            int64_t chunkSize, int parallelism) {
+  // Chunks do not observe the caller's context: a repair that started runs to its end, so that no
+  // chunk is left half written by a cancellation.
+  base::BoundedPool pool(parallelism, base::ErrorPolicy::kCollectAll);
+  for (const ranger::ByteRange& range : ranger::ChunkPlan(asset.Size, chunkSize)) {
+    pool.Submit([&opts, &asset, logger, range]() -> base::Status {
+      const log::Logger chunkLogger = logger.With({{"range", range.Header()}});
+      auto client = http::NewRetryClient(http::DefaultClient(), 3, opts.Retry);
+      auto st = helpers::DownloadChunk(*client, asset.DownloadLink, range.From, range.To, range.Index, opts.Path);
+      if (!st) {
+        chunkLogger.Error("fix.chunk.download.failed", {{"error", st.error()}});
+        return base::Fail(base::Errorf("could not download chunk {}, error: {}", range.Header(), st.error()));
+      }
+      chunkLogger.Info("fix.chunk.download.success");
+      return base::Ok();
+    });
+  }
+  return pool.Wait();
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Result<std::string> AssetLibraryURL(const std::string& host, const std::string& assetID) {
+  if (auto bad = badEscape(host)) {
+    return base::Fail(base::Errorf("parse {}: invalid URL escape {}", base::Quote(host), base::Quote(*bad)));
+  }
+  if (auto req = http::NewRequest(base::Context::Background(), "GET", host); !req) return base::Fail(req.error());
+  const std::string id = escapeSegment(assetID);
+  return helpers::JoinURLPath(host, {"asset", id, "download-url"});
+}
+
+}  // namespace detail
+
+base::Status Fix(const base::Context& ctx, const FixOptions& opts) {
+  const int64_t chunkSize = opts.ChunkSize > 0 ? opts.ChunkSize : kFixChunkSize;
+  const int parallelism = opts.Parallelism > 0 ? opts.Parallelism : kFixParallelism;
+  const log::Logger logger = opts.Logger.With({{"asset", opts.AssetID}, {"path", opts.Path}, {"chunkSize", chunkSize}});
+  logger.Info("fix.asset", {{"host", helpers::RedactURL(opts.Host)}});
+
+  // Before any byte changes: a repair that fails half-way must not leave the old hash trusted.
+  if (auto st = clearHashCache(opts.Path); !st) {
+    logger.Warn("fix.hash.cache.clear.failed", {{"error", st.error()}});
+  } else {
+    logger.Info("fix.hash.cache.cleared");
+  }
+
+  auto url = detail::AssetLibraryURL(opts.Host, opts.AssetID);
+  if (!url) {
+    logger.Error("fix.url.error", {{"error", url.error()}});
+    return base::Fail(base::Errorf("could not make the asset library URL, error: {}", url.error()));
+  }
+
+  logger.Info("fix.fetch", {{"asset", opts.AssetID}, {"url", helpers::RedactURL(*url)}});
+  auto asset = helpers::makeRequest<models::AssetLibraryAsset>(ctx, "GET", *url,
+                                                               {{"Authorization", "Bearer " + opts.Token}});
+  if (!asset) {
+    logger.Error("fix.fetch.error", {{"error", asset.error()}});
+    return base::Fail(base::Errorf("could not fetch asset library data, error: {}", asset.error()));
+  }
+  logger.Info("fix.fetch.success", {{"size", asset->Size}, {"hash", asset->Hash}});
+
+  if (auto st = downloadChunks(opts, logger, *asset, chunkSize, parallelism); !st) return st;
+
+  if (auto st = truncateTo(opts.Path, asset->Size); !st) {
+    logger.Error("fix.size.truncation.failed", {{"error", st.error()}});
+    return base::Fail(base::Errorf("could not truncate the file to the correct size, error: {}", st.error()));
+  }
+  logger.Info("fix.success");
+  return base::Ok();
+}
+
+}  // namespace trel::verify
