@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/quote.hpp"
 #include "helpers/url.hpp"
@@ -105,11 +106,29 @@ int certProviderIndex() {
   return index;
 }
 
+// The request whose transfer runs on this thread: handshakes happen inside its perform loop, so
+// the certificate callback finds its context and hands back its error here.
+struct Handshaking {
+  const base::Context* ctx;
+  std::optional<base::Error>* err;
+  SSL* failed = nullptr;  // OpenSSL calls again after a refusal; the provider is asked once
+};
+thread_local Handshaking* handshaking = nullptr;
+
 int clientCertCallback(SSL* ssl, X509** x509, EVP_PKEY** pkey) {
   auto* provider = static_cast<CertificateProvider*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), certProviderIndex()));
   if (provider == nullptr) return 0;
-  auto cert = provider->GetClientCertificate(ssl);
-  if (!cert || !cert->certificate || !cert->key) return 0;
+  Handshaking* current = handshaking;
+  if (current != nullptr && current->failed == ssl) return -1;
+  auto cert = provider->GetClientCertificate(current != nullptr ? *current->ctx : base::Context::Background(), ssl);
+  if (!cert) {
+    if (current != nullptr) {
+      *current->err = cert.error();
+      current->failed = ssl;
+    }
+    return -1;  // aborts the handshake
+  }
+  if (!cert->certificate || !cert->key) return 0;
   *x509 = cert->certificate.release();  // OpenSSL takes these references and frees them
   *pkey = cert->key.release();
   return 1;
@@ -307,6 +326,12 @@ base::Result<CURLcode> Transfer::perform(CURL* easy) {
   auto waker = std::make_shared<Waker>();
   waker->multi = multi.get();
   auto registration = req_.ctx.OnCancel([waker] { waker->Wake(); });
+  Handshaking self{&req_.ctx, &callbackErr_};
+  Handshaking* outer = std::exchange(handshaking, &self);
+  struct Restore {
+    Handshaking* outer;
+    ~Restore() { handshaking = outer; }
+  } restore{outer};
   curl_multi_add_handle(multi.get(), easy);
   int running = 1;
   bool cancelled = false;

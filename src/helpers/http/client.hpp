@@ -55,9 +55,10 @@ struct ClientCertificate {
 class CertificateProvider {
  public:
   virtual ~CertificateProvider() = default;
-  // The certificate and key to present for the handshake on `ssl`, or an error: the handshake
-  // then goes on without a certificate and the server decides.
-  virtual base::Result<ClientCertificate> GetClientCertificate(SSL* ssl) = 0;
+  // The certificate and key to present for the handshake on `ssl` of the request whose context
+  // is `ctx` (work done here, such as asking for a new certificate, is bounded by it). An error
+  // fails the handshake, and the request fails with that error as its cause.
+  virtual base::Result<ClientCertificate> GetClientCertificate(const base::Context& ctx, SSL* ssl) = 0;
 };
 
 enum class KeepAlive { kOn, kOff };  // off: every request opens a new connection

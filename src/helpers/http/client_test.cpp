@@ -1,13 +1,13 @@
 #include "helpers/http/client.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <chrono>
 #include <thread>
 
 #include "base/context.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/file_certificate.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 
@@ -264,27 +264,6 @@ TEST(ProxyConfig, ChoosesAsGoDoes) {
   EXPECT_EQ(all.ProxyFor("http://x/"), std::nullopt);
 }
 
-// A provider handing out one certificate, counting its calls.
-class FileCertificate : public CertificateProvider {
- public:
-  FileCertificate(std::string cert, std::string key) : cert_(std::move(cert)), key_(std::move(key)) {}
-  base::Result<ClientCertificate> GetClientCertificate(SSL*) override {
-    calls++;
-    if (cert_.empty()) return base::Fail(base::Error::New("no certificate yet"));
-    FILE* c = fopen(cert_.c_str(), "r");
-    FILE* k = fopen(key_.c_str(), "r");
-    ClientCertificate out{X509Ptr(PEM_read_X509(c, nullptr, nullptr, nullptr)),
-                          EVPKeyPtr(PEM_read_PrivateKey(k, nullptr, nullptr, nullptr))};
-    fclose(c);
-    fclose(k);
-    return out;
-  }
-  std::atomic<int> calls{0};
-
- private:
-  std::string cert_, key_;
-};
-
 class TlsTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
@@ -311,7 +290,7 @@ TEST_F(TlsTest, TrustsOnlyTheConfiguredRoots) {
 TEST_F(TlsTest, ProviderSuppliesTheClientCertificateAtEachHandshake) {
   auto client = ca.IssueClient("agent-7");
   FakeHttpServer server(testing::TlsSettings{serverCert.certFile, serverCert.keyFile, ca.CertFile(), true});
-  auto provider = std::make_shared<FileCertificate>(client.certFile, client.keyFile);
+  auto provider = std::make_shared<testing::FileCertificate>(client);
   ClientOptions options;
   options.caFile = ca.CertFile();
   options.certificates = provider;
@@ -322,12 +301,16 @@ TEST_F(TlsTest, ProviderSuppliesTheClientCertificateAtEachHandshake) {
     auto resp = mtls->Do(get(server.URL("/who")));
     ASSERT_TRUE(resp) << resp.error().What();
   }
-  EXPECT_EQ(provider->calls.load(), 3);
+  EXPECT_EQ(provider->Calls(), 3);
   EXPECT_NE(server.Requests().at(0).clientSubject.find("CN=agent-7"), std::string::npos);
 
-  options.certificates = std::make_shared<FileCertificate>("", "");
+  auto missing = std::make_shared<testing::FileCertificate>(testing::IssuedFiles{});
+  options.certificates = missing;
   auto refused = NewClient(options)->Do(get(server.URL("/who")));
-  EXPECT_FALSE(refused);
+  ASSERT_FALSE(refused);
+  // The provider's failure ends the handshake at once and is the request's error.
+  EXPECT_NE(refused.error().What().find(": no certificate yet"), std::string::npos) << refused.error().What();
+  EXPECT_EQ(missing->Calls(), 1);
   EXPECT_EQ(server.Count("/who"), 3);
 }
 
