@@ -62,7 +62,7 @@ class LinkDownloaderTest : public ::testing::Test {
 
 TEST_F(LinkDownloaderTest, DownloadsVerifiesAndRemovesTheDatabase) {
   ASSERT_TRUE(run()) << logs_.Text();
-  EXPECT_EQ(testing::ReadFile(folder() + "/video/reel1.mxf"), big_);
+  EXPECT_TRUE(testing::ReadFile(folder() + "/video/reel1.mxf") == big_) << "content differs";
   EXPECT_EQ(testing::ReadFile(folder() + "/ASSETMAP.xml"), small_);
   // The size-0 asset has no chunk, yet its empty file is there and verified.
   EXPECT_EQ(access((folder() + "/empty.txt").c_str(), F_OK), 0);
@@ -104,7 +104,7 @@ TEST_F(LinkDownloaderTest, ResumeReusesTheUsageAndFetchesNoChunkTwice) {
               ElementsAre("bytes=0-16777215", "bytes=16777216-16777225", "bytes=16777216-16777225"));
   EXPECT_EQ(service_.Count("/files/a-small"), 1);
   EXPECT_THAT(logs_.Text(), HasSubstr("msg=found.chunk"));
-  EXPECT_EQ(testing::ReadFile(folder() + "/video/reel1.mxf"), big_);
+  EXPECT_TRUE(testing::ReadFile(folder() + "/video/reel1.mxf") == big_) << "content differs";
 }
 
 TEST_F(LinkDownloaderTest, MismatchIsForgottenSoTheNextRunRepairsIt) {
