@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "base/path.hpp"
+#include "base/quote.hpp"
 #include "cmd/trel/commands/commands.hpp"
 #include "config/deployment.hpp"
 #include "log/plain.hpp"
+#include "verify/fixer.hpp"
 #include "verify/report.hpp"
 #include "verify/verifier.hpp"
 
@@ -63,13 +65,34 @@ struct VerifyRun {
   bool ignoreCache;
   int parallelism;
   std::string fixToken;
+  std::string fixHost;
+  base::Context ctx;
 };
 
-// The fixer is not part of this build: a requested fix fails like a fix that went wrong.
-base::Status fixFailures(const VerifyRun& run, const std::vector<verify::VerificationFailure>& /*failures*/) {
-  base::Error err = base::Error::New("asset fixing is not available in this build");
-  run.logger.Error("fixing.hash.failure", {{"error", err}});
-  return base::Fail(err);
+// A failure path comes from the package's own asset map: one that is absolute or climbs out of the
+// package is refused before anything is written.
+base::Status fixFailure(const VerifyRun& run, const std::string& packageDir, const verify::VerificationFailure& failure) {
+  if (!base::IsLocalName(failure.Path)) {
+    return base::Fail(base::Errorf("refusing to fix {}: the path leads out of the package {}", base::Quote(failure.Path),
+                                   packageDir));
+  }
+  return verify::Fix(run.ctx, {.AssetID = failure.AssetID,
+                               .Path = base::JoinPath(packageDir, failure.Path),
+                               .Host = run.fixHost,
+                               .Token = run.fixToken,
+                               .Logger = run.logger});
+}
+
+// In list order; the first failure that cannot be fixed ends the package.
+base::Status fixFailures(const VerifyRun& run, const std::string& packageDir,
+                         const std::vector<verify::VerificationFailure>& failures) {
+  for (const verify::VerificationFailure& failure : failures) {
+    if (auto st = fixFailure(run, packageDir, failure); !st) {
+      run.logger.Error("fixing.hash.failure", {{"error", st.error()}});
+      return st;
+    }
+  }
+  return base::Ok();
 }
 
 base::Status runVerifier(const VerifyRun& run, const std::string& packagePath) {
@@ -86,7 +109,7 @@ base::Status runVerifier(const VerifyRun& run, const std::string& packagePath) {
   if (result.failures.empty() || run.fixToken.empty()) {
     return result.error ? base::Status(base::Fail(*result.error)) : base::Ok();
   }
-  if (auto st = fixFailures(run, result.failures); !st) return st;
+  if (auto st = fixFailures(run, *abs, result.failures); !st) return st;
   run.logger.Info("fixer.success");
   return base::Ok();
 }
@@ -126,7 +149,7 @@ base::Status verifyAction(const log::Logger& root, const base::Context& ctx, con
   const int64_t watch = inv.Int("watch");
   const int64_t parallelism = std::clamp<int64_t>(inv.Int("parallelism"), 0, 4096);
   const VerifyRun run{root.With({{"quick", quick}, {"repo", repo}, {"watch", watch}}), quick, inv.Bool("ignore-cache"),
-                      static_cast<int>(parallelism), inv.String("fix")};
+                      static_cast<int>(parallelism), inv.String("fix"), inv.String("host"), child.get()};
 
   std::vector<std::string> listed = inv.Args();
   if (listed.empty() && repo.empty()) {
