@@ -1,0 +1,101 @@
+#include "testing/fake_ca.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+
+namespace trel::testing {
+namespace {
+
+struct ReqDeleter {
+  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+};
+
+std::vector<std::string> subjectValues(X509_NAME* name, int nid) {
+  std::vector<std::string> out;
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+    const ASN1_STRING* v = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), static_cast<size_t>(ASN1_STRING_length(v)));
+  }
+  return out;
+}
+
+std::string randomUuidText() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace
+
+FakeCA::FakeCA(const std::string& dir, std::string space)
+    : space_(std::move(space)), rootFile_(dir + "/fake-ca.pem"), rootKey_(GenerateTestKey(KeyKind::kP256)) {
+  CertificateSpec spec;
+  spec.commonNames = {"trel fake CA"};
+  spec.organizations = {"trel tests"};
+  spec.subjectKey = rootKey_.get();
+  spec.isCa = true;
+  root_ = IssueTestCertificate(spec, rootKey_.get());
+  std::ofstream(rootFile_) << CertificatePem(root_.get());
+  server_ = std::make_unique<FakeHttpServer>();
+  server_->Handle("GET", "/namespace", [this](const RecordedRequest&) { return Reply::Status(200, space_ + "\n"); });
+  server_->Handle("POST", "/issue", [this](const RecordedRequest& req) { return issue(req); });
+}
+
+FakeCA::~FakeCA() = default;
+
+std::string FakeCA::URL() const {
+  std::lock_guard lock(mu_);
+  return server_ != nullptr ? server_->URL() : "http://127.0.0.1:1";
+}
+
+void FakeCA::Stop() {
+  std::unique_ptr<FakeHttpServer> stopped;
+  std::lock_guard lock(mu_);
+  stopped = std::move(server_);
+}
+
+Reply FakeCA::issue(const RecordedRequest& req) {
+  switch (answer_.load()) {
+    case Answer::kStatus400: return Reply::Status(400, "bad request");
+    case Answer::kStatus403: return Reply::Status(403, "denied");
+    case Answer::kStatus503: return Reply::Status(503, "busy");
+    default: break;
+  }
+  if (req.Header("Content-Type") != "application/octet-stream") return Reply::Status(415);
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(req.body.data());
+  std::unique_ptr<X509_REQ, ReqDeleter> csr(d2i_X509_REQ(nullptr, &data, static_cast<long>(req.body.size())));
+  if (csr == nullptr || X509_REQ_verify(csr.get(), X509_REQ_get0_pubkey(csr.get())) != 1) {
+    return Reply::Status(400, "malformed certificate request");
+  }
+  CertificateSpec spec;
+  spec.commonNames = subjectValues(X509_REQ_get_subject_name(csr.get()), NID_commonName);
+  spec.organizations = subjectValues(X509_REQ_get_subject_name(csr.get()), NID_organizationName);
+  spec.subjectKey = X509_REQ_get0_pubkey(csr.get());
+  spec.notBefore = std::chrono::minutes(-5);
+  spec.notAfter = validity_.load();
+  spec.serial = serial_++;
+  if (answer_ == Answer::kWrongAlgorithm) spec.digest = EVP_sha384();
+  if (answer_ == Answer::kWrongIdentity) spec.commonNames = {randomUuidText()};
+  TestCert cert = IssueTestCertificate(spec, rootKey_.get(), root_.get());
+  issued_++;
+  return Reply::Status(200, CertificateDer(cert.get())).With("Content-Type", "application/pkix-cert");
+}
+
+std::unique_ptr<FakeHttpServer> FakeCA::NewService(const std::string& certFile, const std::string& keyFile) const {
+  auto service = std::make_unique<FakeHttpServer>(TlsSettings{certFile, keyFile, rootFile_, true});
+  service->Handle("GET", "/", [](const RecordedRequest&) { return Reply::Status(200, "ok"); });
+  return service;
+}
+
+}  // namespace trel::testing
