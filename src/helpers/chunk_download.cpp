@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "base/path.hpp"
 #include "helpers/json_request.hpp"
@@ -70,19 +71,16 @@ class ChunkSink : public http::BodySink {
     }
     int64_t room = std::max<int64_t>(0, length_ - received_);
     std::string_view inRange = data.substr(0, static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(data.size()))));
-    int64_t at = from_ + received_;
     received_ += static_cast<int64_t>(data.size());
-    while (!inRange.empty()) {
-      ssize_t n = ::pwrite(file_.fd(), inRange.data(), inRange.size(), at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        writeErr_ = base::SysError("write", file_.path(), errno);
-        return base::Fail(*writeErr_);
-      }
-      inRange.remove_prefix(static_cast<size_t>(n));
-      at += n;
-    }
-    return base::Ok();
+    return stage(inRange);
+  }
+
+  // Writes what is staged; called once more after the transfer.
+  base::Status Flush() {
+    std::string_view pending(staged_.data(), staged_.size());
+    auto st = writeAt(pending);
+    staged_.clear();
+    return st;
   }
 
   bool clientError() const { return clientError_; }
@@ -92,10 +90,45 @@ class ChunkSink : public http::BodySink {
   bool headSeen() const { return headSeen_; }
 
  private:
+  // Every TLS record arrives as a small piece: staging them into large writes keeps the
+  // file's write lock, which concurrent chunks of one file share, from being taken per piece.
+  static constexpr size_t kWriteSize = 1 << 20;
+
+  base::Status stage(std::string_view data) {
+    size_t limit = static_cast<size_t>(std::min<int64_t>(kWriteSize, length_));
+    while (!data.empty()) {
+      if (staged_.empty() && data.size() >= limit) return writeAt(data);
+      staged_.reserve(limit);
+      size_t take = std::min(data.size(), limit - staged_.size());
+      staged_.insert(staged_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
+      data.remove_prefix(take);
+      if (staged_.size() == limit) {
+        if (auto st = Flush(); !st) return st;
+      }
+    }
+    return base::Ok();
+  }
+
+  base::Status writeAt(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::pwrite(file_.fd(), data.data(), data.size(), from_ + written_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        writeErr_ = base::SysError("write", file_.path(), errno);
+        return base::Fail(*writeErr_);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+      written_ += n;
+    }
+    return base::Ok();
+  }
+
   const File& file_;
   int64_t from_;
   int64_t length_;
   int64_t received_ = 0;
+  int64_t written_ = 0;
+  std::vector<char> staged_;
   bool headSeen_ = false;
   bool clientError_ = false;
   std::string errorBody_;
@@ -116,6 +149,7 @@ base::Status DownloadChunk(const http::Client& client, const std::string& url, i
   ChunkSink sink(file, from, range.Length());
   auto resp = client.Do(*req, &sink);
   if (sink.writeErr()) return base::Fail(*sink.writeErr());
+  if (auto st = sink.Flush(); !st) return st;
   if (!resp && !sink.headSeen()) {
     std::fputs((resp.error().What() + "\n").c_str(), stdout);
     std::fflush(stdout);

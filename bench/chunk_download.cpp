@@ -1,0 +1,151 @@
+// Chunk download against aria2c: one large file from a local nginx over HTTPS, fetched by 8
+// parallel DownloadChunk workers into one preallocated file and by `aria2c -x8 -s8 -k16M`, in
+// the same run on the same data. Prints wall time, CPU time and peak RSS of each, and ratios.
+//
+//   trel-chunk-bench [size-in-MiB=4096] [chunk-MiB=16]
+//
+// Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx and aria2c.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/tasks.hpp"
+#include "helpers/chunk_download.hpp"
+#include "ranger/byte_range.hpp"
+#include "testing/nginx.hpp"
+#include "testing/test_ca.hpp"
+
+namespace {
+
+using namespace trel;
+constexpr int64_t kMiB = 1024 * 1024;
+
+struct Run {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds
+  long rssKiB = 0;
+  int status = -1;
+};
+
+void writeContent(const std::string& path, int64_t size) {
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> block(kMiB / 8);
+  for (auto& w : block) w = rng();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (int64_t i = 0; i < size / kMiB; i++) {
+    block[0] = static_cast<uint64_t>(i);
+    if (::write(fd, block.data(), kMiB) != kMiB) std::abort();
+  }
+  ::close(fd);
+}
+
+bool sameContent(const std::string& a, const std::string& b) {
+  int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
+  std::vector<char> ba(4 * kMiB), bb(4 * kMiB);
+  bool same = fa >= 0 && fb >= 0;
+  while (same) {
+    ssize_t na = ::read(fa, ba.data(), ba.size()), nb = ::read(fb, bb.data(), bb.size());
+    same = na == nb && na >= 0 && std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) == 0;
+    if (na <= 0) break;
+  }
+  ::close(fa);
+  ::close(fb);
+  return same;
+}
+
+// Runs `child` in a forked process and measures it as the kernel accounts it.
+template <typename F>
+Run measure(F child) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(child());
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Run r;
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.rssKiB = ru.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+int trelDownload(const std::string& url, const std::string& dest, int64_t size, int64_t chunk) {
+  int fd = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::posix_fallocate(fd, 0, size) != 0) return 2;
+  ::close(fd);
+  auto client = helpers::http::NewCDNClient();
+  base::BoundedPool pool(8);
+  for (const auto& r : ranger::ChunkPlan(size, chunk)) {
+    pool.Submit([&, r] { return helpers::DownloadChunk(*client, url, r.From, r.To, r.Index, dest); });
+  }
+  auto st = pool.Wait();
+  if (!st) std::fprintf(stderr, "trel: %s\n", st.error().What().c_str());
+  return st ? 0 : 1;
+}
+
+int aria2c(const std::string& url, const std::string& dir, const std::string& ca) {
+  std::string caArg = "--ca-certificate=" + ca;
+  std::string dirArg = "--dir=" + dir;
+  ::execlp("aria2c", "aria2c", "-x8", "-s8", "-k16M", caArg.c_str(), dirArg.c_str(), "--out=aria2c.bin",
+           "--file-allocation=prealloc", "--allow-overwrite=true", "--auto-file-renaming=false", "--quiet=true",
+           url.c_str(), static_cast<char*>(nullptr));
+  return 127;
+}
+
+void print(const char* who, const Run& r, int64_t size) {
+  std::printf("%-8s wall %7.2f s  %6.2f GB/s  cpu %7.2f s  peak rss %7.1f MiB  exit %d\n", who, r.wall,
+              static_cast<double>(size) / r.wall / 1e9, r.cpu, static_cast<double>(r.rssKiB) / 1024, r.status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t size = (argc > 1 ? std::atoll(argv[1]) : 4096) * kMiB;
+  int64_t chunk = (argc > 2 ? std::atoll(argv[2]) : 16) * kMiB;
+  std::string root = (std::filesystem::temp_directory_path() / "trel-chunk-bench-XXXXXX").string();
+  if (::mkdtemp(root.data()) == nullptr) return 2;
+  ::chmod(root.c_str(), 0755);
+  for (const char* d : {"/www", "/nginx", "/out"}) ::mkdir((root + d).c_str(), 0755);
+  int rc = 1;
+  {
+    testing::TestCA ca(root);
+    auto cert = ca.IssueServer();
+    writeContent(root + "/www/big.bin", size);
+    auto nginx = testing::Nginx::Start({.root = root + "/www", .prefix = root + "/nginx", .certFile = cert.certFile,
+                                        .keyFile = cert.keyFile, .workers = 8});
+    if (!nginx) {
+      std::fprintf(stderr, "%s\n", nginx.error().What().c_str());
+    } else {
+      std::string url = (*nginx)->HttpsURL() + "/big.bin";
+      setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+      std::printf("%lld MiB over HTTPS from nginx, 8 connections, %lld MiB chunks\n",
+                  static_cast<long long>(size / kMiB), static_cast<long long>(chunk / kMiB));
+      std::string dest = root + "/out/trel.bin";
+      Run trel = measure([&] { return trelDownload(url, dest, size, chunk); });
+      bool trelSame = trel.status == 0 && sameContent(dest, root + "/www/big.bin");
+      ::unlink(dest.c_str());
+      Run aria = measure([&] { return aria2c(url, root + "/out", ca.CertFile()); });
+      bool ariaSame = aria.status == 0 && sameContent(root + "/out/aria2c.bin", root + "/www/big.bin");
+      print("trel", trel, size);
+      print("aria2c", aria, size);
+      std::printf("identical copies: trel %s, aria2c %s\n", trelSame ? "yes" : "NO", ariaSame ? "yes" : "NO");
+      std::printf("wall ratio %.3f (target <= 0.35), cpu ratio %.3f (target <= 1), trel peak rss %.1f MiB (target < 64)\n",
+                  trel.wall / aria.wall, trel.cpu / aria.cpu, static_cast<double>(trel.rssKiB) / 1024);
+      rc = trelSame && ariaSame && trel.wall <= 0.35 * aria.wall && trel.cpu <= aria.cpu && trel.rssKiB < 64 * 1024 ? 0 : 1;
+    }
+  }
+  std::filesystem::remove_all(root);
+  return rc;
+}
