@@ -16,5 +16,17 @@ struct Subcommand {
 
 // make-dcp <dir> [--files N] [--size BYTES | --sizes a,b,c] [--interop]: writes a sample package.
 int MakeDCP(const Args& args);
+// asset-library <dir> --token TOKEN [--links URL] [--url-file FILE]: serves the asset library's
+// download-url records for the files of <dir> (named by asset id) until SIGTERM or SIGINT; the
+// url file gets the library's URL and the process id, one per line.
+int AssetLibrary(const Args& args);
+// manifest-api --dir D --manifest F --statuses F --url-file F: the CA and the manifest-status API.
+int ManifestAPI(const Args& args);
+// download-links --files URL --token T [--fail id,id] --url-file F: the download-link service.
+int DownloadLinks(const Args& args);
+
+// link-service <root> --files-url URL [--link ID] [--expired] [--corrupt-once PKG/PATH]
+// [--forbid-once PKG/PATH]: a TrelLink service over the packages below <root>.
+int LinkServiceMain(const Args& args);
 
 }  // namespace trel::sim
