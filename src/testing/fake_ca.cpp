@@ -49,7 +49,11 @@ FakeCA::FakeCA(const std::string& dir, std::string space)
   std::ofstream(rootFile_) << CertificatePem(root_.get());
   server_ = std::make_unique<FakeHttpServer>();
   server_->Handle("GET", "/namespace", [this](const RecordedRequest&) { return Reply::Status(200, space_ + "\n"); });
-  server_->Handle("POST", "/issue", [this](const RecordedRequest& req) { return issue(req); });
+  server_->Handle("POST", "/issue", [this](const RecordedRequest& req) {
+    Reply reply = issue(req);
+    reply.delay = issueDelay_.load();
+    return reply;
+  });
 }
 
 FakeCA::~FakeCA() = default;

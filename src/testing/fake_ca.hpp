@@ -36,6 +36,8 @@ class FakeCA {
   void SetAnswer(Answer answer) { answer_ = answer; }
   // Validity of the next certificates, counted from now (default 24 h).
   void SetValidity(std::chrono::seconds validity) { validity_ = validity; }
+  // Stall before answering each issue request (default none).
+  void SetIssueDelay(std::chrono::milliseconds delay) { issueDelay_ = delay; }
   // Certificates issued so far.
   int Issued() const { return issued_; }
   // Closes the listening socket: later requests are refused.
@@ -54,6 +56,7 @@ class FakeCA {
   TestCert root_;
   std::atomic<Answer> answer_{Answer::kIssue};
   std::atomic<std::chrono::seconds> validity_{std::chrono::hours(24)};
+  std::atomic<std::chrono::milliseconds> issueDelay_{std::chrono::milliseconds(0)};
   std::atomic<int> issued_{0};
   std::atomic<long> serial_{100};
   mutable std::mutex mu_;  // guards server_

@@ -180,5 +180,20 @@ TEST(HTTPClientTest, CaDownAfterStartFailsOnlyHandshakesThatNeedRenewal) {
       << failed.error().What();
 }
 
+TEST(HTTPClientTest, RenewalAtAHandshakeIsBoundByTheRequestsContext) {
+  Mtls m;
+  m.ca.SetValidity(9min);
+  auto client = m.client();
+  ASSERT_NE(client, nullptr);
+  m.ca.SetIssueDelay(5s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto resp = client->Do(*helpers::http::NewRequest(ctx, "GET", m.service->URL("/")));
+  cancel();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded)) << resp.error().What();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 }  // namespace
 }  // namespace trel::varrow
