@@ -1,0 +1,333 @@
+// The manifest agent as a user runs it: trel manifest against the simulated CA and manifest API,
+// the simulated download-link service and a real nginx serving the assets over HTTPS.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "helpers/hash.hpp"
+#include "helpers/xattr.hpp"
+#include "testing/background_process.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/nginx.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace tt = trel::testing;
+
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kChunk = 16 * kMiB;
+const char* kToken = "e2e-token";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Waits up to `limit` for `done`.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Distinct bytes in every block, so a chunk written at the wrong offset shows.
+void writeAsset(const std::string& path, int64_t size, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string block(kMiB, '\0');
+  std::ofstream out(path, std::ios::binary);
+  for (int64_t done = 0; done < size; done += kMiB) {
+    for (size_t i = 0; i < block.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(block.data() + i, &v, 8);
+    }
+    out.write(block.data(), std::min<int64_t>(kMiB, size - done));
+  }
+}
+
+struct Asset {
+  std::string id;
+  int64_t size;
+  std::string hash;
+};
+
+class ManifestAgent : public ::testing::Test {
+ protected:
+  tt::TempDir dir;
+  std::string files = dir.Path("files");
+  std::string assets = dir.Path("assets");
+  std::string dcps = dir.Path("dcps");
+  json urls;
+  std::string linkUrl;
+  std::unique_ptr<tt::BackgroundProcess> api, links, agent;
+  std::unique_ptr<tt::Nginx> nginx;
+  json manifest = {{"theatreId", "e2e"}, {"assets", json::object()}, {"assetMaps", json::array()}};
+
+  void SetUp() override {
+    ASSERT_FALSE(env("TREL_BIN").empty());
+    ASSERT_FALSE(env("TREL_SIM_BIN").empty()) << "trel-sim is needed";
+    ::chmod(dir.path().c_str(), 0755);  // nginx workers read the served tree
+    for (const auto& d : {files, dir.Path("sim"), dir.Path("nginx")}) ::mkdir(d.c_str(), 0755);
+    api = tt::BackgroundProcess::Start({.argv = {env("TREL_SIM_BIN"), "manifest-api", "--dir", dir.Path("sim"),
+                                                 "--manifest", dir.Path("manifest.json"), "--statuses",
+                                                 dir.Path("statuses.log"), "--url-file", dir.Path("api.json")}},
+                                       dir.Path("api.out"), dir.Path("api.err"));
+    ASSERT_TRUE(api);
+    ASSERT_TRUE(eventually([&] { return exists(dir.Path("api.json")); }, 20s)) << tt::ReadFile(dir.Path("api.err"));
+    urls = json::parse(tt::ReadFile(dir.Path("api.json")));
+    auto n = tt::Nginx::Start({.root = files, .prefix = dir.Path("nginx"), .certFile = urls["serverCert"],
+                               .keyFile = urls["serverKey"], .accessLog = true, .workers = 2});
+    ASSERT_TRUE(n) << n.error().What();
+    nginx = std::move(*n);
+  }
+
+  void startLinks(const std::string& filesUrl, const std::string& failing = "") {
+    std::vector<std::string> argv = {env("TREL_SIM_BIN"), "download-links", "--files", filesUrl, "--token", kToken,
+                                     "--url-file", dir.Path("links.url")};
+    if (!failing.empty()) argv.insert(argv.end(), {"--fail", failing});
+    links = tt::BackgroundProcess::Start({.argv = argv}, dir.Path("links.out"), dir.Path("links.err"));
+    ASSERT_TRUE(links);
+    ASSERT_TRUE(eventually([&] { return exists(dir.Path("links.url")); }, 20s));
+    linkUrl = tt::ReadFile(dir.Path("links.url"));
+  }
+
+  void startAgent(const std::string& period = "300ms") {
+    agent = tt::BackgroundProcess::Start(
+        {.argv = {env("TREL_BIN"), "manifest", "-dcpDir", dcps, "-assetDir", assets},
+         .env = {{"CA_URL", urls["caUrl"].get<std::string>()},
+                 {"KEY_URI", dir.Path("agent-key.pem")},
+                 {"MANIFEST_STATUS_API_URL", urls["statusUrl"].get<std::string>()},
+                 {"DOWNLOAD_LINK_URL", linkUrl},
+                 {"DOWNLOAD_LINK_TOKEN", kToken},
+                 {"DOWNLOAD_RETRY_AT", period},
+                 {"DOWNLOAD_RETRY_INTERVAL", "300ms"},
+                 {"SSL_CERT_FILE", urls["trustFile"].get<std::string>()}}},
+        dir.Path("agent.out"), dir.Path("agent.err"));
+    ASSERT_TRUE(agent);
+  }
+
+  Asset addAsset(const std::string& id, int64_t size, uint64_t seed) {
+    writeAsset(files + "/" + id, size, seed);
+    Asset a{id, size, trel::helpers::HashFile(files + "/" + id).value()};
+    manifest["assets"][id] = {{"size", size}, {"hash", a.hash}};
+    return a;
+  }
+  void addPackage(const std::string& id, const std::string& title, const json& paths) {
+    manifest["assetMaps"].push_back({{"id", id}, {"annotationText", title}, {"assetPaths", paths},
+                                     {"deliveryDeadline", "2030-01-01T00:00:00Z"}, {"expiresOn", "2031-01-01T00:00:00Z"}});
+  }
+  void publish() {
+    std::ofstream(dir.Path("manifest.json.tmp")) << manifest.dump();
+    ASSERT_EQ(std::rename(dir.Path("manifest.json.tmp").c_str(), dir.Path("manifest.json").c_str()), 0);
+  }
+
+  std::vector<json> statuses() {
+    std::vector<json> out;
+    std::istringstream lines(tt::ReadFile(dir.Path("statuses.log")));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+  }
+  // bytesCompleted of `id` in every status that reports it, in order.
+  std::vector<uint64_t> progress(const std::string& id) {
+    std::vector<uint64_t> out;
+    for (const auto& s : statuses()) {
+      for (const auto& a : s.value("assets", json::array())) {
+        if (a["id"] == id) out.push_back(a["bytesCompleted"]);
+      }
+    }
+    return out;
+  }
+  std::string agentLog() { return tt::ReadFile(dir.Path("agent.err")); }
+};
+
+const std::string kSmall = "0b4e3a6c-1a2b-4c3d-8e9f-001122334455";
+const std::string kExact = "1c5f4b7d-2b3c-4d4e-9f00-112233445566";
+const std::string kLarge = "2d6a5c8e-3c4d-4e5f-8a11-223344556677";
+const std::string kPkgA = "1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed";
+const std::string kPkgB = "7e8f9a0b-1c2d-4e3f-8a4b-5c6d7e8f9a0b";
+
+TEST_F(ManifestAgent, DownloadsVerifiesAssemblesReportsAndCleansUp) {
+  startLinks(nginx->HttpsURL());
+  Asset small = addAsset(kSmall, 300 * 1024, 1), exact = addAsset(kExact, kChunk, 2),
+        large = addAsset(kLarge, 6 * kChunk + 12345, 3);
+  addPackage(kPkgA, "Feature One 2D", {{"ASSETMAP.xml", kSmall}, {"reel1/pic.mxf", kExact}, {"reel1/snd.mxf", kLarge}});
+  addPackage(kPkgB, "Trailer", {{"ASSETMAP.xml", kSmall}});
+  publish();
+  startAgent("20ms");  // often enough to see the large asset under way
+  const std::string folder = dcps + "/Feature_One_2D_1b9d6bcd";
+  ASSERT_TRUE(eventually([&] {
+    auto done = progress(kLarge);
+    return !done.empty() && done.back() == uint64_t(large.size) && exists(folder + "/reel1/snd.mxf") &&
+           exists(dcps + "/Trailer_7e8f9a0b/ASSETMAP.xml");
+  })) << agentLog();
+
+  EXPECT_FALSE(statuses().front().contains("assets"));
+  for (const Asset* a : {&small, &exact, &large}) {
+    SCOPED_TRACE(a->id);
+    auto done = progress(a->id);
+    ASSERT_FALSE(done.empty());
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_EQ(done.back(), uint64_t(a->size));
+    EXPECT_EQ(trel::helpers::GetXattr(assets + "/" + a->id, "user.asset.verified").value_or(""), a->hash);
+  }
+  EXPECT_LT(progress(kLarge).front(), uint64_t(large.size)) << "no status saw the download under way";
+  struct stat linked {}, source {};
+  ASSERT_EQ(::stat((folder + "/reel1/snd.mxf").c_str(), &linked), 0);
+  ASSERT_EQ(::stat((assets + "/" + kLarge).c_str(), &source), 0);
+  EXPECT_EQ(linked.st_ino, source.st_ino);
+  EXPECT_EQ(trel::helpers::HashFile(folder + "/reel1/pic.mxf").value_or(""), exact.hash);
+  std::string access = nginx->AccessLog();
+  EXPECT_NE(access.find("206 "), std::string::npos);
+  EXPECT_EQ(access.find("200 "), std::string::npos) << access;
+
+  // The manifest drops the trailer and the large asset: both go, the rest stays.
+  manifest["assetMaps"].erase(1);
+  manifest["assets"].erase(kLarge);
+  manifest["assetMaps"][0]["assetPaths"].erase("reel1/snd.mxf");
+  publish();
+  ASSERT_TRUE(eventually([&] { return !exists(dcps + "/Trailer_7e8f9a0b") && !exists(assets + "/" + kLarge); }))
+      << agentLog();
+  EXPECT_TRUE(exists(folder + "/reel1/pic.mxf"));
+  EXPECT_TRUE(exists(assets + "/" + kSmall));
+  EXPECT_NE(agentLog().find("manifest changed, pausing previous downloads."), std::string::npos);
+  EXPECT_TRUE(agent->Running());
+}
+
+TEST_F(ManifestAgent, FailingLinkKeepsItsPackageUnassembled) {
+  startLinks(nginx->HttpsURL(), kExact);
+  addAsset(kSmall, 1000, 1);
+  addAsset(kExact, 2000, 2);
+  addPackage(kPkgA, "Broken", {{"a.mxf", kSmall}, {"b.mxf", kExact}});
+  addPackage(kPkgB, "Fine", {{"a.mxf", kSmall}});
+  publish();
+  startAgent();
+  ASSERT_TRUE(eventually([&] {
+    return exists(dcps + "/Fine_7e8f9a0b/a.mxf") && agentLog().find("download was stopped ") != std::string::npos;
+  })) << agentLog();
+  EXPECT_NE(agentLog().find("failed to fetch download link: failed to fetch download link: 500 Internal Server Error"),
+            std::string::npos);
+  EXPECT_FALSE(exists(dcps + "/Broken_1b9d6bcd"));
+}
+
+TEST_F(ManifestAgent, ServerFaultsSlowTheDownloadButItCompletes) {
+  // The assets come from a server that fails the first requests: a 500, then a body cut short.
+  tt::FakeHttpServer faulty;
+  std::string data(2 * kChunk + 100, '\0');
+  std::mt19937_64 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::atomic<int> served{0};
+  faulty.Handle("GET", "/" + kLarge, [&](const tt::RecordedRequest&) {
+    int n = served++;
+    tt::Reply r = tt::Reply::Status(n == 0 ? 500 : 200, n == 0 ? "busy" : data);
+    r.honourRange = n > 0;
+    if (n == 1) r.cutAfter = 1000;
+    return r;
+  });
+  startLinks(faulty.URL());
+  std::ofstream(files + "/" + kLarge, std::ios::binary) << data;
+  manifest["assets"][kLarge] = {{"size", data.size()}, {"hash", trel::helpers::HashFile(files + "/" + kLarge).value()}};
+  addPackage(kPkgA, "Faults", {{"big.mxf", kLarge}});
+  publish();
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/Faults_1b9d6bcd/big.mxf"); }, 90s)) << agentLog();
+  EXPECT_NE(agentLog().find("unexpected status code 500: busy"), std::string::npos);
+  EXPECT_NE(agentLog().find("retrying chunk download in "), std::string::npos);
+  EXPECT_EQ(trel::helpers::HashFile(assets + "/" + kLarge).value_or(""),
+            manifest["assets"][kLarge]["hash"].get<std::string>());
+}
+
+// Bytes that nginx sent, from its access log ("<status> <bytes sent> <request>").
+int64_t bytesSent(const std::string& log) {
+  int64_t total = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    int status = 0;
+    int64_t bytes = 0;
+    if (fields >> status >> bytes) total += bytes;
+  }
+  return total;
+}
+
+// Every chunk that the bitmap claims holds the source's bytes.
+void expectClaimedChunksOnDisk(const std::string& path, const std::string& source, int64_t size) {
+  auto text = trel::helpers::GetXattr(path, "user.trel.downloadedchunks");
+  if (!text) return;  // nothing recorded yet
+  std::ifstream got(path, std::ios::binary), want(source, std::ios::binary);
+  std::string a(kChunk, '\0'), b(kChunk, '\0');
+  // Base 62 digits -> bits, most significant first.
+  std::vector<int> bits;
+  std::vector<uint32_t> n;
+  for (char c : *text) {
+    int d = c <= '9' ? c - '0' : c <= 'Z' ? c - 'A' + 36 : c - 'a' + 10;
+    uint64_t carry = static_cast<uint64_t>(d);
+    for (auto& w : n) {
+      uint64_t cur = uint64_t{w} * 62 + carry;
+      w = static_cast<uint32_t>(cur);
+      carry = cur >> 32;
+    }
+    if (carry) n.push_back(static_cast<uint32_t>(carry));
+  }
+  for (int64_t i = 0; i * kChunk < size; i++) {
+    size_t word = static_cast<size_t>(i / 32);
+    if (word >= n.size() || !((n[word] >> (i % 32)) & 1)) continue;
+    int64_t len = std::min(kChunk, size - i * kChunk);
+    got.seekg(i * kChunk);
+    want.seekg(i * kChunk);
+    got.read(a.data(), len);
+    want.read(b.data(), len);
+    EXPECT_TRUE(a.compare(0, len, b, 0, len) == 0) << "chunk " << i << " claimed but not on disk";
+  }
+}
+
+TEST_F(ManifestAgent, KilledAtRandomMomentsItResumesAndNeverClaimsMissingBytes) {
+  const int64_t size = 256 * kMiB + 777;
+  const int kills = 6;
+  startLinks(nginx->HttpsURL());
+  Asset a = addAsset(kLarge, size, 11);
+  addPackage(kPkgA, "Crash", {{"big.mxf", kLarge}});
+  publish();
+  std::mt19937 rng(std::random_device{}());
+  const std::string path = assets + "/" + kLarge;
+  std::string recorded;
+  for (int i = 0; i < kills; i++) {
+    startAgent();
+    // Kill while chunks are in flight: once the file exists, at a random moment.
+    ASSERT_TRUE(eventually([&] { return exists(path); }, 30s)) << agentLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+    agent->Kill(SIGKILL);
+    EXPECT_EQ(agent->Wait(), -SIGKILL);
+    expectClaimedChunksOnDisk(path, files + "/" + kLarge, size);
+    recorded += " " + trel::helpers::GetXattr(path, "user.trel.downloadedchunks").value_or("-");
+  }
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/Crash_1b9d6bcd/big.mxf"); }, 120s)) << agentLog();
+  EXPECT_EQ(trel::helpers::HashFile(assets + "/" + kLarge).value_or(""), a.hash);
+  int64_t sent = bytesSent(nginx->AccessLog());
+  EXPECT_LE(sent, size + kills * 8 * kChunk + 1 * kMiB) << "headers allowance of 1 MiB";
+  std::printf("[ measure ] %d kills (bitmaps after each:%s): nginx sent %lld bytes for a %lld-byte asset\n", kills,
+              recorded.c_str(), static_cast<long long>(sent), static_cast<long long>(size));
+}
+
+}  // namespace
