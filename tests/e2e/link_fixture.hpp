@@ -18,6 +18,7 @@
 
 #include "helpers/http/client.hpp"
 #include "helpers/json_request.hpp"
+#include "models/trel_link.hpp"
 #include "testing/background_process.hpp"
 #include "testing/dcp_builder.hpp"
 #include "testing/nginx.hpp"
