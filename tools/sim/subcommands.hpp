@@ -18,7 +18,7 @@ struct Subcommand {
 int MakeDCP(const Args& args);
 // asset-library <dir> --token TOKEN [--links URL] [--url-file FILE]: serves the asset library's
 // download-url records for the files of <dir> (named by asset id) until SIGTERM or SIGINT; the
-// url file gets the library's URL and the process id, one per line.
+// url file gets the library's URL once it listens.
 int AssetLibrary(const Args& args);
 // manifest-api --dir D --manifest F --statuses F --url-file F: the CA and the manifest-status API.
 int ManifestAPI(const Args& args);
