@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "testing/background_process.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/nginx.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -255,6 +257,18 @@ TEST_F(ManifestAgent, ServerFaultsSlowTheDownloadButItCompletes) {
   EXPECT_NE(agentLog().find("retrying chunk download in "), std::string::npos);
   EXPECT_EQ(trel::helpers::HashFile(assets + "/" + kLarge).value_or(""),
             manifest["assets"][kLarge]["hash"].get<std::string>());
+}
+
+TEST(ManifestCommand, AuthenticationFailureEndsThePlainWay) {
+  tt::TempDir dir;
+  auto r = tt::RunProcess({.argv = {env("TREL_BIN"), "manifest", "-dcpDir", dir.Path("d"), "-assetDir", dir.Path("a")},
+                           .env = {{"CA_URL", "http://127.0.0.1:1"}, {"KEY_URI", dir.Path("key.pem")}}});
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitCode, 1);
+  std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+  EXPECT_TRUE(std::regex_search(last, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Authentication failedvarrow: )")))
+      << last;
+  EXPECT_FALSE(exists(dir.Path("a")));  // nothing is created before the agent has its identity
 }
 
 // Bytes that nginx sent, from its access log ("<status> <bytes sent> <request>").
