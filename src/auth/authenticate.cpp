@@ -13,7 +13,8 @@ namespace {
 
 // A new key, written to `keyPath`; returns the text written.
 base::Result<std::string> createKeyFile(const log::Logger& logger, const std::string& keyPath) {
-  logger.Info("Private key file does not exist or is empty, generating new key", {{"keyPath", keyPath}});
+  logger.Info("Private key file does not exist or is empty, generating new key",
+              {{"keyPath", keyPath}});
   auto key = varrow::NewPrivateKey();
   if (!key) {
     logger.Error("Failed to generate new private key", {{"error", key.error()}});
@@ -25,7 +26,8 @@ base::Result<std::string> createKeyFile(const log::Logger& logger, const std::st
     return base::Fail(text.error());
   }
   if (auto st = WriteKeyFileAtomically(keyPath, *text); !st) {
-    logger.Error("Failed to write new private key to file", {{"keyPath", keyPath}, {"error", st.error()}});
+    logger.Error("Failed to write new private key to file",
+                 {{"keyPath", keyPath}, {"error", st.error()}});
     return base::Fail(st.error());
   }
   logger.Info("Generated and saved new private key", {{"keyPath", keyPath}});
@@ -35,7 +37,8 @@ base::Result<std::string> createKeyFile(const log::Logger& logger, const std::st
 base::Result<varrow::PrivateKey> loadKey(const log::Logger& logger, const std::string& keyPath) {
   auto content = ReadKeyFile(keyPath);
   if (!content) {
-    logger.Error("Failed to read private key file", {{"keyPath", keyPath}, {"error", content.error()}});
+    logger.Error("Failed to read private key file",
+                 {{"keyPath", keyPath}, {"error", content.error()}});
     return base::Fail(content.error());
   }
   std::string text;
@@ -57,10 +60,9 @@ base::Result<varrow::PrivateKey> loadKey(const log::Logger& logger, const std::s
 
 }  // namespace
 
-base::Result<std::shared_ptr<const helpers::http::Client>> AuthenticateClient(const base::Context& ctx,
-                                                                              const log::Logger& logger,
-                                                                              const config::PreReq& prereq,
-                                                                              const std::string& keyPath) {
+base::Result<std::shared_ptr<const helpers::http::Client>> AuthenticateClient(
+    const base::Context& ctx, const log::Logger& logger, const config::PreReq& prereq,
+    const std::string& keyPath) {
   logger.Info("Starting client authentication", {{"keyPath", keyPath}});
   logger.Info("App user ID and group ID", {{"userID", ::getuid()}, {"groupID", ::getgid()}});
   auto key = loadKey(logger, keyPath);

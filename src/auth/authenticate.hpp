@@ -18,9 +18,8 @@ namespace trel::auth {
 // (bounded by `ctx`), makes `logger` the identity library's logger and returns a client that
 // presents certificates of that CA. Every failure is logged once at Error level on `logger` and
 // returned as it came.
-base::Result<std::shared_ptr<const helpers::http::Client>> AuthenticateClient(const base::Context& ctx,
-                                                                              const log::Logger& logger,
-                                                                              const config::PreReq& prereq,
-                                                                              const std::string& keyPath);
+base::Result<std::shared_ptr<const helpers::http::Client>> AuthenticateClient(
+    const base::Context& ctx, const log::Logger& logger, const config::PreReq& prereq,
+    const std::string& keyPath);
 
 }  // namespace trel::auth

@@ -71,8 +71,8 @@ struct AuthFixture : ::testing::Test {
 
   base::Result<std::shared_ptr<const helpers::http::Client>> authenticate(const std::string& path,
                                                                           log::MemorySink& into) {
-    return AuthenticateClient(base::Context::Background(), log::Logger(into.sink()), config::PreReq{ca.URL(), "unused"},
-                              path);
+    return AuthenticateClient(base::Context::Background(), log::Logger(into.sink()),
+                              config::PreReq{ca.URL(), "unused"}, path);
   }
   base::Result<std::shared_ptr<const helpers::http::Client>> authenticate(const std::string& path) {
     return authenticate(path, sink);
@@ -89,12 +89,15 @@ struct AuthFixture : ::testing::Test {
 TEST_F(AuthFixture, CreatesTheKeyFileThenReusesIt) {
   auto client = authenticate(keyPath);
   ASSERT_TRUE(client) << client.error().What();
-  EXPECT_EQ(messages(sink.Lines()),
-            (std::vector<std::string>{"Starting client authentication", "App user ID and group ID",
-                                      "Private key file does not exist or is empty, generating new key",
-                                      "Generated and saved new private key", "Client ID for authentication",
-                                      "refreshing client certificate", "got new client certificate", "Client authentication successful"}));
-  EXPECT_NE(sink.Text().find("userID=" + std::to_string(::getuid()) + " groupID=" + std::to_string(::getgid())),
+  EXPECT_EQ(
+      messages(sink.Lines()),
+      (std::vector<std::string>{"Starting client authentication", "App user ID and group ID",
+                                "Private key file does not exist or is empty, generating new key",
+                                "Generated and saved new private key",
+                                "Client ID for authentication", "refreshing client certificate",
+                                "got new client certificate", "Client authentication successful"}));
+  EXPECT_NE(sink.Text().find("userID=" + std::to_string(::getuid()) +
+                             " groupID=" + std::to_string(::getgid())),
             std::string::npos);
   EXPECT_NE(sink.Text().find("keyPath=" + keyPath), std::string::npos);
   EXPECT_EQ(modeOf(keyPath), 0660 & ~currentUmask());
@@ -107,7 +110,8 @@ TEST_F(AuthFixture, CreatesTheKeyFileThenReusesIt) {
   std::string firstId = clientId(sink);
   EXPECT_EQ(firstId, key.UUID(*base::Uuid::Parse(ca.Namespace())).String());
 
-  auto resp = (*client)->Do(*helpers::http::NewRequest(base::Context::Background(), "GET", service->URL("/")));
+  auto resp = (*client)->Do(
+      *helpers::http::NewRequest(base::Context::Background(), "GET", service->URL("/")));
   ASSERT_TRUE(resp) << resp.error().What();
   EXPECT_EQ(resp->status, 200);
 
@@ -122,7 +126,8 @@ TEST_F(AuthFixture, EmptyKeyFileIsReplaced) {
   testing::TempDir other;
   std::string path = other.WriteFile("secretKey.pem", "");
   ASSERT_TRUE(authenticate(path));
-  EXPECT_EQ(messages(sink.Lines())[2], "Private key file does not exist or is empty, generating new key");
+  EXPECT_EQ(messages(sink.Lines())[2],
+            "Private key file does not exist or is empty, generating new key");
   varrow::PrivateKey key;
   EXPECT_TRUE(key.UnmarshalText(testing::ReadFile(path)));
 }
@@ -139,8 +144,10 @@ TEST_F(AuthFixture, FailuresAreLoggedOnceAndReturnedAsTheyCame) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"content is not PEM", notPem, [] {}, "Failed to unmarshal private key", "varrow: invalid PEM block"},
-      {"folder missing", keys.Path("missing/secretKey.pem"), [] {}, "Failed to write new private key to file",
+      {"content is not PEM", notPem, [] {}, "Failed to unmarshal private key",
+       "varrow: invalid PEM block"},
+      {"folder missing", keys.Path("missing/secretKey.pem"), [] {},
+       "Failed to write new private key to file",
        "open " + keys.Path("missing/secretKey.pem") + ": no such file or directory"},
       {"unreadable key file", folder, [] {}, "Failed to read private key file",
        "read " + folder + ": is a directory"},
@@ -153,7 +160,8 @@ TEST_F(AuthFixture, FailuresAreLoggedOnceAndReturnedAsTheyCame) {
     log::MemorySink cs;
     c.arrange();
     std::string caUrl = ca.URL();
-    auto client = AuthenticateClient(base::Context::Background(), log::Logger(cs.sink()), config::PreReq{caUrl, ""}, c.path);
+    auto client = AuthenticateClient(base::Context::Background(), log::Logger(cs.sink()),
+                                     config::PreReq{caUrl, ""}, c.path);
     ASSERT_FALSE(client);
     if (!c.error.empty()) {
       EXPECT_EQ(client.error().What(), c.error);

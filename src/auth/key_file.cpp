@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "base/encoding.hpp"
@@ -47,9 +48,10 @@ class TempFile {
 };
 
 std::string tempName(const std::string& path) {
-  unsigned char random[8];
-  RAND_bytes(random, sizeof random);
-  std::string suffix = base::HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+  std::array<unsigned char, 8> random{};
+  RAND_bytes(random.data(), static_cast<int>(random.size()));
+  std::string suffix = base::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
   return base::JoinPath(base::DirName(path), "." + base::BaseName(path) + ".tmp-" + suffix);
 }
 
@@ -79,13 +81,13 @@ base::Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
     return base::Fail(base::SysError("open", path, errno));
   }
   std::string text;
-  char buf[4096];
+  std::array<char, 4096> buf{};
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::SysError("read", path, errno));
     if (n == 0) return std::optional<std::string>(std::move(text));
-    text.append(buf, static_cast<size_t>(n));
+    text.append(buf.data(), static_cast<size_t>(n));
   }
 }
 
@@ -99,7 +101,8 @@ base::Status WriteKeyFileAtomically(const std::string& path, const std::string& 
   if (auto st = writeAll(fd.get(), text, path); !st) return st;
   if (::fsync(fd.get()) != 0) return base::Fail(base::SysError("sync", path, errno));
   if (fd.Close() != 0) return base::Fail(base::SysError("close", path, errno));
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) return base::Fail(base::SysError("rename", path, errno));
+  if (::rename(temp.path().c_str(), path.c_str()) != 0)
+    return base::Fail(base::SysError("rename", path, errno));
   temp.Keep();
   return syncFolder(path);
 }

@@ -14,9 +14,11 @@ struct ReqDeleter {
 
 std::vector<std::string> subjectValues(X509_NAME* name, int nid) {
   std::vector<std::string> out;
-  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, nid, i)) {
     const ASN1_STRING* v = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), static_cast<size_t>(ASN1_STRING_length(v)));
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                     static_cast<size_t>(ASN1_STRING_length(v)));
   }
   return out;
 }
@@ -39,7 +41,9 @@ std::string randomUuidText() {
 }  // namespace
 
 FakeCA::FakeCA(const std::string& dir, std::string space)
-    : space_(std::move(space)), rootFile_(dir + "/fake-ca.pem"), rootKey_(GenerateTestKey(KeyKind::kP256)) {
+    : space_(std::move(space)),
+      rootFile_(dir + "/fake-ca.pem"),
+      rootKey_(GenerateTestKey(KeyKind::kP256)) {
   CertificateSpec spec;
   spec.commonNames = {"trel fake CA"};
   spec.organizations = {"trel tests"};
@@ -48,7 +52,8 @@ FakeCA::FakeCA(const std::string& dir, std::string space)
   root_ = IssueTestCertificate(spec, rootKey_.get());
   std::ofstream(rootFile_) << CertificatePem(root_.get());
   server_ = std::make_unique<FakeHttpServer>();
-  server_->Handle("GET", "/namespace", [this](const RecordedRequest&) { return Reply::Status(200, space_ + "\n"); });
+  server_->Handle("GET", "/namespace",
+                  [this](const RecordedRequest&) { return Reply::Status(200, space_ + "\n"); });
   server_->Handle("POST", "/issue", [this](const RecordedRequest& req) {
     Reply reply = issue(req);
     reply.delay = issueDelay_.load();
@@ -71,14 +76,19 @@ void FakeCA::Stop() {
 
 Reply FakeCA::issue(const RecordedRequest& req) {
   switch (answer_.load()) {
-    case Answer::kStatus400: return Reply::Status(400, "bad request");
-    case Answer::kStatus403: return Reply::Status(403, "denied");
-    case Answer::kStatus503: return Reply::Status(503, "busy");
-    default: break;
+    case Answer::kStatus400:
+      return Reply::Status(400, "bad request");
+    case Answer::kStatus403:
+      return Reply::Status(403, "denied");
+    case Answer::kStatus503:
+      return Reply::Status(503, "busy");
+    default:
+      break;
   }
   if (req.Header("Content-Type") != "application/octet-stream") return Reply::Status(415);
   const unsigned char* data = reinterpret_cast<const unsigned char*>(req.body.data());
-  std::unique_ptr<X509_REQ, ReqDeleter> csr(d2i_X509_REQ(nullptr, &data, static_cast<long>(req.body.size())));
+  std::unique_ptr<X509_REQ, ReqDeleter> csr(
+      d2i_X509_REQ(nullptr, &data, static_cast<long>(req.body.size())));
   if (csr == nullptr || X509_REQ_verify(csr.get(), X509_REQ_get0_pubkey(csr.get())) != 1) {
     return Reply::Status(400, "malformed certificate request");
   }
@@ -93,10 +103,12 @@ Reply FakeCA::issue(const RecordedRequest& req) {
   if (answer_ == Answer::kWrongIdentity) spec.commonNames = {randomUuidText()};
   TestCert cert = IssueTestCertificate(spec, rootKey_.get(), root_.get());
   issued_++;
-  return Reply::Status(200, CertificateDer(cert.get())).With("Content-Type", "application/pkix-cert");
+  return Reply::Status(200, CertificateDer(cert.get()))
+      .With("Content-Type", "application/pkix-cert");
 }
 
-std::unique_ptr<FakeHttpServer> FakeCA::NewService(const std::string& certFile, const std::string& keyFile) const {
+std::unique_ptr<FakeHttpServer> FakeCA::NewService(const std::string& certFile,
+                                                   const std::string& keyFile) const {
   auto service = std::make_unique<FakeHttpServer>(TlsSettings{certFile, keyFile, rootFile_, true});
   service->Handle("GET", "/", [](const RecordedRequest&) { return Reply::Status(200, "ok"); });
   return service;

@@ -26,10 +26,11 @@ class FakeCA {
   };
 
   // Writes its root to `dir`/fake-ca.pem (`dir` must exist) and starts listening.
-  explicit FakeCA(const std::string& dir, std::string space = "7d444840-9dc0-11d1-b245-5ffdce74fad2");
+  explicit FakeCA(const std::string& dir,
+                  std::string space = "7d444840-9dc0-11d1-b245-5ffdce74fad2");
   ~FakeCA();
 
-  std::string URL() const;                       // base URL, no trailing slash
+  std::string URL() const;                                   // base URL, no trailing slash
   const std::string& RootFile() const { return rootFile_; }  // PEM root, to trust its clients
   const std::string& Namespace() const { return space_; }
 
@@ -45,7 +46,8 @@ class FakeCA {
 
   // An HTTPS server (certificate and key from `server`) that requires a client certificate issued
   // by this CA; GET / answers 200 "ok".
-  std::unique_ptr<FakeHttpServer> NewService(const std::string& certFile, const std::string& keyFile) const;
+  std::unique_ptr<FakeHttpServer> NewService(const std::string& certFile,
+                                             const std::string& keyFile) const;
 
  private:
   Reply issue(const RecordedRequest& req);

@@ -1,10 +1,9 @@
 #include "testing/test_certificates.hpp"
 
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
 
 namespace trel::testing {
 namespace {
@@ -35,7 +34,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 void addNames(X509_NAME* name, int nid, const std::vector<std::string>& values) {
   for (const std::string& v : values) {
-    X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.data()),
+    X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(v.data()),
                                static_cast<int>(v.size()), -1, 0);
   }
 }
@@ -44,10 +44,14 @@ void addNames(X509_NAME* name, int nid, const std::vector<std::string>& values) 
 
 TestKey GenerateTestKey(KeyKind kind) {
   switch (kind) {
-    case KeyKind::kP256: return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    case KeyKind::kP384: return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
-    case KeyKind::kRsa2048: return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
-    case KeyKind::kEd25519: return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    case KeyKind::kP256:
+      return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    case KeyKind::kP384:
+      return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
+    case KeyKind::kRsa2048:
+      return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    case KeyKind::kEd25519:
+      return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   }
   return nullptr;
 }
@@ -66,7 +70,9 @@ TestCert IssueTestCertificate(const CertificateSpec& spec, EVP_PKEY* issuerKey, 
   X509* signer = issuer != nullptr ? issuer : cert.get();
   if (spec.isCa) {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(cert.get(), signer, NID_key_usage, spec.canSignCertificates ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    addExtension(
+        cert.get(), signer, NID_key_usage,
+        spec.canSignCertificates ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   } else {
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     addExtension(cert.get(), signer, NID_ext_key_usage, "clientAuth,serverAuth");

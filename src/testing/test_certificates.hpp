@@ -38,7 +38,8 @@ struct CertificateSpec {
 };
 
 // A certificate of `spec` signed by `issuerKey`; `issuer` null means self-issued.
-TestCert IssueTestCertificate(const CertificateSpec& spec, EVP_PKEY* issuerKey, X509* issuer = nullptr);
+TestCert IssueTestCertificate(const CertificateSpec& spec, EVP_PKEY* issuerKey,
+                              X509* issuer = nullptr);
 
 std::string CertificateDer(X509* cert);
 std::string CertificatePem(X509* cert);

@@ -39,27 +39,33 @@ base::Result<Certificate> issued(const http::Response& resp, const base::Uuid& s
   switch (resp.status) {
     case 200: {
       auto cert = ParseCertificate(resp.body);
-      if (!cert) return base::Fail(base::Errorf("varrow: error parsing certificate: {}", cert.error()));
+      if (!cert)
+        return base::Fail(base::Errorf("varrow: error parsing certificate: {}", cert.error()));
       CountIssuedCertificate(space);
       return cert;
     }
-    case 400: return base::Fail(base::Errorf("{}, response: {}", ErrCertificateRequestInvalid, resp.body));
-    case 403: return base::Fail(base::Errorf("{}, response: {}", ErrCertificateRequestDenied, resp.body));
-    case 503: return base::Fail(base::Errorf("{}, response: {}", ErrCertificateRequestAborted, resp.body));
+    case 400:
+      return base::Fail(base::Errorf("{}, response: {}", ErrCertificateRequestInvalid, resp.body));
+    case 403:
+      return base::Fail(base::Errorf("{}, response: {}", ErrCertificateRequestDenied, resp.body));
+    case 503:
+      return base::Fail(base::Errorf("{}, response: {}", ErrCertificateRequestAborted, resp.body));
     default:
-      return base::Fail(
-          base::Errorf("varrow: unexpected response status: {}, body: {}", resp.statusLine, resp.body));
+      return base::Fail(base::Errorf("varrow: unexpected response status: {}, body: {}",
+                                     resp.statusLine, resp.body));
   }
 }
 
 bool addSubjectEntry(X509_NAME* name, int nid, const std::string& value) {
-  return X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+  return X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>(value.data()),
                                     static_cast<int>(value.size()), -1, 0) == 1;
 }
 
 const EVP_MD* digestOf(SignatureAlgorithm algorithm) {
   switch (algorithm) {
-    case SignatureAlgorithm::kECDSAWithSHA256: return EVP_sha256();
+    case SignatureAlgorithm::kECDSAWithSHA256:
+      return EVP_sha256();
   }
   return nullptr;
 }
@@ -73,23 +79,27 @@ base::Result<base::Uuid> GetNamespace(const base::Context& ctx, const std::strin
     return base::Fail(base::Errorf("varrow: unexpected response status: {}", resp->statusLine));
   }
   std::string token = firstToken(resp->body);
-  if (token.empty()) return base::Fail(base::Errorf("varrow: error reading response body: {}", errEOF));
+  if (token.empty())
+    return base::Fail(base::Errorf("varrow: error reading response body: {}", errEOF));
   auto space = base::Uuid::Parse(token);
   if (!space) return base::Fail(base::Errorf("varrow: error parsing namespace: {}", space.error()));
   return *space;
 }
 
 CertificateRequest CertificateRequestTemplate(const PrivateKey& key, const base::Uuid& space) {
-  return CertificateRequest{key.UUID(space).String(), {space.String()}, SignatureAlgorithm::kECDSAWithSHA256};
+  return CertificateRequest{
+      key.UUID(space).String(), {space.String()}, SignatureAlgorithm::kECDSAWithSHA256};
 }
 
-base::Result<std::string> CreateCertificateRequest(const CertificateRequest& tmpl, const PrivateKey& key) {
+base::Result<std::string> CreateCertificateRequest(const CertificateRequest& tmpl,
+                                                   const PrivateKey& key) {
   if (key.Empty()) return base::Fail(base::Error::New("varrow: no private key"));
   detail::X509ReqPtr req(X509_REQ_new());
   if (req == nullptr) return base::Fail(detail::OpensslError("x509: error creating request"));
   X509_NAME* subject = X509_REQ_get_subject_name(req.get());
   bool built = X509_REQ_set_version(req.get(), 0) == 1;
-  for (const std::string& org : tmpl.organization) built = built && addSubjectEntry(subject, NID_organizationName, org);
+  for (const std::string& org : tmpl.organization)
+    built = built && addSubjectEntry(subject, NID_organizationName, org);
   built = built && addSubjectEntry(subject, NID_commonName, tmpl.commonName) &&
           X509_REQ_set_pubkey(req.get(), key.Native()) == 1 &&
           X509_REQ_sign(req.get(), key.Native(), digestOf(tmpl.signatureAlgorithm)) > 0;
@@ -106,7 +116,8 @@ base::Result<Certificate> RequestCertificate(const base::Context& ctx, const std
   auto space = GetNamespace(ctx, caUrl);
   if (!space) return base::Fail(base::Errorf("varrow: error getting namespace: {}", space.error()));
   auto csr = CreateCertificateRequest(CertificateRequestTemplate(key, *space), key);
-  if (!csr) return base::Fail(base::Errorf("varrow: error creating certificate request: {}", csr.error()));
+  if (!csr)
+    return base::Fail(base::Errorf("varrow: error creating certificate request: {}", csr.error()));
   auto req = http::NewRequest(ctx, "POST", caUrl + "/issue", http::Body::Bytes(*csr));
   if (req) http::HeaderSet(req->header, "Content-Type", "application/octet-stream");
   auto resp = send(req);

@@ -32,7 +32,8 @@ struct CertificateRequest {
 CertificateRequest CertificateRequestTemplate(const PrivateKey& key, const base::Uuid& space);
 
 // The DER PKCS #10 request of `tmpl` for `key`, signed with it.
-base::Result<std::string> CreateCertificateRequest(const CertificateRequest& tmpl, const PrivateKey& key);
+base::Result<std::string> CreateCertificateRequest(const CertificateRequest& tmpl,
+                                                   const PrivateKey& key);
 
 // Asks the CA at `caUrl` to certify `key` (namespace, then POST /issue). Errors: "varrow: error
 // getting namespace: %w", "varrow: error creating certificate request: %w", "varrow: error

@@ -24,12 +24,16 @@ TEST(GetNamespaceTest, AnswersAndTheirErrors) {
     std::string result;  // the UUID text, or the error text
   };
   const std::vector<Case> cases = {
-      {"blanks before, line break after", Reply::Status(200, std::string("  ") + kSpace + "\n"), kSpace},
-      {"braces, upper case, then more words", Reply::Status(200, "{C0FFEE00-1234-4ABC-8DEF-0123456789AB} x"), kSpace},
+      {"blanks before, line break after", Reply::Status(200, std::string("  ") + kSpace + "\n"),
+       kSpace},
+      {"braces, upper case, then more words",
+       Reply::Status(200, "{C0FFEE00-1234-4ABC-8DEF-0123456789AB} x"), kSpace},
       {"empty body", Reply::Status(200, ""), "varrow: error reading response body: EOF"},
       {"only blanks", Reply::Status(200, " \n\t"), "varrow: error reading response body: EOF"},
-      {"not a UUID", Reply::Status(200, "namespace"), "varrow: error parsing namespace: invalid UUID length: 9"},
-      {"status 500", Reply::Status(500, kSpace), "varrow: unexpected response status: 500 Internal Server Error"},
+      {"not a UUID", Reply::Status(200, "namespace"),
+       "varrow: error parsing namespace: invalid UUID length: 9"},
+      {"status 500", Reply::Status(500, kSpace),
+       "varrow: unexpected response status: 500 Internal Server Error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,17 +53,20 @@ TEST(GetNamespaceTest, TransportFailuresAndBadUrls) {
   }
   auto refused = GetNamespace(base::Context::Background(), closedUrl);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().What().starts_with("varrow: error sending request: ")) << refused.error().What();
+  EXPECT_TRUE(refused.error().What().starts_with("varrow: error sending request: "))
+      << refused.error().What();
 
   auto bad = GetNamespace(base::Context::Background(), "http://[::1");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().What().starts_with("varrow: error creating request: ")) << bad.error().What();
+  EXPECT_TRUE(bad.error().What().starts_with("varrow: error creating request: "))
+      << bad.error().What();
 
   FakeHttpServer slow;
   Reply stalled = Reply::Status(200, kSpace);
   stalled.delay = std::chrono::seconds(5);
   slow.Script("GET", "/namespace", {stalled});
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
   auto cancelled = GetNamespace(ctx, slow.URL());
   cancel();
@@ -76,13 +83,14 @@ TEST(CertificateRequestTest, TemplateAndSignedRequest) {
   EXPECT_EQ(tmpl.commonName, key->UUID(space).String());
   EXPECT_EQ(tmpl.organization, std::vector<std::string>{kSpace});
   EXPECT_EQ(tmpl.signatureAlgorithm, SignatureAlgorithm::kECDSAWithSHA256);
-  EXPECT_EQ(CertificateRequestTemplate(*key, base::Uuid()).commonName, "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(CertificateRequestTemplate(*key, base::Uuid()).commonName,
+            "00000000-0000-0000-0000-000000000000");
 
   auto der = CreateCertificateRequest(tmpl, *key);
   ASSERT_TRUE(der);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size())),
-                                                        X509_REQ_free);
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
+      d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size())), X509_REQ_free);
   ASSERT_NE(req, nullptr);
   EXPECT_EQ(X509_REQ_verify(req.get(), key->Native()), 1);
   EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_ecdsa_with_SHA256);
@@ -107,7 +115,8 @@ TEST(RequestCertificateTest, IssuedCertificateIsValidatedAndCounted) {
   EXPECT_EQ(cert->Namespace, space);
   EXPECT_TRUE(cert->PublicKey.Equal(key->PublicKey()));
   EXPECT_EQ(IssuedCertificates(space), before + 1);
-  EXPECT_EQ(IssueCounterName(space), "varrow_certificate_requests_total{namespace=\"" + std::string(kSpace) + "\"}");
+  EXPECT_EQ(IssueCounterName(space),
+            "varrow_certificate_requests_total{namespace=\"" + std::string(kSpace) + "\"}");
 }
 
 TEST(RequestCertificateTest, EveryRefusal) {
@@ -122,14 +131,19 @@ TEST(RequestCertificateTest, EveryRefusal) {
     const base::Error* sentinel;
   };
   const std::vector<Case> cases = {
-      {FakeCA::Answer::kStatus400, "varrow: certificate request invalid, response: bad request", &ErrCertificateRequestInvalid},
-      {FakeCA::Answer::kStatus403, "varrow: certificate request denied, response: denied", &ErrCertificateRequestDenied},
-      {FakeCA::Answer::kStatus503, "varrow: certificate request aborted, response: busy", &ErrCertificateRequestAborted},
+      {FakeCA::Answer::kStatus400, "varrow: certificate request invalid, response: bad request",
+       &ErrCertificateRequestInvalid},
+      {FakeCA::Answer::kStatus403, "varrow: certificate request denied, response: denied",
+       &ErrCertificateRequestDenied},
+      {FakeCA::Answer::kStatus503, "varrow: certificate request aborted, response: busy",
+       &ErrCertificateRequestAborted},
       {FakeCA::Answer::kWrongAlgorithm,
-       "varrow: error parsing certificate: varrow: certificate request invalid, unsupported signature algorithm "
+       "varrow: error parsing certificate: varrow: certificate request invalid, unsupported "
+       "signature algorithm "
        "'ECDSA-SHA384'",
        &ErrCertificateRequestInvalid},
-      {FakeCA::Answer::kWrongIdentity, "varrow: error parsing certificate: varrow: certificate invalid, incorrect identity",
+      {FakeCA::Answer::kWrongIdentity,
+       "varrow: error parsing certificate: varrow: certificate invalid, incorrect identity",
        &ErrCertificateInvalid},
   };
   uint64_t before = IssuedCertificates(space);
@@ -152,7 +166,8 @@ TEST(RequestCertificateTest, OtherStatusesAndNamespaceFailure) {
   ca.Script("POST", "/issue", {Reply::Status(404, "no such route")});
   auto missing = RequestCertificate(base::Context::Background(), ca.URL(), *key);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().What(), "varrow: unexpected response status: 404 Not Found, body: no such route");
+  EXPECT_EQ(missing.error().What(),
+            "varrow: unexpected response status: 404 Not Found, body: no such route");
   auto requests = ca.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].Header("Content-Type"), "application/octet-stream");
@@ -163,7 +178,8 @@ TEST(RequestCertificateTest, OtherStatusesAndNamespaceFailure) {
   auto failed = RequestCertificate(base::Context::Background(), noNamespace.URL(), *key);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().What(),
-            "varrow: error getting namespace: varrow: unexpected response status: 500 Internal Server Error");
+            "varrow: error getting namespace: varrow: unexpected response status: 500 Internal "
+            "Server Error");
   EXPECT_EQ(noNamespace.Count("/issue"), 0);
 }
 

@@ -10,9 +10,12 @@
 namespace trel::varrow {
 
 const base::Error ErrCertificateInvalid = base::Error::New("varrow: certificate invalid");
-const base::Error ErrCertificateRequestInvalid = base::Error::New("varrow: certificate request invalid");
-const base::Error ErrCertificateRequestDenied = base::Error::New("varrow: certificate request denied");
-const base::Error ErrCertificateRequestAborted = base::Error::New("varrow: certificate request aborted");
+const base::Error ErrCertificateRequestInvalid =
+    base::Error::New("varrow: certificate request invalid");
+const base::Error ErrCertificateRequestDenied =
+    base::Error::New("varrow: certificate request denied");
+const base::Error ErrCertificateRequestAborted =
+    base::Error::New("varrow: certificate request aborted");
 
 X509Certificate& X509Certificate::operator=(const X509Certificate& o) {
   if (this != &o) cert_ = detail::ShareCertificate(o.cert_.get());
@@ -49,7 +52,8 @@ std::chrono::system_clock::time_point X509Certificate::NotAfter() const {
 std::vector<std::string> X509Certificate::SubjectValues(int nid) const {
   std::vector<std::string> out;
   const X509_NAME* name = X509_get_subject_name(cert_.get());
-  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, nid, i)) {
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
     unsigned char* utf8 = nullptr;
     int len = ASN1_STRING_to_UTF8(&utf8, value);
@@ -63,25 +67,40 @@ std::vector<std::string> X509Certificate::SubjectValues(int nid) const {
 std::string SignatureAlgorithmName(const X509Certificate& cert) {
   int nid = X509_get_signature_nid(cert.Native());
   switch (nid) {
-    case NID_ecdsa_with_SHA1: return "ECDSA-SHA1";
-    case NID_ecdsa_with_SHA256: return "ECDSA-SHA256";
-    case NID_ecdsa_with_SHA384: return "ECDSA-SHA384";
-    case NID_ecdsa_with_SHA512: return "ECDSA-SHA512";
-    case NID_md5WithRSAEncryption: return "MD5-RSA";
-    case NID_sha1WithRSAEncryption: return "SHA1-RSA";
-    case NID_sha256WithRSAEncryption: return "SHA256-RSA";
-    case NID_sha384WithRSAEncryption: return "SHA384-RSA";
-    case NID_sha512WithRSAEncryption: return "SHA512-RSA";
-    case NID_rsassaPss: return "SHA256-RSAPSS";
-    case NID_dsa_with_SHA256: return "DSA-SHA256";
-    case NID_ED25519: return "Ed25519";
-    default: return OBJ_nid2sn(nid) != nullptr ? OBJ_nid2sn(nid) : "0";
+    case NID_ecdsa_with_SHA1:
+      return "ECDSA-SHA1";
+    case NID_ecdsa_with_SHA256:
+      return "ECDSA-SHA256";
+    case NID_ecdsa_with_SHA384:
+      return "ECDSA-SHA384";
+    case NID_ecdsa_with_SHA512:
+      return "ECDSA-SHA512";
+    case NID_md5WithRSAEncryption:
+      return "MD5-RSA";
+    case NID_sha1WithRSAEncryption:
+      return "SHA1-RSA";
+    case NID_sha256WithRSAEncryption:
+      return "SHA256-RSA";
+    case NID_sha384WithRSAEncryption:
+      return "SHA384-RSA";
+    case NID_sha512WithRSAEncryption:
+      return "SHA512-RSA";
+    case NID_rsassaPss:
+      return "SHA256-RSAPSS";
+    case NID_dsa_with_SHA256:
+      return "DSA-SHA256";
+    case NID_ED25519:
+      return "Ed25519";
+    default:
+      return OBJ_nid2sn(nid) != nullptr ? OBJ_nid2sn(nid) : "0";
   }
 }
 
 namespace {
 
-base::Error invalid(std::string_view why) { return base::Errorf("{}, {}", ErrCertificateInvalid, why); }
+base::Error invalid(std::string_view why) {
+  return base::Errorf("{}, {}", ErrCertificateInvalid, why);
+}
 
 base::Status checkCaConstraints(X509* cert) {
   uint32_t flags = X509_get_extension_flags(cert);
@@ -98,7 +117,9 @@ base::Result<base::Uuid> identityNamespace(const X509Certificate& cert) {
   std::vector<std::string> orgs = cert.SubjectValues(NID_organizationName);
   if (orgs.size() != 1) return base::Fail(invalid("missing identity namespace"));
   auto space = base::Uuid::Parse(orgs[0]);
-  if (!space) return base::Fail(base::Errorf("{}, invalid identity namespace {}: {}", ErrCertificateInvalid, orgs[0], space.error()));
+  if (!space)
+    return base::Fail(base::Errorf("{}, invalid identity namespace {}: {}", ErrCertificateInvalid,
+                                   orgs[0], space.error()));
   if (space->IsNil()) return base::Fail(invalid("nil identity namespace"));
   return *space;
 }
@@ -107,7 +128,8 @@ base::Result<varrow::PublicKey> subjectKey(const X509Certificate& cert) {
   EVP_PKEY* key = X509_get0_pubkey(cert.Native());
   if (key == nullptr) {
     ERR_clear_error();
-    return base::Fail(base::Errorf("{}, invalid public key type: '{}'", ErrCertificateInvalid, "<nil>"));
+    return base::Fail(
+        base::Errorf("{}, invalid public key type: '{}'", ErrCertificateInvalid, "<nil>"));
   }
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) {
     return base::Fail(base::Errorf("{}, invalid public key type: '{}'", ErrCertificateInvalid,
@@ -127,8 +149,8 @@ std::string commonName(const X509Certificate& cert) {
 base::Result<Certificate> NewCertificate(const X509Certificate& cert) {
   if (auto ca = checkCaConstraints(cert.Native()); !ca) return base::Fail(ca.error());
   if (X509_get_signature_nid(cert.Native()) != NID_ecdsa_with_SHA256) {
-    return base::Fail(base::Errorf("{}, unsupported signature algorithm '{}'", ErrCertificateRequestInvalid,
-                                   SignatureAlgorithmName(cert)));
+    return base::Fail(base::Errorf("{}, unsupported signature algorithm '{}'",
+                                   ErrCertificateRequestInvalid, SignatureAlgorithmName(cert)));
   }
   auto space = identityNamespace(cert);
   if (!space) return base::Fail(space.error());
@@ -138,7 +160,8 @@ base::Result<Certificate> NewCertificate(const X509Certificate& cert) {
   std::string cn = commonName(cert);
   auto named = base::Uuid::Parse(cn);
   if (!named) {
-    return base::Fail(base::Errorf("{}, invalid subj CN '{}', {}", ErrCertificateInvalid, cn, named.error().What()));
+    return base::Fail(base::Errorf("{}, invalid subj CN '{}', {}", ErrCertificateInvalid, cn,
+                                   named.error().What()));
   }
   if (*named != id) return base::Fail(invalid("incorrect identity"));
   return Certificate{cert, id, *space, *key};

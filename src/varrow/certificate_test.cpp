@@ -99,12 +99,16 @@ TEST(NewCertificateTest, RejectsInOrderWithTextAndSentinel) {
          s.subjectKey = rsa.get();
          s.commonNames = {"not-a-uuid"};
        },
-       "varrow: certificate invalid, invalid public key type: '*rsa.PublicKey'", &ErrCertificateInvalid},
+       "varrow: certificate invalid, invalid public key type: '*rsa.PublicKey'",
+       &ErrCertificateInvalid},
       {"common name not a UUID", [&](CertificateSpec& s) { s.commonNames = {"agent"}; },
-       "varrow: certificate invalid, invalid subj CN 'agent', invalid UUID length: 5", &ErrCertificateInvalid},
+       "varrow: certificate invalid, invalid subj CN 'agent', invalid UUID length: 5",
+       &ErrCertificateInvalid},
       {"no common name", [&](CertificateSpec& s) { s.commonNames = {}; },
-       "varrow: certificate invalid, invalid subj CN '', invalid UUID length: 0", &ErrCertificateInvalid},
-      {"identity of another key", [&](CertificateSpec& s) { s.commonNames = {f.identity(other.get())}; },
+       "varrow: certificate invalid, invalid subj CN '', invalid UUID length: 0",
+       &ErrCertificateInvalid},
+      {"identity of another key",
+       [&](CertificateSpec& s) { s.commonNames = {f.identity(other.get())}; },
        "varrow: certificate invalid, incorrect identity", &ErrCertificateInvalid},
   };
   for (const Case& c : cases) {
@@ -134,7 +138,8 @@ TEST(NewCertificateTest, RsaSignatureIsNamedAndParseFailureIsTheParsersError) {
   testing::TestCert cert = IssueTestCertificate(f.valid(), rsaCa.get());
   auto checked = ParseCertificate(testing::CertificateDer(cert.get()));
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().What(), "varrow: certificate request invalid, unsupported signature algorithm 'SHA256-RSA'");
+  EXPECT_EQ(checked.error().What(),
+            "varrow: certificate request invalid, unsupported signature algorithm 'SHA256-RSA'");
 
   auto garbage = ParseCertificate("not DER");
   ASSERT_FALSE(garbage);

@@ -38,9 +38,11 @@ bool acceptableSignature(SSL* ssl) {
 
 base::Status satisfiesRequest(SSL* ssl, X509* cert) {
   if (!acceptableSignature(ssl)) {
-    return base::Fail(base::Error::New("tls: peer doesn't support any of the certificate's signature algorithms"));
+    return base::Fail(base::Error::New(
+        "tls: peer doesn't support any of the certificate's signature algorithms"));
   }
-  if (!acceptableIssuer(ssl, cert)) return base::Fail(base::Error::New("tls: chain is not signed by an acceptable CA"));
+  if (!acceptableIssuer(ssl, cert))
+    return base::Fail(base::Error::New("tls: chain is not signed by an acceptable CA"));
   return base::Ok();
 }
 
@@ -58,7 +60,8 @@ base::Result<std::shared_ptr<const Certificate>> certRefresher::current(const ba
   return cert;
 }
 
-base::Result<http::ClientCertificate> certRefresher::getClientCertificate(const base::Context& ctx, SSL* ssl) {
+base::Result<http::ClientCertificate> certRefresher::getClientCertificate(const base::Context& ctx,
+                                                                          SSL* ssl) {
   auto cert = current(ctx);
   if (!cert) return base::Fail(cert.error());
   X509* leaf = (*cert)->x509.Native();
@@ -70,7 +73,8 @@ base::Result<http::ClientCertificate> certRefresher::getClientCertificate(const 
   return http::ClientCertificate{http::X509Ptr(leaf), http::EVPKeyPtr(privkey_.Native())};
 }
 
-base::Result<std::shared_ptr<const http::Client>> HTTPClient(const std::string& caUrl, const PrivateKey& key,
+base::Result<std::shared_ptr<const http::Client>> HTTPClient(const std::string& caUrl,
+                                                             const PrivateKey& key,
                                                              const std::string& rootsFile) {
   auto refresher = std::make_shared<certRefresher>(caUrl, key);
   if (auto first = refresher->getClientCertificate(base::Context::Background(), nullptr); !first) {

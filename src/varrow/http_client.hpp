@@ -23,13 +23,16 @@ constexpr auto kRenewBefore = std::chrono::minutes(10);
 // find it due both request one, and the later store wins (both are valid).
 class certRefresher : public helpers::http::CertificateProvider {
  public:
-  certRefresher(std::string url, PrivateKey privkey) : url_(std::move(url)), privkey_(std::move(privkey)) {}
+  certRefresher(std::string url, PrivateKey privkey)
+      : url_(std::move(url)), privkey_(std::move(privkey)) {}
 
   // The certificate for a handshake on `ssl` (null outside a handshake), renewed first when due.
   // Fails with RequestCertificate's error, or when the certificate does not satisfy the server's
   // request (acceptable authorities, signature algorithms).
-  base::Result<helpers::http::ClientCertificate> getClientCertificate(const base::Context& ctx, SSL* ssl);
-  base::Result<helpers::http::ClientCertificate> GetClientCertificate(const base::Context& ctx, SSL* ssl) override {
+  base::Result<helpers::http::ClientCertificate> getClientCertificate(const base::Context& ctx,
+                                                                      SSL* ssl);
+  base::Result<helpers::http::ClientCertificate> GetClientCertificate(const base::Context& ctx,
+                                                                      SSL* ssl) override {
     return getClientCertificate(ctx, ssl);
   }
 
@@ -48,7 +51,7 @@ class certRefresher : public helpers::http::CertificateProvider {
 // obtained before it returns (its error is returned as is). `rootsFile` is a PEM file of trusted
 // roots, "" for the system's. Keep-alive connections are pooled, TLS sessions are not resumed
 // (so that every new connection really asks for a certificate) and there is no overall time-out.
-base::Result<std::shared_ptr<const helpers::http::Client>> HTTPClient(const std::string& caUrl, const PrivateKey& key,
-                                                                      const std::string& rootsFile = "");
+base::Result<std::shared_ptr<const helpers::http::Client>> HTTPClient(
+    const std::string& caUrl, const PrivateKey& key, const std::string& rootsFile = "");
 
 }  // namespace trel::varrow

@@ -63,7 +63,8 @@ TEST(HTTPClientTest, PresentsCertificateForTheKeysIdentity) {
   auto requests = m.service->Requests();
   ASSERT_EQ(requests.size(), 1u);
   std::string identity = m.key.UUID(*base::Uuid::Parse(m.ca.Namespace())).String();
-  EXPECT_NE(requests[0].clientSubject.find("CN=" + identity), std::string::npos) << requests[0].clientSubject;
+  EXPECT_NE(requests[0].clientSubject.find("CN=" + identity), std::string::npos)
+      << requests[0].clientSubject;
   EXPECT_NE(requests[0].clientSubject.find("O=" + m.ca.Namespace()), std::string::npos);
 
   helpers::http::ClientOptions plain;
@@ -112,9 +113,11 @@ TEST(CertRefresherTest, LogsNewCertificatesThroughTheLibraryLogger) {
   SetLogger(log::Logger::Discard());
   auto lines = sink.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("level=DEBUG msg=\"refreshing client certificate\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("level=DEBUG msg=\"refreshing client certificate\""), std::string::npos)
+      << lines[0];
   std::string id = refresher.Current()->ID.String();
-  EXPECT_NE(lines[1].find("level=INFO msg=\"got new client certificate\" namespace=" + m.ca.Namespace() + " uuid=" + id),
+  EXPECT_NE(lines[1].find("level=INFO msg=\"got new client certificate\" namespace=" +
+                          m.ca.Namespace() + " uuid=" + id),
             std::string::npos)
       << lines[1];
 }
@@ -175,7 +178,8 @@ TEST(HTTPClientTest, CaDownAfterStartFailsOnlyHandshakesThatNeedRenewal) {
   auto failed = m.get(*due, "/");  // a handshake that must renew
   ASSERT_FALSE(failed && failed->status == 200);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().What().find("varrow: error getting namespace: varrow: error sending request: "),
+  EXPECT_NE(failed.error().What().find(
+                "varrow: error getting namespace: varrow: error sending request: "),
             std::string::npos)
       << failed.error().What();
 }

@@ -37,8 +37,8 @@ base::Error unexpectedKeyType(EVP_PKEY* key, KeyHalf half) {
 base::Result<PkeyPtr> decodeDer(std::string_view der, const char* structure, const char* keyType,
                                 std::string_view failure) {
   EVP_PKEY* raw = nullptr;
-  detail::DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType, EVP_PKEY_KEYPAIR,
-                                                           nullptr, nullptr));
+  detail::DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType,
+                                                          EVP_PKEY_KEYPAIR, nullptr, nullptr));
   const unsigned char* data = detail::DerData(der);
   size_t len = der.size();
   if (ctx == nullptr || OSSL_DECODER_from_data(ctx.get(), &data, &len) != 1) {
@@ -60,7 +60,8 @@ std::string paddedCoordinate(EVP_PKEY* key, const char* name) {
   BignumPtr bn = bignumParam(key, name);
   size_t width = std::max(kCoordinateBytes, static_cast<size_t>((EVP_PKEY_get_bits(key) + 7) / 8));
   std::string out(width, '\0');
-  if (bn != nullptr) BN_bn2binpad(bn.get(), reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(width));
+  if (bn != nullptr)
+    BN_bn2binpad(bn.get(), reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(width));
   return out;
 }
 
@@ -76,7 +77,8 @@ base::Result<std::string> stringFromJson(std::string_view json) {
     if (value.is_null()) return std::string();
     if (!value.is_string()) {
       std::string kind = value.is_boolean() ? "bool" : value.type_name();
-      return base::Fail(base::Error::New(fmt::format("json: cannot unmarshal {} into Go value of type string", kind)));
+      return base::Fail(base::Error::New(
+          fmt::format("json: cannot unmarshal {} into Go value of type string", kind)));
     }
     return value.get<std::string>();
   } catch (const nlohmann::json::exception& e) {
@@ -120,7 +122,7 @@ bool PublicKey::Equal(const PublicKey& other) const {
 }
 
 base::Uuid PublicKey::UUID(const base::Uuid& space) const {
-  if (space.IsNil() || Empty()) return base::Uuid();
+  if (space.IsNil() || Empty()) return {};
   return base::Uuid::NewSHA1(space, paddedCoordinate(key_.get(), OSSL_PKEY_PARAM_EC_PUB_X) +
                                         paddedCoordinate(key_.get(), OSSL_PKEY_PARAM_EC_PUB_Y));
 }
@@ -200,8 +202,8 @@ bool PrivateKey::Equal(const PrivateKey& other) const {
 
 base::Result<std::string> PrivateKey::MarshalBinary() const {
   if (Empty()) return base::Fail(base::Error::New("varrow: empty private key"));
-  detail::EncoderCtxPtr ctx(
-      OSSL_ENCODER_CTX_new_for_pkey(key_.get(), EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr));
+  detail::EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key_.get(), EVP_PKEY_KEYPAIR, "DER",
+                                                          "PrivateKeyInfo", nullptr));
   unsigned char* raw = nullptr;
   size_t len = 0;
   if (ctx == nullptr || OSSL_ENCODER_to_data(ctx.get(), &raw, &len) != 1) {
@@ -235,9 +237,11 @@ base::Status PrivateKey::UnmarshalText(std::string_view text) {
   if (!block) return base::Fail(invalidPem());
   if (block->type == kPrivateBlock) return UnmarshalBinary(block->bytes);
   if (block->type != kSec1Block) {
-    return base::Fail(base::Error::New(fmt::format("varrow: unsupported PEM block type {}", base::Quote(block->type))));
+    return base::Fail(base::Error::New(
+        fmt::format("varrow: unsupported PEM block type {}", base::Quote(block->type))));
   }
-  auto sec1 = decodeDer(block->bytes, "type-specific", "EC", "x509: failed to parse EC private key");
+  auto sec1 =
+      decodeDer(block->bytes, "type-specific", "EC", "x509: failed to parse EC private key");
   if (!sec1) return base::Fail(sec1.error());
   key_ = std::move(*sec1);
   return base::Ok();

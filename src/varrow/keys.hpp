@@ -85,7 +85,8 @@ base::Result<PrivateKey> NewPrivateKey();
 inline base::Uuid UUID(const PublicKey& key, const base::Uuid& space) { return key.UUID(space); }
 inline base::Uuid UUID(const PrivateKey& key, const base::Uuid& space) { return key.UUID(space); }
 
-// How the system names the type of a key it did not expect ("*rsa.PublicKey", "ed25519.PrivateKey").
+// How the system names the type of a key it did not expect ("*rsa.PublicKey",
+// "ed25519.PrivateKey").
 enum class KeyHalf { kPublic, kPrivate };
 std::string KeyTypeName(EVP_PKEY* key, KeyHalf half);
 

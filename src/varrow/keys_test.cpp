@@ -67,8 +67,10 @@ TEST(IdentityTest, MatchesIndependentComputationWithLeadingZeroCoordinate) {
   EXPECT_EQ(UUID(key.PublicKey(), space).String(), kIdentity);
   EXPECT_EQ(key.UUID(space).Version(), 5);
   // Hashing the unpadded 31-byte coordinate would give another identity.
-  EXPECT_NE(byHand(space, base::HexDecode(kX)->substr(1) + std::string(1, '\0'), *base::HexDecode(kY)).String(),
-            kIdentity);
+  EXPECT_NE(
+      byHand(space, base::HexDecode(kX)->substr(1) + std::string(1, '\0'), *base::HexDecode(kY))
+          .String(),
+      kIdentity);
 }
 
 TEST(IdentityTest, SameFromPrivateAndPublicKeyAndNilCases) {
@@ -115,7 +117,8 @@ TEST(KeysTest, NewKeyIsP256AndRoundTripsThroughEveryEncoding) {
 }
 
 std::string jsonOf(std::string text) {
-  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+    text.replace(at, 1, "\\n");
   return "\"" + text + "\"";
 }
 
@@ -130,7 +133,8 @@ TEST(KeysTest, TextAndJsonFormsAreExact) {
 TEST(KeysTest, SecOneBlockAndTextAroundTheBlockDecode) {
   PrivateKey pkcs8 = mustDecode(kPkcs8Pem);
   EXPECT_TRUE(mustDecode(kSec1Pem).Equal(pkcs8));
-  EXPECT_TRUE(mustDecode(std::string("leading words\n") + kPkcs8Pem + "trailing junk").Equal(pkcs8));
+  EXPECT_TRUE(
+      mustDecode(std::string("leading words\n") + kPkcs8Pem + "trailing junk").Equal(pkcs8));
   // SEC 1 bytes under a PKCS #8 label still decode: binary decoding falls back to SEC 1.
   EXPECT_TRUE(mustDecode(EncodePem("PRIVATE KEY", DecodeFirstPem(kSec1Pem)->bytes)).Equal(pkcs8));
 
@@ -160,15 +164,21 @@ TEST(KeysTest, DecodingErrors) {
       {"third block type", EncodePem("RSA PRIVATE KEY", "abc"), false,
        "varrow: unsupported PEM block type \"RSA PRIVATE KEY\""},
       {"RSA in PKCS #8", rsaPkcs8, false, "varrow: unexpected key type *rsa.PrivateKey"},
-      {"Ed25519 in PKCS #8", testing::PrivateKeyPem(ed.get()), false, "varrow: unexpected key type ed25519.PrivateKey"},
-      {"garbage PKCS #8", EncodePem("PRIVATE KEY", "garbage"), false, "x509: failed to parse private key"},
-      {"garbage SEC 1", EncodePem("EC PRIVATE KEY", "garbage"), false, "x509: failed to parse EC private key"},
-      {"RSA public key", EncodePem("PUBLIC KEY", rsaSpki), true, "varrow: unexpected key type *rsa.PublicKey"},
-      {"garbage public key", EncodePem("PUBLIC KEY", "garbage"), true, "x509: failed to parse public key"},
+      {"Ed25519 in PKCS #8", testing::PrivateKeyPem(ed.get()), false,
+       "varrow: unexpected key type ed25519.PrivateKey"},
+      {"garbage PKCS #8", EncodePem("PRIVATE KEY", "garbage"), false,
+       "x509: failed to parse private key"},
+      {"garbage SEC 1", EncodePem("EC PRIVATE KEY", "garbage"), false,
+       "x509: failed to parse EC private key"},
+      {"RSA public key", EncodePem("PUBLIC KEY", rsaSpki), true,
+       "varrow: unexpected key type *rsa.PublicKey"},
+      {"garbage public key", EncodePem("PUBLIC KEY", "garbage"), true,
+       "x509: failed to parse public key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Status st = c.isPublic ? PublicKey().UnmarshalText(c.text) : PrivateKey().UnmarshalText(c.text);
+    base::Status st =
+        c.isPublic ? PublicKey().UnmarshalText(c.text) : PrivateKey().UnmarshalText(c.text);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(), c.error);
   }

@@ -9,7 +9,8 @@ namespace trel::varrow {
 namespace {
 
 std::atomic<std::shared_ptr<const log::Logger>>& libraryLogger() {
-  static std::atomic<std::shared_ptr<const log::Logger>> logger{std::make_shared<const log::Logger>(log::Logger::Discard())};
+  static std::atomic<std::shared_ptr<const log::Logger>> logger{
+      std::make_shared<const log::Logger>(log::Logger::Discard())};
   return logger;
 }
 
@@ -32,14 +33,20 @@ Counters& counters() {
 
 log::Logger Logger() { return *libraryLogger().load(); }
 
-void SetLogger(log::Logger logger) { libraryLogger().store(std::make_shared<const log::Logger>(std::move(logger))); }
+void SetLogger(log::Logger logger) {
+  libraryLogger().store(std::make_shared<const log::Logger>(std::move(logger)));
+}
 
 std::string IssueCounterName(const base::Uuid& space) {
   return fmt::format("varrow_certificate_requests_total{{namespace=\"{}\"}}", space.String());
 }
 
-void CountIssuedCertificate(const base::Uuid& space) { counters().get(IssueCounterName(space)).fetch_add(1); }
+void CountIssuedCertificate(const base::Uuid& space) {
+  counters().get(IssueCounterName(space)).fetch_add(1);
+}
 
-uint64_t IssuedCertificates(const base::Uuid& space) { return counters().get(IssueCounterName(space)).load(); }
+uint64_t IssuedCertificates(const base::Uuid& space) {
+  return counters().get(IssueCounterName(space)).load();
+}
 
 }  // namespace trel::varrow

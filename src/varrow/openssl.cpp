@@ -19,7 +19,8 @@ base::Error OpensslError(std::string_view what) {
   ERR_clear_error();
   if (code == 0) return base::Error::New(std::string(what));
   const char* reason = ERR_reason_error_string(code);
-  return base::Error::New(fmt::format("{}: {}", what, reason != nullptr ? reason : "unknown error"));
+  return base::Error::New(
+      fmt::format("{}: {}", what, reason != nullptr ? reason : "unknown error"));
 }
 
 }  // namespace trel::varrow::detail

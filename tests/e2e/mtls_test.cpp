@@ -41,7 +41,8 @@ class MtlsNginx : public ::testing::Test {
                                     config::PreReq{ca.URL(), "secretKey.pem"}, keyPath);
   }
   base::Result<helpers::http::Response> get(const helpers::http::Client& client) {
-    return client.Do(*helpers::http::NewRequest(base::Context::Background(), "GET", nginx->HttpsURL() + "/hello.txt"));
+    return client.Do(*helpers::http::NewRequest(base::Context::Background(), "GET",
+                                                nginx->HttpsURL() + "/hello.txt"));
   }
   static std::string clientId(const log::MemorySink& sink) {
     std::string text = sink.Text();
@@ -101,16 +102,17 @@ TEST_F(MtlsNginx, CertificateFromAnAuthorityTheServerDoesNotNameIsNotPresented) 
   ::mkdir(dir.Path("nginx-other").c_str(), 0755);
   tt::IssuedFiles server = serverCA.IssueServer("other");
   // This server accepts only clients of the test CA, and says so in its certificate request.
-  auto other = tt::Nginx::Start({dir.Path("www"), dir.Path("nginx-other"), server.certFile, server.keyFile,
-                                 serverCA.CertFile()});
+  auto other = tt::Nginx::Start({dir.Path("www"), dir.Path("nginx-other"), server.certFile,
+                                 server.keyFile, serverCA.CertFile()});
   ASSERT_TRUE(other) << other.error().What();
   log::MemorySink sink;
   auto client = authenticate(sink);
   ASSERT_TRUE(client) << client.error().What();
-  auto resp = (*client)->Do(
-      *helpers::http::NewRequest(base::Context::Background(), "GET", (*other)->HttpsURL() + "/hello.txt"));
+  auto resp = (*client)->Do(*helpers::http::NewRequest(base::Context::Background(), "GET",
+                                                       (*other)->HttpsURL() + "/hello.txt"));
   ASSERT_FALSE(resp);
-  EXPECT_NE(resp.error().What().find("tls: chain is not signed by an acceptable CA"), std::string::npos)
+  EXPECT_NE(resp.error().What().find("tls: chain is not signed by an acceptable CA"),
+            std::string::npos)
       << resp.error().What();
 }
 
