@@ -1,8 +1,9 @@
 // Hashes one file with HashFile and prints the hash, the seconds it took and the throughput; the
 // peer comparison lives in hash_bench.sh.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
-#include <sys/stat.h>
 
 #include "helpers/hash.hpp"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", hash.error().What().c_str());
     return 1;
   }
-  std::printf("%s %.3f s %.0f MB/s\n", hash->c_str(), secs, static_cast<double>(st.st_size) / secs / 1e6);
+  std::printf("%s %.3f s %.0f MB/s\n", hash->c_str(), secs,
+              static_cast<double>(st.st_size) / secs / 1e6);
   return 0;
 }

@@ -27,14 +27,17 @@ for n in 4 "$(nproc)"; do
   printf '%s\n' "${files[@]}" >"$work/list"
   peer=$(measure xargs -a "$work/list" -P "$n" -n 1 openssl dgst -sha1)
   first=$(measure "$trel" verify -ic -p "$n" "$work/pkg")
-  cached=$(measure "$trel" verify -p "$n" "$work/pkg")
-  python3 - "$n" "$peer" "$first" "$cached" <<'PY'
+  # A run of a few milliseconds is at the mercy of the scheduler: three of them, the median counts.
+  cached=$(for i in 1 2 3; do measure "$trel" verify -p "$n" "$work/pkg"; done | paste -sd,)
+  python3 - "$n" "$peer" "$first" "[$cached]" <<'PY'
 import json, sys
-n, peer, first, cached = sys.argv[1], *(json.loads(a) for a in sys.argv[2:])
-assert peer["exit"] == 0 and first["exit"] == 0 and cached["exit"] == 0
+n, peer, first, runs = sys.argv[1], *(json.loads(a) for a in sys.argv[2:])
+assert peer["exit"] == 0 and first["exit"] == 0 and all(r["exit"] == 0 for r in runs)
+cached = sorted(runs, key=lambda r: r["wall"])[1]
 print(f"N={n}: openssl x{n} {peer['wall']:.3f} s | trel verify -p {n} {first['wall']:.3f} s "
       f"(ratio {first['wall'] / peer['wall']:.2f}, goal <= 0.95), peak RSS {first['maxrss_kib'] / 1024:.1f} MiB (goal < 32)")
 print(f"     cached run: {cached['wall']:.4f} s = {100 * cached['wall'] / first['wall']:.2f}% of the first (goal < 2%), "
-      f"read {cached['rchar'] / 1024:.1f} KiB (goal < 1024), peak RSS {cached['maxrss_kib'] / 1024:.1f} MiB")
+      f"read {max(r['rchar'] for r in runs) / 1024:.1f} KiB (goal < 1024), peak RSS {cached['maxrss_kib'] / 1024:.1f} MiB "
+      f"(median of {[r['wall'] for r in runs]})")
 PY
 done

@@ -16,10 +16,17 @@ enum class Entry { kNone, kFile, kDir, kLoop, kLinkToDir };
 void make(const TempDir& tmp, const std::string& name, Entry kind) {
   std::string p = tmp.Path(name);
   switch (kind) {
-    case Entry::kNone: break;
-    case Entry::kFile: tmp.WriteFile(name, "<AssetMap/>"); break;
-    case Entry::kDir: ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); break;
-    case Entry::kLoop: ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0); break;  // stat fails: ELOOP
+    case Entry::kNone:
+      break;
+    case Entry::kFile:
+      tmp.WriteFile(name, "<AssetMap/>");
+      break;
+    case Entry::kDir:
+      ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+      break;
+    case Entry::kLoop:
+      ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0);
+      break;  // stat fails: ELOOP
     case Entry::kLinkToDir:
       ASSERT_EQ(::mkdir(tmp.Path("target").c_str(), 0755), 0);
       ASSERT_EQ(::symlink(tmp.Path("target").c_str(), p.c_str()), 0);
@@ -39,7 +46,8 @@ TEST(FindAssetMap, BothLookups) {
       {"both present", Entry::kFile, Entry::kFile, "ASSETMAP.xml", false, "ASSETMAP.xml", false},
       {"only plain", Entry::kNone, Entry::kFile, "ASSETMAP", false, "ASSETMAP", false},
       {"neither", Entry::kNone, Entry::kNone, "ASSETMAP", true, "ASSETMAP", true},
-      {"xml directory counts", Entry::kDir, Entry::kNone, "ASSETMAP.xml", false, "ASSETMAP.xml", false},
+      {"xml directory counts", Entry::kDir, Entry::kNone, "ASSETMAP.xml", false, "ASSETMAP.xml",
+       false},
       {"xml unusable", Entry::kLoop, Entry::kFile, "ASSETMAP.xml", true, "ASSETMAP", false},
   };
   for (const Case& c : cases) {
@@ -57,7 +65,8 @@ TEST(FindAssetMap, BothLookups) {
   TempDir tmp;
   AssetMapLookup none = findAssetMap(tmp.path());
   ASSERT_FALSE(none.status);
-  EXPECT_EQ(none.status.error().What(), "stat " + tmp.Path("ASSETMAP") + ": no such file or directory");
+  EXPECT_EQ(none.status.error().What(),
+            "stat " + tmp.Path("ASSETMAP") + ": no such file or directory");
   EXPECT_TRUE(base::Is(none.status.error(), base::ErrNotExist));
 }
 
@@ -67,9 +76,9 @@ TEST(IsDCPDir, Entries) {
     Entry kind;
     bool want;
   } cases[] = {
-      {"ASSETMAP", Entry::kFile, true},         {"ASSETMAP.xml", Entry::kFile, true},
-      {"ASSETMAP", Entry::kDir, false},         {"assetmap.xml", Entry::kFile, false},
-      {"ASSETMAP.XML", Entry::kFile, false},    {"ASSETMAP.xml", Entry::kLinkToDir, true},
+      {"ASSETMAP", Entry::kFile, true},      {"ASSETMAP.xml", Entry::kFile, true},
+      {"ASSETMAP", Entry::kDir, false},      {"assetmap.xml", Entry::kFile, false},
+      {"ASSETMAP.XML", Entry::kFile, false}, {"ASSETMAP.xml", Entry::kLinkToDir, true},
       {"ASSETMAP", Entry::kLoop, true},
   };
   for (const Case& c : cases) {

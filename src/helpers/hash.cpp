@@ -5,8 +5,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -58,7 +58,8 @@ constexpr size_t kBlocks = 4;
 class BlockRing {
  public:
   struct Block {
-    std::unique_ptr<unsigned char[]> data = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+    std::unique_ptr<unsigned char[]> data =
+        std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
     ssize_t len = 0;  // 0: end of file; negative: read failed with `err`
     int err = 0;
     bool full = false;

@@ -43,7 +43,8 @@ TEST(HashFile, Errors) {
   TempDir tmp;
   auto missing = HashFile(tmp.Path("none"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().What(), "failed to open file: open " + tmp.Path("none") + ": no such file or directory");
+  EXPECT_EQ(missing.error().What(),
+            "failed to open file: open " + tmp.Path("none") + ": no such file or directory");
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 
   auto dir = HashFile(tmp.path());

@@ -12,7 +12,9 @@
 
 namespace trel::models {
 
-bool Asset::IsPKL() const { return PackingList && (PackingList->empty() || *PackingList == "true"); }
+bool Asset::IsPKL() const {
+  return PackingList && (PackingList->empty() || *PackingList == "true");
+}
 
 std::map<std::string, Asset> AssetMap::IDMap() const {
   std::map<std::string, Asset> index;
@@ -52,7 +54,9 @@ size_t invalidUTF8(std::string_view s) {
   return std::string_view::npos;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -81,13 +85,15 @@ class Reader {
 
   int LineAt(size_t offset) const {
     offset = std::min(offset, doc_.size());
-    return 1 + static_cast<int>(std::count(doc_.begin(), doc_.begin() + static_cast<ptrdiff_t>(offset), '\n'));
+    return 1 + static_cast<int>(
+                   std::count(doc_.begin(), doc_.begin() + static_cast<ptrdiff_t>(offset), '\n'));
   }
   base::Error ErrorAt(size_t offset, std::string_view what) const {
     return base::Error::New(fmt::format("XML error on line {}: {}", LineAt(offset), what));
   }
   void Fail(const pugi::xml_node& node, std::string_view what) {
-    if (!err_) err_ = ErrorAt(static_cast<size_t>(std::max<ptrdiff_t>(node.offset_debug(), 0)), what);
+    if (!err_)
+      err_ = ErrorAt(static_cast<size_t>(std::max<ptrdiff_t>(node.offset_debug(), 0)), what);
   }
   const std::optional<base::Error>& Err() const { return err_; }
 
@@ -119,6 +125,7 @@ class Reader {
       Fail(node, fmt::format("<{}>: {}", localName(node), id.error().What()));
     }
   }
+
  private:
   std::string_view doc_;
   std::optional<base::Error> err_;
@@ -146,49 +153,72 @@ void decodeList(Reader& r, const pugi::xml_node& list, std::string_view item, st
 
 void decode(Reader& r, const pugi::xml_node& node, Chunk& out) {
   forEachElement(node, [&](std::string_view name, const pugi::xml_node& c) {
-    if (name == "Path") out.Path = Reader::Text(c);
-    else if (name == "VolumeIndex") r.Int(c, out.VolumeIndex);
-    else if (name == "Offset") r.Int(c, out.Offset);
-    else if (name == "Length") r.Int(c, out.Length);
+    if (name == "Path")
+      out.Path = Reader::Text(c);
+    else if (name == "VolumeIndex")
+      r.Int(c, out.VolumeIndex);
+    else if (name == "Offset")
+      r.Int(c, out.Offset);
+    else if (name == "Length")
+      r.Int(c, out.Length);
   });
 }
 
 void decode(Reader& r, const pugi::xml_node& node, Asset& out) {
   forEachElement(node, [&](std::string_view name, const pugi::xml_node& c) {
-    if (name == "Id") out.ID = Reader::Text(c);
-    else if (name == "PackingList") out.PackingList = Reader::Text(c);
-    else if (name == "ChunkList") decodeList(r, c, "Chunk", out.ChunkList);
+    if (name == "Id")
+      out.ID = Reader::Text(c);
+    else if (name == "PackingList")
+      out.PackingList = Reader::Text(c);
+    else if (name == "ChunkList")
+      decodeList(r, c, "Chunk", out.ChunkList);
   });
 }
 
 void decode(Reader& r, const pugi::xml_node& node, AssetMap& out) {
   forEachElement(node, [&](std::string_view name, const pugi::xml_node& c) {
-    if (name == "Id") out.ID = Reader::Text(c);
-    else if (name == "Creator") out.Creator = Reader::Text(c);
-    else if (name == "VolumeCount") r.Int(c, out.VolumeCount);
-    else if (name == "IssueDate") out.IssueDate = Reader::Text(c);
-    else if (name == "Issuer") out.Issuer = Reader::Text(c);
-    else if (name == "AssetList") decodeList(r, c, "Asset", out.AssetList);
+    if (name == "Id")
+      out.ID = Reader::Text(c);
+    else if (name == "Creator")
+      out.Creator = Reader::Text(c);
+    else if (name == "VolumeCount")
+      r.Int(c, out.VolumeCount);
+    else if (name == "IssueDate")
+      out.IssueDate = Reader::Text(c);
+    else if (name == "Issuer")
+      out.Issuer = Reader::Text(c);
+    else if (name == "AssetList")
+      decodeList(r, c, "Asset", out.AssetList);
   });
 }
 
 void decode(Reader& r, const pugi::xml_node& node, PKLAsset& out) {
   forEachElement(node, [&](std::string_view name, const pugi::xml_node& c) {
-    if (name == "Id") out.ID = Reader::Text(c);
-    else if (name == "Hash") out.Hash = Reader::Text(c);
-    else if (name == "Size") r.Int(c, out.Size);
-    else if (name == "Type") out.Type = Reader::Text(c);
+    if (name == "Id")
+      out.ID = Reader::Text(c);
+    else if (name == "Hash")
+      out.Hash = Reader::Text(c);
+    else if (name == "Size")
+      r.Int(c, out.Size);
+    else if (name == "Type")
+      out.Type = Reader::Text(c);
   });
 }
 
 void decode(Reader& r, const pugi::xml_node& node, PackingList& out) {
   forEachElement(node, [&](std::string_view name, const pugi::xml_node& c) {
-    if (name == "Id") out.ID = Reader::Text(c);
-    else if (name == "AnnotationText") out.AnnotationText = Reader::Text(c);
-    else if (name == "IssueDate") out.IssueDate = Reader::Text(c);
-    else if (name == "Issuer") out.Issuer = Reader::Text(c);
-    else if (name == "Creator") out.Creator = Reader::Text(c);
-    else if (name == "AssetList") decodeList(r, c, "Asset", out.AssetList);
+    if (name == "Id")
+      out.ID = Reader::Text(c);
+    else if (name == "AnnotationText")
+      out.AnnotationText = Reader::Text(c);
+    else if (name == "IssueDate")
+      out.IssueDate = Reader::Text(c);
+    else if (name == "Issuer")
+      out.Issuer = Reader::Text(c);
+    else if (name == "Creator")
+      out.Creator = Reader::Text(c);
+    else if (name == "AssetList")
+      decodeList(r, c, "Asset", out.AssetList);
   });
 }
 
@@ -196,11 +226,16 @@ void decode(Reader& r, const pugi::xml_node& node, CompositionPlaylist& out) {
   // Only the unprefixed xmlns declares the default namespace; xmlns:x declares a prefix.
   out.Xmlns = node.attribute("xmlns").value();
   forEachElement(node, [&](std::string_view name, const pugi::xml_node& c) {
-    if (name == "Id") r.Id(c, out.Id);
-    else if (name == "AnnotationText") out.AnnotationText = Reader::Text(c);
-    else if (name == "Issuer") out.Issuer = Reader::Text(c);
-    else if (name == "Creator") out.Creator = Reader::Text(c);
-    else if (name == "ContentTitleText") out.ContentTitleText = Reader::Text(c);
+    if (name == "Id")
+      r.Id(c, out.Id);
+    else if (name == "AnnotationText")
+      out.AnnotationText = Reader::Text(c);
+    else if (name == "Issuer")
+      out.Issuer = Reader::Text(c);
+    else if (name == "Creator")
+      out.Creator = Reader::Text(c);
+    else if (name == "ContentTitleText")
+      out.ContentTitleText = Reader::Text(c);
   });
 }
 
@@ -217,7 +252,8 @@ std::optional<base::Error> checkEncoding(const Reader& r, const pugi::xml_docume
     if (n.type() != pugi::node_declaration) continue;
     std::string enc = n.attribute("encoding").value();
     std::string lower = enc;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (!enc.empty() && lower != "utf-8") {
       return r.ErrorAt(0, fmt::format("encoding \"{}\" declared, only UTF-8 is read", enc));
     }
@@ -250,18 +286,21 @@ std::optional<base::Error> checkDepth(const Reader& r, const pugi::xml_document&
 }
 
 // Syntax, encoding and depth checks shared by every record type; the root element on success.
-base::Result<pugi::xml_node> load(const Reader& r, pugi::xml_document& doc, std::string_view document) {
+base::Result<pugi::xml_node> load(const Reader& r, pugi::xml_document& doc,
+                                  std::string_view document) {
   if (size_t bad = invalidUTF8(document); bad != std::string_view::npos) {
     return base::Fail(r.ErrorAt(bad, "invalid UTF-8"));
   }
   // Whitespace-only text is kept: an integer element holding only blanks must fail. Entities of a
   // document type declaration are never expanded (pugixml skips the DTD).
   constexpr unsigned kFlags = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata;
-  pugi::xml_parse_result parsed = doc.load_buffer(document.data(), document.size(), kFlags, pugi::encoding_utf8);
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(document.data(), document.size(), kFlags, pugi::encoding_utf8);
   if (!parsed) {
-    return base::Fail(base::Error::New(fmt::format("XML syntax error on line {}: {}",
-                                                   r.LineAt(static_cast<size_t>(std::max<ptrdiff_t>(parsed.offset, 0))),
-                                                   parsed.description())));
+    return base::Fail(base::Error::New(
+        fmt::format("XML syntax error on line {}: {}",
+                    r.LineAt(static_cast<size_t>(std::max<ptrdiff_t>(parsed.offset, 0))),
+                    parsed.description())));
   }
   if (auto err = checkEncoding(r, doc)) return base::Fail(*err);
   if (auto err = checkDepth(r, doc)) return base::Fail(*err);
@@ -301,8 +340,8 @@ base::Result<std::string> readDocument(const std::string& path) {
       return base::Fail(base::SysError("read", path, errno));
     }
     if (static_cast<int64_t>(data.size()) + n > kMaxXMLDocumentSize) {
-      return base::Fail(
-          base::Error::New(fmt::format("read {}: document larger than {} bytes", path, kMaxXMLDocumentSize)));
+      return base::Fail(base::Error::New(
+          fmt::format("read {}: document larger than {} bytes", path, kMaxXMLDocumentSize)));
     }
     data.append(buf, static_cast<size_t>(n));
   }
@@ -317,7 +356,8 @@ base::Result<T> ParseXML(std::string_view document) {
   auto root = load(r, doc, document);
   if (!root) return base::Fail(root.error());
   if (!kRootName<T>.empty() && localName(*root) != kRootName<T>) {
-    r.Fail(*root, fmt::format("expected element type <{}> but have <{}>", kRootName<T>, localName(*root)));
+    r.Fail(*root,
+           fmt::format("expected element type <{}> but have <{}>", kRootName<T>, localName(*root)));
     return base::Fail(*r.Err());
   }
   T record;

@@ -16,7 +16,8 @@ using testing::Flavour;
 using testing::TempDir;
 
 std::string pklWithSize(const std::string& size) {
-  return "<PackingList><AssetList><Asset><Id>a</Id><Size>" + size + "</Size></Asset></AssetList></PackingList>";
+  return "<PackingList><AssetList><Asset><Id>a</Id><Size>" + size +
+         "</Size></Asset></AssetList></PackingList>";
 }
 
 std::string assetMapWithMark(const std::string& markElement) {
@@ -77,10 +78,21 @@ TEST(ParseXML, IntegerRules) {
     std::string text;
     std::optional<int64_t> want;  // nullopt: the document fails
   } cases[] = {
-      {"", 0},       {"42", 42},         {" \n 42\t", 42}, {"-5", -5},   {"+7", 7},
-      {"  ", {}},    {"12a", {}},        {"1 2", {}},      {"0x10", {}}, {"+-1", {}},
-      {"1_000", {}}, {"9223372036854775807", INT64_MAX},   {"9223372036854775808", {}},
-      {"-9223372036854775808", INT64_MIN}, {"-9223372036854775809", {}},
+      {"", 0},
+      {"42", 42},
+      {" \n 42\t", 42},
+      {"-5", -5},
+      {"+7", 7},
+      {"  ", {}},
+      {"12a", {}},
+      {"1 2", {}},
+      {"0x10", {}},
+      {"+-1", {}},
+      {"1_000", {}},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", {}},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("Size text: \"" + c.text + "\"");
@@ -92,7 +104,8 @@ TEST(ParseXML, IntegerRules) {
       EXPECT_NE(pkl.error().What().find("line 1"), std::string::npos) << pkl.error().What();
     }
   }
-  EXPECT_EQ(ParseXML<PackingList>("<PackingList><AssetList><Asset><Size/></Asset></AssetList></PackingList>")
+  EXPECT_EQ(ParseXML<PackingList>(
+                "<PackingList><AssetList><Asset><Size/></Asset></AssetList></PackingList>")
                 ->AssetList.at(0)
                 .Size,
             0);
@@ -165,7 +178,8 @@ TEST(ParseXML, RootAndTextRules) {
   EXPECT_TRUE(ParseXML<AssetMap>("<x:AssetMap xmlns:x=\"urn:any\"/>"));
   auto wrongRoot = ParseXML<AssetMap>("<?xml version=\"1.0\"?>\n<PackingList/>");
   ASSERT_FALSE(wrongRoot);
-  EXPECT_EQ(wrongRoot.error().What(), "XML error on line 2: expected element type <AssetMap> but have <PackingList>");
+  EXPECT_EQ(wrongRoot.error().What(),
+            "XML error on line 2: expected element type <AssetMap> but have <PackingList>");
   EXPECT_FALSE(ParseXML<PackingList>("<AssetMap/>"));
 
   // Text keeps blanks and CDATA, skips nested elements and comments; entities are decoded.
@@ -182,7 +196,8 @@ TEST(ParseXML, CompositionPlaylistId) {
   for (const std::string& text : {canonical, "urn:uuid:" + canonical, "{" + canonical + "}",
                                   std::string("0f8fad5bd9cb469fa16570867728950e")}) {
     SCOPED_TRACE(text);
-    auto cpl = ParseXML<CompositionPlaylist>("<Anything xmlns=\"urn:ns\"><Id>" + text + "</Id></Anything>");
+    auto cpl = ParseXML<CompositionPlaylist>("<Anything xmlns=\"urn:ns\"><Id>" + text +
+                                             "</Id></Anything>");
     ASSERT_TRUE(cpl) << cpl.error().What();
     EXPECT_EQ(cpl->Id.String(), canonical);
     EXPECT_EQ(cpl->Xmlns, "urn:ns");
@@ -215,8 +230,9 @@ TEST(ParseXML, HostileDocumentsFailOrStayBounded) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().What(), "XML error on line 2: elements nested deeper than 256");
 
-  for (const std::string& cut : {std::string("<PackingList><Id>abc</Id"), std::string("<PackingList><Id>"),
-                                 std::string(""), std::string("<?xml version=\"1.0\"?>"), std::string("<a></b>")}) {
+  for (const std::string& cut :
+       {std::string("<PackingList><Id>abc</Id"), std::string("<PackingList><Id>"), std::string(""),
+        std::string("<?xml version=\"1.0\"?>"), std::string("<a></b>")}) {
     SCOPED_TRACE(cut);
     auto pkl = ParseXML<PackingList>(cut);
     ASSERT_FALSE(pkl);
@@ -224,7 +240,8 @@ TEST(ParseXML, HostileDocumentsFailOrStayBounded) {
   }
   auto line3 = ParseXML<AssetMap>("<AssetMap>\n<Id>x</Id>\n<Issuer></Creator>\n</AssetMap>");
   ASSERT_FALSE(line3);
-  EXPECT_EQ(line3.error().What().rfind("XML syntax error on line 3: ", 0), 0u) << line3.error().What();
+  EXPECT_EQ(line3.error().What().rfind("XML syntax error on line 3: ", 0), 0u)
+      << line3.error().What();
 }
 
 TEST(ParseXMLFile, RefusesHugeFilesWithoutReadingThem) {

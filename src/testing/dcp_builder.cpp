@@ -117,11 +117,20 @@ std::string escapeXML(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -140,7 +149,8 @@ base::Status writeText(const std::string& path, const std::string& text) {
 }  // namespace
 
 DCPBuilder::DCPBuilder(std::string dir, Flavour flavour)
-    : dir_(std::move(dir)), flavour_(flavour),
+    : dir_(std::move(dir)),
+      flavour_(flavour),
       assetMapName_(flavour == Flavour::kSMPTE ? "ASSETMAP.xml" : "ASSETMAP") {}
 
 DCPBuilder& DCPBuilder::Prefix(std::string prefix) {
@@ -157,17 +167,21 @@ int DCPBuilder::AddPackingList() { return pkls_++; }
 
 std::string DCPBuilder::AddTrack(Track track) {
   std::string id = urnFor(fmt::format("track:{}:{}:{}", track.pkl, entries_.size(), track.path));
-  entries_.push_back({id, std::move(track), "", flavour_ == Flavour::kSMPTE ? "application/mxf" : "application/x-smpte-mxf;asdcpKind=Picture"});
+  entries_.push_back({id, std::move(track), "",
+                      flavour_ == Flavour::kSMPTE ? "application/mxf"
+                                                  : "application/x-smpte-mxf;asdcpKind=Picture"});
   return id;
 }
 
 std::string DCPBuilder::AddCPL(std::string title, int pkl) {
   std::string id = urnFor("cpl:" + title);
-  std::string xmlns = ns("http://www.smpte-ra.org/schemas/429-7/2006/CPL", "http://www.digicine.com/PROTO-ASDCP-CPL-20040511#");
-  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + open("CompositionPlaylist", xmlns) +
-                    element("Id", id) + element("AnnotationText", title) + element("Issuer", "trel tests") +
-                    element("Creator", "trel dcp builder") + element("ContentTitleText", title) + "</" +
-                    tag("CompositionPlaylist") + ">\n";
+  std::string xmlns = ns("http://www.smpte-ra.org/schemas/429-7/2006/CPL",
+                         "http://www.digicine.com/PROTO-ASDCP-CPL-20040511#");
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+                    open("CompositionPlaylist", xmlns) + element("Id", id) +
+                    element("AnnotationText", title) + element("Issuer", "trel tests") +
+                    element("Creator", "trel dcp builder") + element("ContentTitleText", title) +
+                    "</" + tag("CompositionPlaylist") + ">\n";
   Track t{.path = "CPL_" + id.substr(9) + ".xml", .content = doc, .pkl = pkl};
   entries_.push_back({id, std::move(t), "", "text/xml"});
   return id;
@@ -193,12 +207,15 @@ base::Status DCPBuilder::Write() {
   return writeText(base::JoinPath(dir_, assetMapName_), assetMapXML(pklIds));
 }
 
-std::string DCPBuilder::FileOf(const std::string& id) const { return base::JoinPath(dir_, entry(id).track.path); }
+std::string DCPBuilder::FileOf(const std::string& id) const {
+  return base::JoinPath(dir_, entry(id).track.path);
+}
 
 std::string DCPBuilder::HashOf(const std::string& id) const { return entry(id).hash; }
 
 const DCPBuilder::Entry& DCPBuilder::entry(const std::string& id) const {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
   if (it == entries_.end()) throw std::out_of_range("no track " + id);
   return *it;
 }
@@ -207,7 +224,9 @@ std::string DCPBuilder::ns(const char* smpte, const char* interop) const {
   return flavour_ == Flavour::kSMPTE ? smpte : interop;
 }
 
-std::string DCPBuilder::tag(const std::string& name) const { return prefix_.empty() ? name : prefix_ + ":" + name; }
+std::string DCPBuilder::tag(const std::string& name) const {
+  return prefix_.empty() ? name : prefix_ + ":" + name;
+}
 
 std::string DCPBuilder::open(const std::string& name, const std::string& xmlns) const {
   std::string attr = prefix_.empty() ? "xmlns" : "xmlns:" + prefix_;
@@ -219,16 +238,19 @@ std::string DCPBuilder::element(const std::string& name, const std::string& text
 }
 
 std::string DCPBuilder::packingListXML(int index, const std::string& id) const {
-  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
-                    open("PackingList", ns("http://www.smpte-ra.org/schemas/429-8/2007/PKL",
-                                           "http://www.digicine.com/PROTO-ASDCP-PKL-20040311#")) +
-                    element("Id", id) + element("AnnotationText", fmt::format("packing list {}", index)) +
-                    element("IssueDate", "2024-01-01T00:00:00+00:00") + element("Issuer", "trel tests") +
-                    element("Creator", "trel dcp builder") + "  <" + tag("AssetList") + ">\n";
+  std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+      open("PackingList", ns("http://www.smpte-ra.org/schemas/429-8/2007/PKL",
+                             "http://www.digicine.com/PROTO-ASDCP-PKL-20040311#")) +
+      element("Id", id) + element("AnnotationText", fmt::format("packing list {}", index)) +
+      element("IssueDate", "2024-01-01T00:00:00+00:00") + element("Issuer", "trel tests") +
+      element("Creator", "trel dcp builder") + "  <" + tag("AssetList") + ">\n";
   for (const Entry& e : entries_) {
     if (e.track.pkl != index) continue;
-    doc += "  <" + tag("Asset") + ">\n" + element("Id", e.id) + element("Hash", e.track.listedHash.value_or(e.hash)) +
-           element("Size", std::to_string(e.track.listedSize.value_or(e.track.content ? e.track.content->size() : e.track.size))) +
+    doc += "  <" + tag("Asset") + ">\n" + element("Id", e.id) +
+           element("Hash", e.track.listedHash.value_or(e.hash)) +
+           element("Size", std::to_string(e.track.listedSize.value_or(
+                               e.track.content ? e.track.content->size() : e.track.size))) +
            element("Type", e.type) + "  </" + tag("Asset") + ">\n";
   }
   return doc + "  </" + tag("AssetList") + ">\n</" + tag("PackingList") + ">\n";
@@ -238,23 +260,28 @@ std::string DCPBuilder::assetMapXML(const std::vector<std::string>& pklIds) cons
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
                     open("AssetMap", ns("http://www.smpte-ra.org/schemas/429-9/2007/AM",
                                         "http://www.digicine.com/PROTO-ASDCP-AM-20040311#")) +
-                    element("Id", urnFor("assetmap:" + dir_)) + element("Creator", "trel dcp builder") +
-                    element("VolumeCount", "1") + element("IssueDate", "2024-01-01T00:00:00+00:00") +
+                    element("Id", urnFor("assetmap:" + dir_)) +
+                    element("Creator", "trel dcp builder") + element("VolumeCount", "1") +
+                    element("IssueDate", "2024-01-01T00:00:00+00:00") +
                     element("Issuer", "trel tests") + "  <" + tag("AssetList") + ">\n";
-  auto asset = [&](const std::string& id, const std::optional<std::string>& mark, const std::string& path, int chunks) {
+  auto asset = [&](const std::string& id, const std::optional<std::string>& mark,
+                   const std::string& path, int chunks) {
     std::string a = "  <" + tag("Asset") + ">\n" + element("Id", id);
-    if (mark) a += mark->empty() ? "  <" + tag("PackingList") + "/>\n" : element("PackingList", *mark);
+    if (mark)
+      a += mark->empty() ? "  <" + tag("PackingList") + "/>\n" : element("PackingList", *mark);
     a += "  <" + tag("ChunkList") + ">\n";
     for (int c = 0; c < chunks; c++) {
-      a += "  <" + tag("Chunk") + ">\n" + element("Path", path) + element("VolumeIndex", "1") + element("Offset", "0") +
-           "  </" + tag("Chunk") + ">\n";
+      a += "  <" + tag("Chunk") + ">\n" + element("Path", path) + element("VolumeIndex", "1") +
+           element("Offset", "0") + "  </" + tag("Chunk") + ">\n";
     }
     return a + "  </" + tag("ChunkList") + ">\n  </" + tag("Asset") + ">\n";
   };
   std::string pklMark = flavour_ == Flavour::kSMPTE ? "true" : "";
-  for (size_t i = 0; i < pklIds.size(); i++) doc += asset(pklIds[i], pklMark, base::BaseName(pklFiles_[i]), 1);
+  for (size_t i = 0; i < pklIds.size(); i++)
+    doc += asset(pklIds[i], pklMark, base::BaseName(pklFiles_[i]), 1);
   for (const Entry& e : entries_) {
-    if (e.track.inAssetMap) doc += asset(e.id, e.track.packingListMark, e.track.path, e.track.chunks);
+    if (e.track.inAssetMap)
+      doc += asset(e.id, e.track.packingListMark, e.track.path, e.track.chunks);
   }
   return doc + "  </" + tag("AssetList") + ">\n</" + tag("AssetMap") + ">\n";
 }
@@ -269,14 +296,17 @@ base::Status FlipByte(const std::string& path, int64_t offset) {
   ScopedFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
   unsigned char b = 0;
-  if (::pread(fd.get(), &b, 1, offset) != 1) return base::Fail(base::SysError("pread", path, errno));
+  if (::pread(fd.get(), &b, 1, offset) != 1)
+    return base::Fail(base::SysError("pread", path, errno));
   b ^= 0xFF;
-  if (::pwrite(fd.get(), &b, 1, offset) != 1) return base::Fail(base::SysError("pwrite", path, errno));
+  if (::pwrite(fd.get(), &b, 1, offset) != 1)
+    return base::Fail(base::SysError("pwrite", path, errno));
   return base::Ok();
 }
 
 base::Status Resize(const std::string& path, int64_t size) {
-  if (::truncate(path.c_str(), size) != 0) return base::Fail(base::SysError("truncate", path, errno));
+  if (::truncate(path.c_str(), size) != 0)
+    return base::Fail(base::SysError("truncate", path, errno));
   return base::Ok();
 }
 

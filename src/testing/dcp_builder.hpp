@@ -18,10 +18,10 @@ struct Track {
   int64_t size = 0;                    // bytes generated from `seed` when `content` is unset
   std::optional<std::string> content;  // exact content
   uint64_t seed = 1;
-  int pkl = 0;                         // packing list that lists the track; -1: none
-  bool writeFile = true;               // false: listed only, nothing written (hostile paths)
-  bool inAssetMap = true;              // false: the packing list names an id the asset map lacks
-  int chunks = 1;                      // chunk entries in the asset-map entry (0 or 2 are faults)
+  int pkl = 0;             // packing list that lists the track; -1: none
+  bool writeFile = true;   // false: listed only, nothing written (hostile paths)
+  bool inAssetMap = true;  // false: the packing list names an id the asset map lacks
+  int chunks = 1;          // chunk entries in the asset-map entry (0 or 2 are faults)
   std::optional<std::string> packingListMark;  // a PackingList element on this entry ("false")
   std::optional<std::string> listedHash;       // what the packing list claims, when not the truth
   std::optional<int64_t> listedSize;

@@ -3,20 +3,25 @@
 namespace trel::verify {
 namespace {
 
-void renderLevel(const std::vector<TreeItem>& items, const std::string& prefix, bool top, std::string& out) {
+void renderLevel(const std::vector<TreeItem>& items, const std::string& prefix, bool top,
+                 std::string& out) {
   for (size_t i = 0; i < items.size(); i++) {
     bool last = i + 1 == items.size();
     const char* connector = "├─";
-    if (items.size() == 1) connector = top ? "──" : "╰─";
-    else if (last) connector = "╰─";
-    else if (i == 0 && top) connector = "╭─";
+    if (items.size() == 1)
+      connector = top ? "──" : "╰─";
+    else if (last)
+      connector = "╰─";
+    else if (i == 0 && top)
+      connector = "╭─";
     out += prefix + connector + " " + items[i].text + "\n";
     renderLevel(items[i].children, prefix + (last ? "   " : "│  "), false, out);
   }
 }
 
 std::string oneLine(std::string text) {
-  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) text.replace(at, 1, "; ");
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
+    text.replace(at, 1, "; ");
   return text;
 }
 
@@ -34,7 +39,9 @@ std::string RenderReport(const std::string& packageName, const VerifyResult& res
     TreeItem mismatches{fmt::format("Hash Mismatches: {}", result.failures.size()), {}};
     for (const VerificationFailure& f : result.failures) {
       mismatches.children.push_back({"AssetID: " + f.AssetID,
-                                     {{"Path: " + f.Path, {}}, {"Expected: " + f.Expected, {}}, {"Actual: " + f.Actual, {}}}});
+                                     {{"Path: " + f.Path, {}},
+                                      {"Expected: " + f.Expected, {}},
+                                      {"Actual: " + f.Actual, {}}}});
     }
     root.children.push_back(std::move(mismatches));
   }

@@ -61,7 +61,8 @@ TEST(RenderReport, Texts) {
 }
 
 TEST(RenderTree, SeveralTopItemsAndDeepLevels) {
-  std::vector<TreeItem> top = {{"a", {{"a1", {{"a1x", {}}}}, {"a2", {}}}}, {"b", {}}, {"c", {{"c1", {}}}}};
+  std::vector<TreeItem> top = {
+      {"a", {{"a1", {{"a1x", {}}}}, {"a2", {}}}}, {"b", {}}, {"c", {{"c1", {}}}}};
   EXPECT_EQ(RenderTree(top),
             "╭─ a\n"
             "│  ├─ a1\n"

@@ -27,10 +27,12 @@ struct PackageView {
 
 // The chunk paths of an asset map come from outside: one that is absolute or climbs out of the
 // package is refused before anything is opened or written through it.
-base::Result<std::string> packagePath(const std::string& dir, const std::string& id, const std::string& rel) {
+base::Result<std::string> packagePath(const std::string& dir, const std::string& id,
+                                      const std::string& rel) {
   if (!base::IsLocalName(rel)) {
-    return base::Fail(base::Error::New(fmt::format("asset-map entry {}: path {} is absolute or leads out of the package directory",
-                                                   id, base::Quote(rel))));
+    return base::Fail(base::Error::New(
+        fmt::format("asset-map entry {}: path {} is absolute or leads out of the package directory",
+                    id, base::Quote(rel))));
   }
   return base::JoinPath(dir, rel);
 }
@@ -46,21 +48,24 @@ std::string failureID(const std::string& id) {
   return id.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
 }
 
-base::Result<std::optional<VerificationFailure>> verifyAsset(const PackageView& pkg, const models::PKLAsset& listed,
+base::Result<std::optional<VerificationFailure>> verifyAsset(const PackageView& pkg,
+                                                             const models::PKLAsset& listed,
                                                              const log::Logger& pklLog) {
   auto entry = pkg.index.find(listed.ID);
   if (entry == pkg.index.end()) {
-    return base::Fail(base::Error::New(fmt::format("asset {} is not listed in the assetmap", listed.ID)));
+    return base::Fail(
+        base::Error::New(fmt::format("asset {} is not listed in the assetmap", listed.ID)));
   }
   if (entry->second.ChunkList.empty()) {
-    return base::Fail(base::Error::New(fmt::format("asset {} has no chunk in the assetmap", listed.ID)));
+    return base::Fail(
+        base::Error::New(fmt::format("asset {} has no chunk in the assetmap", listed.ID)));
   }
   const std::string& rel = entry->second.ChunkList.front().Path;
   auto path = packagePath(pkg.dir, listed.ID, rel);
   if (!path) return base::Fail(path.error());
 
-  log::Logger logger =
-      pklLog.With({{"assetID", listed.ID}, {"assetPath", *path}, {"hash", listed.Hash}, {"size", listed.Size}});
+  log::Logger logger = pklLog.With(
+      {{"assetID", listed.ID}, {"assetPath", *path}, {"hash", listed.Hash}, {"size", listed.Size}});
   logger.Info("asset.check");
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) {
@@ -79,7 +84,8 @@ base::Result<std::optional<VerificationFailure>> verifyAsset(const PackageView& 
   logger.Info("asset.size.match", {{"calculated", size}});
   if (pkg.opts.Quick) return std::nullopt;
 
-  if (auto cached = helpers::GetStoredHash(*path); cached && *cached == listed.Hash && !pkg.opts.IgnoreCache) {
+  if (auto cached = helpers::GetStoredHash(*path);
+      cached && *cached == listed.Hash && !pkg.opts.IgnoreCache) {
     logger.Info("asset.hash.match.cached", {{"hash", *cached}});
     return std::nullopt;
   }
@@ -102,8 +108,8 @@ base::Result<std::optional<VerificationFailure>> verifyAsset(const PackageView& 
 
 // Checks the assets of one packing list on a bounded pool; appends its failures to `out` only when
 // no task failed.
-base::Status verifyPackingList(const PackageView& pkg, const models::Asset& entry, const log::Logger& logger,
-                               std::vector<VerificationFailure>& out) {
+base::Status verifyPackingList(const PackageView& pkg, const models::Asset& entry,
+                               const log::Logger& logger, std::vector<VerificationFailure>& out) {
   if (entry.ChunkList.size() != 1) {
     logger.Error("asset.chunklist.error", {{"error", ErrChunkList}});
     return base::Fail(ErrChunkList);
@@ -121,7 +127,8 @@ base::Status verifyPackingList(const PackageView& pkg, const models::Asset& entr
 
   std::mutex mu;
   std::vector<VerificationFailure> found;
-  base::BoundedPool pool(pkg.opts.Parallelism > 0 ? pkg.opts.Parallelism : 1, base::ErrorPolicy::kFirst);
+  base::BoundedPool pool(pkg.opts.Parallelism > 0 ? pkg.opts.Parallelism : 1,
+                         base::ErrorPolicy::kFirst);
   for (const models::PKLAsset& listed : pkl->AssetList) {
     pool.Submit([&pkg, &listed, &pklLog, &mu, &found]() -> base::Status {
       auto failure = verifyAsset(pkg, listed, pklLog);
@@ -144,7 +151,8 @@ VerifyResult Verify(const VerifyOptions& opts) {
   VerifyResult result;
   auto dir = base::AbsPath(opts.PackageDir);
   if (!dir) {
-    result.error = base::Errorf("could not figure out the dir path for {}, error: {}", opts.PackageDir, dir.error());
+    result.error = base::Errorf("could not figure out the dir path for {}, error: {}",
+                                opts.PackageDir, dir.error());
     return result;
   }
   log::Logger logger = opts.Logger.With({{"package", *dir}});
@@ -152,14 +160,16 @@ VerifyResult Verify(const VerifyOptions& opts) {
   helpers::AssetMapLookup found = helpers::findAssetMap(*dir);
   if (!found.status) {
     logger.Error("assetmap.missing", {{"error", found.status.error()}});
-    result.error = base::Errorf("could not find assetmap at {}, error: {}", *dir, found.status.error());
+    result.error =
+        base::Errorf("could not find assetmap at {}, error: {}", *dir, found.status.error());
     return result;
   }
   logger.Info("assetmap.found", {{"path", found.path}});
   auto assetMap = models::ParseXMLFile<models::AssetMap>(found.path);
   if (!assetMap) {
     logger.Error("assetmap.parse.error", {{"error", assetMap.error()}});
-    result.error = base::Errorf("could not parse assetmap at {}, error: {}", found.path, assetMap.error());
+    result.error =
+        base::Errorf("could not parse assetmap at {}, error: {}", found.path, assetMap.error());
     return result;
   }
   logger.Info("assetmap.parsed", {{"id", assetMap->ID}});

@@ -15,7 +15,7 @@ struct VerifyOptions {
   std::string PackageDir;  // as given; made absolute by Verify
   bool Quick = false;      // presence and size only: no content, no attribute is read
   log::Logger Logger = log::Logger::Discard();
-  int Parallelism = 0;     // asset checks at once; 0 or less means 1
+  int Parallelism = 0;  // asset checks at once; 0 or less means 1
   bool IgnoreCache = false;
 };
 

@@ -26,19 +26,24 @@ class VerifierTest : public ::testing::Test {
   VerifierTest() : dir(tmp.Path("MyDCP")), builder(dir) {}
 
   VerifyResult run(bool quick = false, bool ignoreCache = false, int parallelism = 4) {
-    return Verify({.PackageDir = dir, .Quick = quick, .Logger = log::Logger(logs.sink()),
-                   .Parallelism = parallelism, .IgnoreCache = ignoreCache});
+    return Verify({.PackageDir = dir,
+                   .Quick = quick,
+                   .Logger = log::Logger(logs.sink()),
+                   .Parallelism = parallelism,
+                   .IgnoreCache = ignoreCache});
   }
   // Lines logged with message `msg` since the last resetCounts().
   int count(const std::string& msg) const {
     auto lines = logs.Lines();
-    return static_cast<int>(std::count_if(lines.begin() + static_cast<ptrdiff_t>(mark_), lines.end(),
-                                          [&](const std::string& l) { return l.find(" msg=" + msg + " ") != std::string::npos; }));
+    return static_cast<int>(std::count_if(
+        lines.begin() + static_cast<ptrdiff_t>(mark_), lines.end(),
+        [&](const std::string& l) { return l.find(" msg=" + msg + " ") != std::string::npos; }));
   }
   void resetCounts() { mark_ = logs.Lines().size(); }
   std::string firstLine(const std::string& msg) const {
     for (const std::string& line : logs.Lines()) {
-      if (line.find(" msg=" + msg + " ") != std::string::npos) return line.substr(line.find(" level="));
+      if (line.find(" msg=" + msg + " ") != std::string::npos)
+        return line.substr(line.find(" level="));
     }
     return "";
   }
@@ -93,14 +98,16 @@ TEST_F(VerifierTest, LogRecordsCarryTheirAttributes) {
   std::string assetAttrs = pklAttrs + " assetID=" + id + " assetPath=" + dir + "/a.mxf" +
                            " hash=\"qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\" size=3";
   EXPECT_EQ(firstLine("dcp.verify"), " level=INFO msg=dcp.verify package=" + dir);
-  EXPECT_EQ(firstLine("assetmap.found"), " level=INFO msg=assetmap.found package=" + dir + " path=" + dir + "/ASSETMAP.xml");
+  EXPECT_EQ(firstLine("assetmap.found"),
+            " level=INFO msg=assetmap.found package=" + dir + " path=" + dir + "/ASSETMAP.xml");
   EXPECT_EQ(firstLine("pkl.found"), " level=INFO msg=pkl.found " + pklAttrs);
   EXPECT_EQ(firstLine("asset.check"), " level=INFO msg=asset.check " + assetAttrs);
-  EXPECT_EQ(firstLine("asset.size.match"), " level=INFO msg=asset.size.match " + assetAttrs + " calculated=3");
-  EXPECT_EQ(firstLine("asset.hash.stored"),
-            " level=INFO msg=asset.hash.stored " + assetAttrs + " hash=\"qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\"");
-  EXPECT_EQ(firstLine("asset.hash.match"),
-            " level=INFO msg=asset.hash.match " + assetAttrs + " actual=\"qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\"");
+  EXPECT_EQ(firstLine("asset.size.match"),
+            " level=INFO msg=asset.size.match " + assetAttrs + " calculated=3");
+  EXPECT_EQ(firstLine("asset.hash.stored"), " level=INFO msg=asset.hash.stored " + assetAttrs +
+                                                " hash=\"qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\"");
+  EXPECT_EQ(firstLine("asset.hash.match"), " level=INFO msg=asset.hash.match " + assetAttrs +
+                                               " actual=\"qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\"");
   EXPECT_NE(firstLine("assetmap.parsed").find(" id=urn:uuid:"), std::string::npos);
 }
 
@@ -113,7 +120,8 @@ TEST_F(VerifierTest, SizeMismatchInBothModes) {
     VerifyResult r = run(quick);
     ASSERT_FALSE(r.error);
     ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0], (VerificationFailure{id.substr(9), "a.mxf", "Size: 4096", "Size: 4095"}));
+    EXPECT_EQ(r.failures[0],
+              (VerificationFailure{id.substr(9), "a.mxf", "Size: 4096", "Size: 4095"}));
   }
   EXPECT_EQ(count("asset.size.mismatch"), 2);
   EXPECT_EQ(count("dcp.verify.failed"), 2);
@@ -181,7 +189,9 @@ TEST_F(VerifierTest, QuickModeReadsNoContentAndNoAttribute) {
   EXPECT_TRUE(r.failures.empty());
   EXPECT_LT(read, 256 << 10);
   EXPECT_EQ(count("asset.size.match"), 1);
-  EXPECT_EQ(count("asset.hash.match.cached") + count("asset.hash.match") + count("asset.hash.mismatch"), 0);
+  EXPECT_EQ(
+      count("asset.hash.match.cached") + count("asset.hash.match") + count("asset.hash.mismatch"),
+      0);
   EXPECT_FALSE(helpers::GetStoredHash(builder.FileOf(id)));
 }
 
@@ -212,7 +222,8 @@ TEST_F(VerifierTest, FailuresOfEarlierPackingListsSurviveAnErrorOfALaterOne) {
 }
 
 TEST_F(VerifierTest, EntriesMarkedFalseAreNeverOpenedAsPackingLists) {
-  builder.AddTrack({.path = "junk.xml", .content = "not xml at all", .pkl = -1, .packingListMark = "false"});
+  builder.AddTrack(
+      {.path = "junk.xml", .content = "not xml at all", .pkl = -1, .packingListMark = "false"});
   builder.AddTrack({.path = "x.mxf", .size = 10});
   ASSERT_TRUE(builder.Write());
   VerifyResult r = run();
@@ -222,8 +233,8 @@ TEST_F(VerifierTest, EntriesMarkedFalseAreNeverOpenedAsPackingLists) {
 
 TEST_F(VerifierTest, HostilePathsAreNeverOpened) {
   const std::string outside = tmp.WriteFile("outside.mxf", "secret");
-  for (const std::string& path : {std::string("../outside.mxf"), outside, std::string("a/../../outside.mxf"),
-                                  std::string("")}) {
+  for (const std::string& path : {std::string("../outside.mxf"), outside,
+                                  std::string("a/../../outside.mxf"), std::string("")}) {
     SCOPED_TRACE(path);
     TempDir t;
     DCPBuilder b(t.Path("pkg"));
@@ -266,8 +277,8 @@ TEST_F(VerifierTest, ErrorsBeforeAnyAssetIsChecked) {
 
   VerifyResult noMap = Verify({.PackageDir = tmp.path()});
   ASSERT_TRUE(noMap.error);
-  EXPECT_EQ(noMap.error->What(), "could not find assetmap at " + tmp.path() + ", error: stat " + tmp.path() +
-                                     "/ASSETMAP: no such file or directory");
+  EXPECT_EQ(noMap.error->What(), "could not find assetmap at " + tmp.path() + ", error: stat " +
+                                     tmp.path() + "/ASSETMAP: no such file or directory");
 
   tmp.WriteFile("MyDCP/PKL_extra.xml", "<PackingList><AssetList>");
   std::string twoChunks = assetMap;
@@ -276,9 +287,11 @@ TEST_F(VerifierTest, ErrorsBeforeAnyAssetIsChecked) {
     std::string assetMap;
     std::string error;
   } cases[] = {
-      {"<AssetMap>", "could not parse assetmap at " + dir + "/ASSETMAP.xml, error: XML syntax error on line 1: "},
+      {"<AssetMap>",
+       "could not parse assetmap at " + dir + "/ASSETMAP.xml, error: XML syntax error on line 1: "},
       {twoChunks, "chunk list should have exactly one chunk"},
-      {std::string(assetMap).replace(assetMap.find(base::BaseName(pkl)), base::BaseName(pkl).size(), "PKL_extra.xml"),
+      {std::string(assetMap).replace(assetMap.find(base::BaseName(pkl)), base::BaseName(pkl).size(),
+                                     "PKL_extra.xml"),
        "could not parse pkl at " + dir + "/PKL_extra.xml, error: XML syntax error on line 1: "},
   };
   for (const Case& c : cases) {
@@ -289,18 +302,21 @@ TEST_F(VerifierTest, ErrorsBeforeAnyAssetIsChecked) {
     EXPECT_EQ(r.error->What().substr(0, c.error.size()), c.error);
     EXPECT_TRUE(r.failures.empty());
   }
-  EXPECT_EQ(count("assetmap.parse.error") + count("asset.chunklist.error") + count("pkl.parse.error"), 3);
+  EXPECT_EQ(
+      count("assetmap.parse.error") + count("asset.chunklist.error") + count("pkl.parse.error"), 3);
 }
 
 TEST_F(VerifierTest, InteropPackageAndOddParallelism) {
   TempDir t;
   DCPBuilder b(t.path(), Flavour::kInterop);
   b.Prefix("am");
-  for (int i = 0; i < 6; i++) b.AddTrack({.path = fmt::format("r{}.mxf", i), .size = 1000 + i, .seed = uint64_t(i)});
+  for (int i = 0; i < 6; i++)
+    b.AddTrack({.path = fmt::format("r{}.mxf", i), .size = 1000 + i, .seed = uint64_t(i)});
   ASSERT_TRUE(b.Write());
   for (int parallelism : {-3, 0, 1, 16}) {
     SCOPED_TRACE(parallelism);
-    VerifyResult r = Verify({.PackageDir = t.path(), .Parallelism = parallelism, .IgnoreCache = true});
+    VerifyResult r =
+        Verify({.PackageDir = t.path(), .Parallelism = parallelism, .IgnoreCache = true});
     EXPECT_FALSE(r.error);
     EXPECT_TRUE(r.failures.empty());
   }

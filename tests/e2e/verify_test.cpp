@@ -21,7 +21,8 @@ ProcessResult verify(std::vector<std::string> args, const std::string& workDir,
   const char* bin = std::getenv("TREL_BIN");
   EXPECT_NE(bin, nullptr) << "TREL_BIN is not set";
   args.insert(args.begin(), {bin != nullptr ? bin : "trel", "verify"});
-  ProcessResult r = trel::testing::RunProcess({.argv = args, .workDir = workDir, .timeout = timeout});
+  ProcessResult r =
+      trel::testing::RunProcess({.argv = args, .workDir = workDir, .timeout = timeout});
   EXPECT_TRUE(r.started) << r.startError;
   return r;
 }
@@ -31,7 +32,8 @@ std::vector<std::string> goodPackage(const std::string& dir, int files = 2) {
   DCPBuilder b(dir);
   std::vector<std::string> ids;
   for (int i = 0; i < files; i++) {
-    ids.push_back(b.AddTrack({.path = "t" + std::to_string(i) + ".mxf", .size = 1000 + i, .seed = uint64_t(i + 1)}));
+    ids.push_back(b.AddTrack(
+        {.path = "t" + std::to_string(i) + ".mxf", .size = 1000 + i, .seed = uint64_t(i + 1)}));
   }
   EXPECT_TRUE(b.Write());
   return ids;
@@ -74,22 +76,31 @@ TEST(VerifyCommand, NamedPackagesInOrderAndMismatchReport) {
   ProcessResult r = verify({tmp.Path("A"), "../B"}, tmp.Path("cwd-package"));
   // Mismatches without a repair token do not fail the command: the report shows them.
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "── A\n   ╰─ OK\n"
-                   "── B\n"
-                   "   ╰─ Hash Mismatches: 1\n"
-                   "      ╰─ AssetID: " + id.substr(9) + "\n"
-                   "         ├─ Path: reel.mxf\n"
-                   "         ├─ Expected: " + b.HashOf(id) + "\n"
-                   "         ╰─ Actual: " + actual + "\n");
+  EXPECT_EQ(r.out,
+            "── A\n   ╰─ OK\n"
+            "── B\n"
+            "   ╰─ Hash Mismatches: 1\n"
+            "      ╰─ AssetID: " +
+                id.substr(9) +
+                "\n"
+                "         ├─ Path: reel.mxf\n"
+                "         ├─ Expected: " +
+                b.HashOf(id) +
+                "\n"
+                "         ╰─ Actual: " +
+                actual + "\n");
   EXPECT_EQ(r.err.find("cwd-package"), std::string::npos);
 
   ProcessResult quick = verify({"-q", tmp.Path("B")}, tmp.path());
   EXPECT_EQ(quick.out, "── B\n   ╰─ OK\n");
 
-  ProcessResult fix = verify({"-f", "token", tmp.Path("B")}, tmp.path());
+  // A repair that cannot reach the asset library fails the package (a closed loopback port).
+  ProcessResult fix =
+      verify({"-f", "token", "--host", "http://127.0.0.1:1", tmp.Path("B")}, tmp.path());
   EXPECT_EQ(fix.exitCode, 1);
   EXPECT_NE(fix.err.find("level=ERROR msg=fixing.hash.failure"), std::string::npos);
-  EXPECT_NE(fix.err.find(" failed packages: map[" + tmp.Path("B") + ":asset fixing is not available in this build]\n"),
+  EXPECT_NE(fix.err.find(" failed packages: map[" + tmp.Path("B") +
+                         ":could not fetch asset library data, error: "),
             std::string::npos)
       << fix.err;
 }
@@ -106,19 +117,23 @@ TEST(VerifyCommand, RepoModeListsEveryFolderAndFailsTheBadOnes) {
 
   ProcessResult r = verify({"-r", repo}, tmp.path());
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "── aa-missing\n   ╰─ Error: stat " + repo + "/aa-missing/gone.mxf: no such file or directory\n"
-                   "── good\n   ╰─ OK\n"
-                   "── zz-not-a-package\n   ╰─ Error: could not find assetmap at " + repo + "/zz-not-a-package, error: stat " +
-                   repo + "/zz-not-a-package/ASSETMAP: no such file or directory\n");
+  EXPECT_EQ(r.out, "── aa-missing\n   ╰─ Error: stat " + repo +
+                       "/aa-missing/gone.mxf: no such file or directory\n"
+                       "── good\n   ╰─ OK\n"
+                       "── zz-not-a-package\n   ╰─ Error: could not find assetmap at " +
+                       repo + "/zz-not-a-package, error: stat " + repo +
+                       "/zz-not-a-package/ASSETMAP: no such file or directory\n");
   std::string want = " failed packages: map[" + repo + "/aa-missing:stat " + repo +
                      "/aa-missing/gone.mxf: no such file or directory " + repo +
-                     "/zz-not-a-package:could not find assetmap at " + repo + "/zz-not-a-package, error: stat " + repo +
+                     "/zz-not-a-package:could not find assetmap at " + repo +
+                     "/zz-not-a-package, error: stat " + repo +
                      "/zz-not-a-package/ASSETMAP: no such file or directory]\n";
   EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
 
   ProcessResult noRepo = verify({"-r", tmp.Path("nothing")}, tmp.path());
   EXPECT_EQ(noRepo.exitCode, 1);
-  EXPECT_NE(noRepo.err.find("open " + tmp.Path("nothing") + ": no such file or directory"), std::string::npos);
+  EXPECT_NE(noRepo.err.find("open " + tmp.Path("nothing") + ": no such file or directory"),
+            std::string::npos);
 }
 
 TEST(VerifyCommand, WatchModeRepeatsAndPicksUpNewPackages) {
@@ -133,8 +148,10 @@ TEST(VerifyCommand, WatchModeRepeatsAndPicksUpNewPackages) {
   ProcessResult r = verify({"-r", repo, "-w", "1"}, tmp.path(), std::chrono::milliseconds(3600));
   later.join();
   EXPECT_TRUE(r.timedOut);  // it never ends by itself
-  static const std::regex complete("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Run complete\\.\n");
-  auto cycles = std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), complete), std::sregex_iterator());
+  static const std::regex complete(
+      "(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Run complete\\.\n");
+  auto cycles = std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), complete),
+                              std::sregex_iterator());
   EXPECT_GE(cycles, 2) << r.out;
   std::string firstCycle = r.out.substr(0, r.out.find("Run complete."));
   EXPECT_EQ(firstCycle.find("second"), std::string::npos);

@@ -7,11 +7,15 @@ namespace {
 
 // One line per subcommand; a new simulator adds its file and its line here.
 constexpr trel::sim::Subcommand kSubcommands[] = {
-    {"make-dcp", "<dir> [--files N] [--size BYTES | --sizes a,b,c] [--interop]", trel::sim::MakeDCP},
-    {"asset-library", "<dir> --token TOKEN [--links URL] [--url-file FILE]", trel::sim::AssetLibrary},
+    {"make-dcp", "<dir> [--files N] [--size BYTES | --sizes a,b,c] [--interop]",
+     trel::sim::MakeDCP},
+    {"asset-library", "<dir> --token TOKEN [--links URL] [--url-file FILE]",
+     trel::sim::AssetLibrary},
     {"manifest-api", "--dir D --manifest F --statuses F --url-file F", trel::sim::ManifestAPI},
-    {"download-links", "--files URL --token T [--fail id,id] --url-file F", trel::sim::DownloadLinks},
-    {"link-service", "<root> --files-url URL [--link ID] [--expired] [--corrupt-once P] [--forbid-once P]",
+    {"download-links", "--files URL --token T [--fail id,id] --url-file F",
+     trel::sim::DownloadLinks},
+    {"link-service",
+     "<root> --files-url URL [--link ID] [--expired] [--corrupt-once P] [--forbid-once P]",
      trel::sim::LinkServiceMain},
 };
 

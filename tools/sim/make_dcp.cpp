@@ -71,13 +71,16 @@ std::optional<Plan> parse(const Args& args) {
 int MakeDCP(const Args& args) {
   auto plan = parse(args);
   if (!plan) {
-    std::fprintf(stderr, "usage: trel-sim make-dcp <dir> [--files N] [--size BYTES | --sizes a,b,c] [--interop]\n");
+    std::fprintf(
+        stderr,
+        "usage: trel-sim make-dcp <dir> [--files N] [--size BYTES | --sizes a,b,c] [--interop]\n");
     return 2;
   }
   testing::DCPBuilder builder(plan->dir, plan->flavour);
   builder.AddCPL("Sample Feature");
   for (size_t i = 0; i < plan->sizes.size(); i++) {
-    builder.AddTrack({.path = "track_" + std::to_string(i + 1) + ".mxf", .size = plan->sizes[i], .seed = i + 1});
+    builder.AddTrack(
+        {.path = "track_" + std::to_string(i + 1) + ".mxf", .size = plan->sizes[i], .seed = i + 1});
   }
   if (auto st = builder.Write(); !st) {
     std::fprintf(stderr, "trel-sim make-dcp: %s\n", st.error().What().c_str());
