@@ -44,12 +44,12 @@ FakeCA::FakeCA(const std::string& dir, std::string space)
     : space_(std::move(space)),
       rootFile_(dir + "/fake-ca.pem"),
       rootKey_(GenerateTestKey(KeyKind::kP256)) {
-  CertificateSpec spec;
-  spec.commonNames = {"trel fake CA"};
-  spec.organizations = {"trel tests"};
-  spec.subjectKey = rootKey_.get();
-  spec.isCa = true;
-  root_ = IssueTestCertificate(spec, rootKey_.get());
+  CertificateFields fields;
+  fields.commonNames = {"trel fake CA"};
+  fields.organizations = {"trel tests"};
+  fields.subjectKey = rootKey_.get();
+  fields.isCa = true;
+  root_ = IssueTestCertificate(fields, rootKey_.get());
   std::ofstream(rootFile_) << CertificatePem(root_.get());
   server_ = std::make_unique<FakeHttpServer>();
   server_->Handle("GET", "/namespace",
@@ -92,16 +92,16 @@ Reply FakeCA::issue(const RecordedRequest& req) {
   if (csr == nullptr || X509_REQ_verify(csr.get(), X509_REQ_get0_pubkey(csr.get())) != 1) {
     return Reply::Status(400, "malformed certificate request");
   }
-  CertificateSpec spec;
-  spec.commonNames = subjectValues(X509_REQ_get_subject_name(csr.get()), NID_commonName);
-  spec.organizations = subjectValues(X509_REQ_get_subject_name(csr.get()), NID_organizationName);
-  spec.subjectKey = X509_REQ_get0_pubkey(csr.get());
-  spec.notBefore = std::chrono::minutes(-5);
-  spec.notAfter = validity_.load();
-  spec.serial = serial_++;
-  if (answer_ == Answer::kWrongAlgorithm) spec.digest = EVP_sha384();
-  if (answer_ == Answer::kWrongIdentity) spec.commonNames = {randomUuidText()};
-  TestCert cert = IssueTestCertificate(spec, rootKey_.get(), root_.get());
+  CertificateFields fields;
+  fields.commonNames = subjectValues(X509_REQ_get_subject_name(csr.get()), NID_commonName);
+  fields.organizations = subjectValues(X509_REQ_get_subject_name(csr.get()), NID_organizationName);
+  fields.subjectKey = X509_REQ_get0_pubkey(csr.get());
+  fields.notBefore = std::chrono::minutes(-5);
+  fields.notAfter = validity_.load();
+  fields.serial = serial_++;
+  if (answer_ == Answer::kWrongAlgorithm) fields.digest = EVP_sha384();
+  if (answer_ == Answer::kWrongIdentity) fields.commonNames = {randomUuidText()};
+  TestCert cert = IssueTestCertificate(fields, rootKey_.get(), root_.get());
   issued_++;
   return Reply::Status(200, CertificateDer(cert.get()))
       .With("Content-Type", "application/pkix-cert");

@@ -56,28 +56,29 @@ TestKey GenerateTestKey(KeyKind kind) {
   return nullptr;
 }
 
-TestCert IssueTestCertificate(const CertificateSpec& spec, EVP_PKEY* issuerKey, X509* issuer) {
+TestCert IssueTestCertificate(const CertificateFields& fields, EVP_PKEY* issuerKey, X509* issuer) {
   TestCert cert(X509_new());
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(spec.notBefore.count()));
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(spec.notAfter.count()));
-  X509_set_pubkey(cert.get(), spec.subjectKey);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), fields.serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(fields.notBefore.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(fields.notAfter.count()));
+  X509_set_pubkey(cert.get(), fields.subjectKey);
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  addNames(subject, NID_organizationName, spec.organizations);
-  addNames(subject, NID_commonName, spec.commonNames);
+  addNames(subject, NID_organizationName, fields.organizations);
+  addNames(subject, NID_commonName, fields.commonNames);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject);
   X509* signer = issuer != nullptr ? issuer : cert.get();
-  if (spec.isCa) {
+  if (fields.isCa) {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(
         cert.get(), signer, NID_key_usage,
-        spec.canSignCertificates ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+        fields.canSignCertificates ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   } else {
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     addExtension(cert.get(), signer, NID_ext_key_usage, "clientAuth,serverAuth");
   }
-  const EVP_MD* md = spec.digest != nullptr ? spec.digest : (spec.sha256 ? EVP_sha256() : nullptr);
+  const EVP_MD* md =
+      fields.digest != nullptr ? fields.digest : (fields.sha256 ? EVP_sha256() : nullptr);
   if (X509_sign(cert.get(), issuerKey, md) <= 0) {
     ADD_FAILURE() << "test certificate: signing failed";
     return nullptr;

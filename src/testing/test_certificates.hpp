@@ -24,7 +24,7 @@ using TestCert = std::unique_ptr<X509, X509Deleter>;
 enum class KeyKind { kP256, kP384, kRsa2048, kEd25519 };
 TestKey GenerateTestKey(KeyKind kind);
 
-struct CertificateSpec {
+struct CertificateFields {
   std::vector<std::string> commonNames;    // in order; usually one
   std::vector<std::string> organizations;  // in order
   EVP_PKEY* subjectKey = nullptr;          // the key certified (its public half)
@@ -37,8 +37,8 @@ struct CertificateSpec {
   long serial = 1;
 };
 
-// A certificate of `spec` signed by `issuerKey`; `issuer` null means self-issued.
-TestCert IssueTestCertificate(const CertificateSpec& spec, EVP_PKEY* issuerKey,
+// A certificate of `fields` signed by `issuerKey`; `issuer` null means self-issued.
+TestCert IssueTestCertificate(const CertificateFields& fields, EVP_PKEY* issuerKey,
                               X509* issuer = nullptr);
 
 std::string CertificateDer(X509* cert);

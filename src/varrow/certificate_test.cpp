@@ -7,7 +7,7 @@
 namespace trel::varrow {
 namespace {
 
-using testing::CertificateSpec;
+using testing::CertificateFields;
 using testing::GenerateTestKey;
 using testing::IssueTestCertificate;
 using testing::KeyKind;
@@ -21,15 +21,15 @@ struct Fixture {
 
   std::string identity(EVP_PKEY* key) const { return PublicKey(key).UUID(space).String(); }
   // A certificate that passes every check; each case changes one thing.
-  CertificateSpec valid() const {
-    CertificateSpec spec;
-    spec.commonNames = {identity(subjectKey.get())};
-    spec.organizations = {kNamespace};
-    spec.subjectKey = subjectKey.get();
-    return spec;
+  CertificateFields valid() const {
+    CertificateFields fields;
+    fields.commonNames = {identity(subjectKey.get())};
+    fields.organizations = {kNamespace};
+    fields.subjectKey = subjectKey.get();
+    return fields;
   }
-  base::Result<Certificate> check(const CertificateSpec& spec) const {
-    testing::TestCert cert = IssueTestCertificate(spec, caKey.get());
+  base::Result<Certificate> check(const CertificateFields& fields) const {
+    testing::TestCert cert = IssueTestCertificate(fields, caKey.get());
     return ParseCertificate(testing::CertificateDer(cert.get()));
   }
 };
@@ -54,13 +54,13 @@ TEST(NewCertificateTest, RejectsInOrderWithTextAndSentinel) {
   testing::TestKey other = GenerateTestKey(KeyKind::kP256);
   struct Case {
     const char* name;
-    std::function<void(CertificateSpec&)> change;
+    std::function<void(CertificateFields&)> change;
     std::string text;
     const base::Error* sentinel;
   };
   const std::vector<Case> cases = {
       {"CA that cannot sign",
-       [&](CertificateSpec& s) {
+       [&](CertificateFields& s) {
          s.isCa = true;
          s.canSignCertificates = false;
          s.digest = EVP_sha384();
@@ -68,54 +68,54 @@ TEST(NewCertificateTest, RejectsInOrderWithTextAndSentinel) {
        },
        "varrow: certificate invalid, certificate is a CA but cannot sign", &ErrCertificateInvalid},
       {"SHA-384 signature",
-       [&](CertificateSpec& s) {
+       [&](CertificateFields& s) {
          s.digest = EVP_sha384();
          s.organizations = {};
        },
        "varrow: certificate request invalid, unsupported signature algorithm 'ECDSA-SHA384'",
        &ErrCertificateRequestInvalid},
-      {"no organisation", [&](CertificateSpec& s) { s.organizations = {}; },
+      {"no organisation", [&](CertificateFields& s) { s.organizations = {}; },
        "varrow: certificate invalid, missing identity namespace", &ErrCertificateInvalid},
       {"two organisations",
-       [&](CertificateSpec& s) {
+       [&](CertificateFields& s) {
          s.organizations = {kNamespace, kNamespace};
        },
        "varrow: certificate invalid, missing identity namespace", &ErrCertificateInvalid},
       {"organisation not a UUID",
-       [&](CertificateSpec& s) {
+       [&](CertificateFields& s) {
          s.organizations = {"acme"};
          s.subjectKey = rsa.get();
        },
        "varrow: certificate invalid, invalid identity namespace acme: invalid UUID length: 4",
        &ErrCertificateInvalid},
       {"nil organisation",
-       [&](CertificateSpec& s) {
+       [&](CertificateFields& s) {
          s.organizations = {"00000000-0000-0000-0000-000000000000"};
          s.subjectKey = rsa.get();
        },
        "varrow: certificate invalid, nil identity namespace", &ErrCertificateInvalid},
       {"RSA subject key",
-       [&](CertificateSpec& s) {
+       [&](CertificateFields& s) {
          s.subjectKey = rsa.get();
          s.commonNames = {"not-a-uuid"};
        },
        "varrow: certificate invalid, invalid public key type: '*rsa.PublicKey'",
        &ErrCertificateInvalid},
-      {"common name not a UUID", [&](CertificateSpec& s) { s.commonNames = {"agent"}; },
+      {"common name not a UUID", [&](CertificateFields& s) { s.commonNames = {"agent"}; },
        "varrow: certificate invalid, invalid subj CN 'agent', invalid UUID length: 5",
        &ErrCertificateInvalid},
-      {"no common name", [&](CertificateSpec& s) { s.commonNames = {}; },
+      {"no common name", [&](CertificateFields& s) { s.commonNames = {}; },
        "varrow: certificate invalid, invalid subj CN '', invalid UUID length: 0",
        &ErrCertificateInvalid},
       {"identity of another key",
-       [&](CertificateSpec& s) { s.commonNames = {f.identity(other.get())}; },
+       [&](CertificateFields& s) { s.commonNames = {f.identity(other.get())}; },
        "varrow: certificate invalid, incorrect identity", &ErrCertificateInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CertificateSpec spec = f.valid();
-    c.change(spec);
-    auto cert = f.check(spec);
+    CertificateFields fields = f.valid();
+    c.change(fields);
+    auto cert = f.check(fields);
     ASSERT_FALSE(cert);
     EXPECT_EQ(cert.error().What(), c.text);
     EXPECT_TRUE(base::Is(cert.error(), *c.sentinel));
@@ -127,9 +127,9 @@ TEST(NewCertificateTest, RejectsInOrderWithTextAndSentinel) {
 
 TEST(NewCertificateTest, CaCertificateThatMaySignPassesTheFirstCheck) {
   Fixture f;
-  CertificateSpec spec = f.valid();
-  spec.isCa = true;
-  EXPECT_TRUE(f.check(spec));
+  CertificateFields fields = f.valid();
+  fields.isCa = true;
+  EXPECT_TRUE(f.check(fields));
 }
 
 TEST(NewCertificateTest, RsaSignatureIsNamedAndParseFailureIsTheParsersError) {
