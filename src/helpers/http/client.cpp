@@ -272,6 +272,8 @@ base::Status Transfer::configure(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, o.certificates.get());
   }
   if (o.sessionReuse == TlsSessionReuse::kOff) curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  // Go's order of preference: AES-128-GCM first where the processor has AES instructions.
+  curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   if (CURLSH* share = client_.share()) {
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
   } else {
