@@ -13,6 +13,7 @@
 #include "testing/test_ca.hpp"
 #include "varrow/certificate.hpp"
 #include "varrow/keys.hpp"
+#include "varrow/library.hpp"
 
 namespace trel::auth {
 namespace {
@@ -67,7 +68,10 @@ struct AuthFixture : ::testing::Test {
     // The agent's client trusts the system's roots, which for this test are the test CA's.
     ::setenv("SSL_CERT_FILE", serverCA.CertFile().c_str(), 1);
   }
-  ~AuthFixture() override { ::unsetenv("SSL_CERT_FILE"); }
+  ~AuthFixture() override {
+    ::unsetenv("SSL_CERT_FILE");
+    varrow::SetLogger(log::Logger::Discard());  // the sinks of this test go away with it
+  }
 
   base::Result<std::shared_ptr<const helpers::http::Client>> authenticate(const std::string& path,
                                                                           log::MemorySink& into) {

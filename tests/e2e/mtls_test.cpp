@@ -13,6 +13,7 @@
 #include "testing/nginx.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
+#include "varrow/library.hpp"
 
 namespace {
 
@@ -34,7 +35,10 @@ class MtlsNginx : public ::testing::Test {
     // The agent trusts the system's roots; here those are the test CA's.
     ::setenv("SSL_CERT_FILE", serverCA.CertFile().c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    varrow::SetLogger(log::Logger::Discard());  // the sinks of this test go away with it
+  }
 
   base::Result<std::shared_ptr<const helpers::http::Client>> authenticate(log::MemorySink& sink) {
     return auth::AuthenticateClient(base::Context::Background(), log::Logger(sink.sink()),
