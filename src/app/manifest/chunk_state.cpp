@@ -23,7 +23,7 @@ base::Result<BitMap> getDownloadedChunksMap(const log::Logger& logger, const std
   auto text = helpers::GetXattr(path, kChunksAttr);
   if (!text) {
     logger.Error("unable to get xattr", {{"xattr", kChunksAttr}, {"error", text.error()}});
-    text = "0";
+    return BitMap();
   }
   return helpers::bitmap::NewBitMapFrom(*text);
 }
