@@ -14,7 +14,8 @@ void from_json(const nlohmann::json& j, AssetLibraryAsset& a) {
 }
 
 void to_json(nlohmann::ordered_json& j, const AssetLibraryAsset& a) {
-  j = nlohmann::ordered_json{{"id", a.ID}, {"hash", a.Hash}, {"size", a.Size}, {"downloadLink", a.DownloadLink}};
+  j = nlohmann::ordered_json{
+      {"id", a.ID}, {"hash", a.Hash}, {"size", a.Size}, {"downloadLink", a.DownloadLink}};
 }
 
 }  // namespace trel::models

@@ -22,7 +22,9 @@ namespace http = helpers::http;
 
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The first malformed percent escape outside the query ("%zz", "%4" or "%"), as Go's URL parser
 // reports it; the query is not decoded when a URL is parsed, so it is not checked.
@@ -40,13 +42,14 @@ std::optional<std::string> badEscape(std::string_view url) {
 // One path segment: everything but unreserved characters percent-escaped, and a segment of dots
 // escaped too, so that no asset id can name another path of the library.
 std::string escapeSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
   const bool onlyDots = segment.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   for (char c : segment) {
     const auto u = static_cast<unsigned char>(c);
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool keep = (alnum || c == '-' || c == '_' || c == '~' || c == '.') && !(onlyDots && c == '.');
+    const bool keep =
+        (alnum || c == '-' || c == '_' || c == '~' || c == '.') && !(onlyDots && c == '.');
     if (keep) {
       out += c;
     } else {
@@ -75,8 +78,9 @@ base::Status truncateTo(const std::string& path, int64_t size) {
 }
 
 // Rewrites every chunk of `asset` into `path`, `parallelism` at once, and collects every failure.
-base::Status downloadChunks(const FixOptions& opts, const log::Logger& logger, const models::AssetLibraryAsset& asset,
-                            int64_t chunkSize, int parallelism) {
+base::Status downloadChunks(const FixOptions& opts, const log::Logger& logger,
+                            const models::AssetLibraryAsset& asset, int64_t chunkSize,
+                            int parallelism) {
   // Chunks do not observe the caller's context: a repair that started runs to its end, so that no
   // chunk is left half written by a cancellation.
   base::BoundedPool pool(parallelism, base::ErrorPolicy::kCollectAll);
@@ -84,10 +88,12 @@ base::Status downloadChunks(const FixOptions& opts, const log::Logger& logger, c
     pool.Submit([&opts, &asset, logger, range]() -> base::Status {
       const log::Logger chunkLogger = logger.With({{"range", range.Header()}});
       auto client = http::NewRetryClient(http::DefaultClient(), 3, opts.Retry);
-      auto st = helpers::DownloadChunk(*client, asset.DownloadLink, range.From, range.To, range.Index, opts.Path);
+      auto st = helpers::DownloadChunk(*client, asset.DownloadLink, range.From, range.To,
+                                       range.Index, opts.Path);
       if (!st) {
         chunkLogger.Error("fix.chunk.download.failed", {{"error", st.error()}});
-        return base::Fail(base::Errorf("could not download chunk {}, error: {}", range.Header(), st.error()));
+        return base::Fail(
+            base::Errorf("could not download chunk {}, error: {}", range.Header(), st.error()));
       }
       chunkLogger.Info("fix.chunk.download.success");
       return base::Ok();
@@ -102,9 +108,11 @@ namespace detail {
 
 base::Result<std::string> AssetLibraryURL(const std::string& host, const std::string& assetID) {
   if (auto bad = badEscape(host)) {
-    return base::Fail(base::Errorf("parse {}: invalid URL escape {}", base::Quote(host), base::Quote(*bad)));
+    return base::Fail(
+        base::Errorf("parse {}: invalid URL escape {}", base::Quote(host), base::Quote(*bad)));
   }
-  if (auto req = http::NewRequest(base::Context::Background(), "GET", host); !req) return base::Fail(req.error());
+  if (auto req = http::NewRequest(base::Context::Background(), "GET", host); !req)
+    return base::Fail(req.error());
   const std::string id = escapeSegment(assetID);
   return helpers::JoinURLPath(host, {"asset", id, "download-url"});
 }
@@ -112,9 +120,10 @@ base::Result<std::string> AssetLibraryURL(const std::string& host, const std::st
 }  // namespace detail
 
 base::Status Fix(const base::Context& ctx, const FixOptions& opts) {
-  const int64_t chunkSize = opts.ChunkSize > 0 ? opts.ChunkSize : kFixChunkSize;
+  const int64_t chunkSize = opts.ChunkSize > 0 ? opts.ChunkSize : ranger::kChunkSize;
   const int parallelism = opts.Parallelism > 0 ? opts.Parallelism : kFixParallelism;
-  const log::Logger logger = opts.Logger.With({{"asset", opts.AssetID}, {"path", opts.Path}, {"chunkSize", chunkSize}});
+  const log::Logger logger =
+      opts.Logger.With({{"asset", opts.AssetID}, {"path", opts.Path}, {"chunkSize", chunkSize}});
   logger.Info("fix.asset", {{"host", helpers::RedactURL(opts.Host)}});
 
   // Before any byte changes: a repair that fails half-way must not leave the old hash trusted.
@@ -131,8 +140,8 @@ base::Status Fix(const base::Context& ctx, const FixOptions& opts) {
   }
 
   logger.Info("fix.fetch", {{"asset", opts.AssetID}, {"url", helpers::RedactURL(*url)}});
-  auto asset = helpers::makeRequest<models::AssetLibraryAsset>(ctx, "GET", *url,
-                                                               {{"Authorization", "Bearer " + opts.Token}});
+  auto asset = helpers::makeRequest<models::AssetLibraryAsset>(
+      ctx, "GET", *url, {{"Authorization", "Bearer " + opts.Token}});
   if (!asset) {
     logger.Error("fix.fetch.error", {{"error", asset.error()}});
     return base::Fail(base::Errorf("could not fetch asset library data, error: {}", asset.error()));
@@ -143,7 +152,8 @@ base::Status Fix(const base::Context& ctx, const FixOptions& opts) {
 
   if (auto st = truncateTo(opts.Path, asset->Size); !st) {
     logger.Error("fix.size.truncation.failed", {{"error", st.error()}});
-    return base::Fail(base::Errorf("could not truncate the file to the correct size, error: {}", st.error()));
+    return base::Fail(
+        base::Errorf("could not truncate the file to the correct size, error: {}", st.error()));
   }
   logger.Info("fix.success");
   return base::Ok();

@@ -8,10 +8,10 @@
 #include "base/error.hpp"
 #include "helpers/http/retry.hpp"
 #include "log/logger.hpp"
+#include "ranger/byte_range.hpp"
 
 namespace trel::verify {
 
-inline constexpr int64_t kFixChunkSize = 16 * 1024 * 1024;
 inline constexpr int kFixParallelism = 8;
 
 struct FixOptions {
@@ -20,7 +20,7 @@ struct FixOptions {
   std::string Host;     // base URL of the asset library's API
   std::string Token;    // bearer token for the library; never logged
   log::Logger Logger = log::Logger::Discard();
-  int64_t ChunkSize = 0;  // bytes per range request; 0 or less: kFixChunkSize
+  int64_t ChunkSize = 0;  // bytes per range request; 0 or less: ranger::kChunkSize (16 MiB)
   int Parallelism = 0;    // range requests at once; 0 or less: kFixParallelism
   // Back-off of each chunk's retry client; tests shorten it.
   helpers::http::RetryOptions Retry;

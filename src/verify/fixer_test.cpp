@@ -42,7 +42,8 @@ std::string pattern(size_t size, uint32_t seed) {
 }
 
 void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 // An asset library on a fake server: the download-url record for kAssetID pointing at /blob on the
@@ -52,12 +53,13 @@ class FixerTest : public ::testing::Test {
   void serve(std::string content, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     content_ = std::move(content);
     server.Handle("GET", downloadURLPath(), [this](const RecordedRequest&) {
-      return Reply::JSON(nlohmann::json{{"id", kAssetID},
-                                        {"hash", testing::Sha1Base64(content_)},
-                                        {"size", content_.size()},
-                                        {"downloadLink", server.URL("/blob")},
-                                        {"unknownMember", true}}
-                             .dump());
+      return Reply::JSON(nlohmann::json{
+          {"id", kAssetID},
+          {"hash", testing::Sha1Base64(content_)},
+          {"size", content_.size()},
+          {"downloadLink", server.URL("/blob")},
+          {"unknownMember",
+           true}}.dump());
     });
     server.Handle("GET", "/blob", [this, delay](const RecordedRequest&) {
       const int now = ++inFlight_;
@@ -72,11 +74,17 @@ class FixerTest : public ::testing::Test {
     });
   }
 
-  static std::string downloadURLPath() { return std::string("/asset/") + kAssetID + "/download-url"; }
+  static std::string downloadURLPath() {
+    return std::string("/asset/") + kAssetID + "/download-url";
+  }
 
   FixOptions options() {
-    return {.AssetID = kAssetID, .Path = file, .Host = server.URL(), .Token = kToken,
-            .Logger = log::Logger(logs.sink()), .Retry = {.minWait = std::chrono::milliseconds(1)}};
+    return {.AssetID = kAssetID,
+            .Path = file,
+            .Host = server.URL(),
+            .Token = kToken,
+            .Logger = log::Logger(logs.sink()),
+            .Retry = {.minWait = std::chrono::milliseconds(1)}};
   }
 
   static bool isRecord(const std::string& line, const std::string& msg) {
@@ -84,8 +92,8 @@ class FixerTest : public ::testing::Test {
   }
   int count(const std::string& msg) const {
     auto lines = logs.Lines();
-    return static_cast<int>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return isRecord(l, msg); }));
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return isRecord(l, msg); }));
   }
 
   // The first line logged with message `msg`, or "".
@@ -105,7 +113,9 @@ class FixerTest : public ::testing::Test {
     return out;
   }
 
-  void expectTokenNeverLogged() const { EXPECT_EQ(logs.Text().find(kToken), std::string::npos) << logs.Text(); }
+  void expectTokenNeverLogged() const {
+    EXPECT_EQ(logs.Text().find(kToken), std::string::npos) << logs.Text();
+  }
 
   TempDir tmp;
   std::string file = tmp.Path("pkg/picture.mxf");
@@ -135,7 +145,8 @@ TEST_F(FixerTest, RewritesFortyMiBInThreeRangesAndCutsTheFileToTheLibrarySize) {
                                                 "bytes=33554432-41943039"}));
   EXPECT_LE(maxInFlight_.load(), 8);
   EXPECT_GE(maxInFlight_.load(), 2) << "chunks were fetched one after another";
-  EXPECT_FALSE(helpers::GetXattr(file, std::string(helpers::kHashAttr))) << "cache attribute left in place";
+  EXPECT_FALSE(helpers::GetXattr(file, std::string(helpers::kHashAttr)))
+      << "cache attribute left in place";
 
   const auto requests = server.Requests();
   ASSERT_FALSE(requests.empty());
@@ -180,7 +191,8 @@ TEST_F(FixerTest, LibraryRefusalFailsWithTheFourHundredErrorAfterTheCacheWasClea
     auto st = Fix(base::Context::Background(), options());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(),
-              "could not fetch asset library data, error: received a 400-series error from the server: token rejected");
+              "could not fetch asset library data, error: received a 400-series error from the "
+              "server: token rejected");
     EXPECT_TRUE(base::Is(st.error(), helpers::Err400Series));
     EXPECT_FALSE(helpers::GetXattr(file, std::string(helpers::kHashAttr)));
     EXPECT_EQ(testing::ReadFile(file), "old bytes");
@@ -208,7 +220,8 @@ TEST_F(FixerTest, EveryFailedChunkIsCollectedAfterAllChunksEnded) {
   serve(good);
   server.Handle("GET", "/blob", [&](const RecordedRequest& req) {
     const std::string range = req.Header("Range");
-    if (range == "bytes=1024-2047" || range == "bytes=3072-4095") return Reply::Status(403, "AccessDenied");
+    if (range == "bytes=1024-2047" || range == "bytes=3072-4095")
+      return Reply::Status(403, "AccessDenied");
     Reply r = Reply::Status(206, good);
     r.honourRange = true;
     return r;
@@ -221,11 +234,14 @@ TEST_F(FixerTest, EveryFailedChunkIsCollectedAfterAllChunksEnded) {
   auto st = Fix(base::Context::Background(), opts);
   ASSERT_FALSE(st);
   const std::string text = st.error().What();
-  EXPECT_NE(text.find("could not download chunk bytes=1024-2047, error: received a 400-series error from the "
-                      "server: AccessDenied"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "could not download chunk bytes=1024-2047, error: received a 400-series error from the "
+          "server: AccessDenied"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("could not download chunk bytes=3072-4095, error: "), std::string::npos) << text;
+  EXPECT_NE(text.find("could not download chunk bytes=3072-4095, error: "), std::string::npos)
+      << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one cause per line";
   EXPECT_EQ(count("fix.chunk.download.failed"), 2);
   EXPECT_EQ(count("fix.chunk.download.success"), 2);
@@ -274,12 +290,14 @@ class NoXattrMount {
 
 TEST_F(FixerTest, FileSystemWithoutAttributesWarnsAndRepairs) {
   NoXattrMount mount(tmp.Path("ramfs"));
-  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a ramfs here: " << std::strerror(mount.error());
+  if (!mount.mounted())
+    GTEST_SKIP() << "cannot mount a ramfs here: " << std::strerror(mount.error());
   const std::string good = pattern(5000, 17);
   serve(good);
   file = tmp.Path("ramfs/picture.mxf");
   writeFile(file, pattern(6000, 1));
-  ASSERT_FALSE(helpers::SetXattr(file, std::string(helpers::kHashAttr), "x")) << "ramfs took a user attribute";
+  ASSERT_FALSE(helpers::SetXattr(file, std::string(helpers::kHashAttr), "x"))
+      << "ramfs took a user attribute";
 
   auto st = Fix(base::Context::Background(), options());
   ASSERT_TRUE(st) << st.error().What();
@@ -287,7 +305,9 @@ TEST_F(FixerTest, FileSystemWithoutAttributesWarnsAndRepairs) {
   EXPECT_EQ(count("fix.hash.cache.clear.failed"), 1);
   const std::string warn = line("fix.hash.cache.clear.failed");
   EXPECT_NE(warn.find(" level=WARN "), std::string::npos) << warn;
-  EXPECT_NE(warn.find(" error=\"removexattr " + file + ": operation not supported\""), std::string::npos) << warn;
+  EXPECT_NE(warn.find(" error=\"removexattr " + file + ": operation not supported\""),
+            std::string::npos)
+      << warn;
   EXPECT_EQ(count("fix.success"), 1);
 }
 
@@ -299,7 +319,8 @@ TEST(AssetLibraryURL, JoinsAfterTheHostPathAndKeepsTheIdOneSegment) {
       {"https://lib.example/api/", "abc", "https://lib.example/api/asset/abc/download-url"},
       {"https://lib.example", "a/b?c#d", "https://lib.example/asset/a%2Fb%3Fc%23d/download-url"},
       {"https://lib.example/v1", "..", "https://lib.example/v1/asset/%2E%2E/download-url"},
-      {"https://lib.example/x?sig=%zz", "abc", "https://lib.example/x/asset/abc/download-url?sig=%zz"},
+      {"https://lib.example/x?sig=%zz", "abc",
+       "https://lib.example/x/asset/abc/download-url?sig=%zz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + " " + c.id);
@@ -307,11 +328,13 @@ TEST(AssetLibraryURL, JoinsAfterTheHostPathAndKeepsTheIdOneSegment) {
     ASSERT_TRUE(url) << url.error().What();
     EXPECT_EQ(*url, c.want);
   }
-  for (const char* bad : {"https://lib.example/%zz", "https://lib.example/%4", "https://lib.example/a%"}) {
+  for (const char* bad :
+       {"https://lib.example/%zz", "https://lib.example/%4", "https://lib.example/a%"}) {
     SCOPED_TRACE(bad);
     auto url = detail::AssetLibraryURL(bad, "abc");
     ASSERT_FALSE(url);
-    EXPECT_NE(url.error().What().find("invalid URL escape"), std::string::npos) << url.error().What();
+    EXPECT_NE(url.error().What().find("invalid URL escape"), std::string::npos)
+        << url.error().What();
   }
 }
 

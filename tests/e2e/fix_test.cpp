@@ -48,7 +48,8 @@ class AssetLibrary {
  public:
   AssetLibrary(const TempDir& tmp, const std::string& dir) {
     std::filesystem::create_directories(tmp.Path("nginx"));
-    auto nginx = trel::testing::Nginx::Start({.root = dir, .prefix = tmp.Path("nginx"), .accessLog = true});
+    auto nginx =
+        trel::testing::Nginx::Start({.root = dir, .prefix = tmp.Path("nginx"), .accessLog = true});
     if (!nginx) {
       ADD_FAILURE() << nginx.error().What();
       return;
@@ -56,8 +57,8 @@ class AssetLibrary {
     nginx_ = std::move(*nginx);
     const std::string urlFile = tmp.Path("library.url");
     sim_ = trel::testing::BackgroundProcess::Start(
-        {.argv = {env("TREL_SIM_BIN"), "asset-library", dir, "--token", kToken, "--links", nginx_->HttpURL(),
-                  "--url-file", urlFile}},
+        {.argv = {env("TREL_SIM_BIN"), "asset-library", dir, "--token", kToken, "--links",
+                  nginx_->HttpURL(), "--url-file", urlFile}},
         tmp.Path("sim.out"), tmp.Path("sim.err"));
     for (int i = 0; sim_ && i < 400 && url_.empty(); i++) {
       std::ifstream(urlFile) >> url_;
@@ -76,7 +77,8 @@ class AssetLibrary {
 // A package with three tracks whose good copies are in the library under their bare asset ids;
 // the first is then changed in place and the second made longer than it should be.
 struct DamagedPackage {
-  explicit DamagedPackage(const TempDir& tmp) : dir(tmp.Path("Feature")), library(tmp.Path("library")) {
+  explicit DamagedPackage(const TempDir& tmp)
+      : dir(tmp.Path("Feature")), library(tmp.Path("library")) {
     DCPBuilder b(dir);
     b.AddCPL("Feature");
     ids = {b.AddTrack({.path = "picture.mxf", .size = (3 << 20) + 17, .seed = 4}),
@@ -134,11 +136,14 @@ TEST(VerifyFix, RejectedTokenFailsThePackageAtTheFirstAssetWithoutTryingTheSecon
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(count(r.err, " msg=fix.asset "), 1) << r.err;
   EXPECT_EQ(count(r.err, " msg=fixing.hash.failure "), 1);
-  EXPECT_NE(r.err.find("could not fetch asset library data, error: received a 400-series error from the server: "
-                       "invalid token"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "could not fetch asset library data, error: received a 400-series error from the server: "
+          "invalid token"),
+      std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("failed packages: map[" + pkg.dir + ":could not fetch asset library data"), std::string::npos);
+  EXPECT_NE(r.err.find("failed packages: map[" + pkg.dir + ":could not fetch asset library data"),
+            std::string::npos);
   EXPECT_EQ(r.err.find("wrong-token"), std::string::npos) << "token in a log line";
 }
 

@@ -1,13 +1,11 @@
 // The cloud asset library for local runs of `trel verify --fix`: download-url records for every
 // file of a folder (named by asset id), answered only with the right bearer token, and the files
 // themselves with range support (or links into another server that serves the same folder).
-#include <signal.h>
-
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "sim_options.hpp"
 #include "subcommands.hpp"
@@ -47,21 +45,23 @@ std::optional<Plan> parse(const Args& args) {
 }
 
 testing::Reply record(const std::string& id, const std::string& content, const std::string& link) {
-  return testing::Reply::JSON(nlohmann::ordered_json{{"id", id},
-                                                     {"hash", testing::Sha1Base64(content)},
-                                                     {"size", content.size()},
-                                                     {"downloadLink", link}}
-                                  .dump());
+  return testing::Reply::JSON(nlohmann::ordered_json{
+      {"id", id},
+      {"hash", testing::Sha1Base64(content)},
+      {"size", content.size()},
+      {"downloadLink", link}}.dump());
 }
 
 // Read at every request, so that a file replaced while the library runs is served as it is now.
 void serveAsset(testing::FakeHttpServer& server, const Plan& plan, const std::string& id) {
   const std::string file = plan.dir + "/" + id;
   const std::string link = (plan.links.empty() ? server.URL("/files") : plan.links) + "/" + id;
-  server.Handle("GET", "/asset/" + id + "/download-url", [&plan, file, id, link](const testing::RecordedRequest& req) {
-    if (req.Header("Authorization") != "Bearer " + plan.token) return testing::Reply::Status(401, "invalid token");
-    return record(id, testing::ReadFile(file), link);
-  });
+  server.Handle("GET", "/asset/" + id + "/download-url",
+                [&plan, file, id, link](const testing::RecordedRequest& req) {
+                  if (req.Header("Authorization") != "Bearer " + plan.token)
+                    return testing::Reply::Status(401, "invalid token");
+                  return record(id, testing::ReadFile(file), link);
+                });
   if (!plan.links.empty()) return;
   server.Handle("GET", "/files/" + id, [file](const testing::RecordedRequest&) {
     testing::Reply r = testing::Reply::Status(200, testing::ReadFile(file));
@@ -75,7 +75,9 @@ void serveAsset(testing::FakeHttpServer& server, const Plan& plan, const std::st
 int AssetLibrary(const Args& args) {
   auto plan = parse(args);
   if (!plan) {
-    std::fprintf(stderr, "usage: trel-sim asset-library <dir> --token TOKEN [--links URL] [--url-file FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: trel-sim asset-library <dir> --token TOKEN [--links URL] [--url-file FILE]\n");
     return 2;
   }
   // Blocked before the server's threads start, so that only sigwait below receives them.
@@ -91,7 +93,8 @@ int AssetLibrary(const Args& args) {
     if (entry.is_regular_file()) serveAsset(server, *plan, entry.path().filename().string());
   }
   if (ec) {
-    std::fprintf(stderr, "trel-sim asset-library: %s: %s\n", plan->dir.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "trel-sim asset-library: %s: %s\n", plan->dir.c_str(),
+                 ec.message().c_str());
     return 1;
   }
   if (!plan->urlFile.empty() && !WriteAtomically(plan->urlFile, server.URL() + "\n")) {
