@@ -71,10 +71,11 @@ struct VerifyRun {
 
 // A failure path comes from the package's own asset map: one that is absolute or climbs out of the
 // package is refused before anything is written.
-base::Status fixFailure(const VerifyRun& run, const std::string& packageDir, const verify::VerificationFailure& failure) {
+base::Status fixFailure(const VerifyRun& run, const std::string& packageDir,
+                        const verify::VerificationFailure& failure) {
   if (!base::IsLocalName(failure.Path)) {
-    return base::Fail(base::Errorf("refusing to fix {}: the path leads out of the package {}", base::Quote(failure.Path),
-                                   packageDir));
+    return base::Fail(base::Errorf("refusing to fix {}: the path leads out of the package {}",
+                                   base::Quote(failure.Path), packageDir));
   }
   return verify::Fix(run.ctx, {.AssetID = failure.AssetID,
                                .Path = base::JoinPath(packageDir, failure.Path),
