@@ -1,0 +1,138 @@
+// `trel download -p 8` of a link against `aria2c -x8 -s8 -k16M` fetching the same files, in the
+// same run: a package of four tracks (4 GiB by default) served by a local nginx over HTTPS, the
+// link handed out by trel-sim's link service. trel's time includes hashing every file; aria2c
+// only fetches. Prints wall time and peak RSS of each and the ratio.
+//
+//   trel-link-bench <trel> <trel-sim> [total-MiB=4096]
+//
+// Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx and aria2c.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/dcp_builder.hpp"
+#include "testing/nginx.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
+
+namespace {
+
+using namespace trel;
+constexpr int64_t kMiB = 1024 * 1024;
+
+struct Run {
+  double wall = 0;
+  long rssKiB = 0;
+  int status = -1;
+};
+
+// Runs argv in a child and measures it as the kernel accounts it.
+Run measure(const std::vector<std::string>& argv) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::freopen("/dev/null", "w", stderr);
+    ::freopen("/dev/null", "w", stdout);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Run r;
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.rssKiB = ru.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// Starts the link service; its first output line is its URL.
+std::pair<pid_t, std::string> startSim(const std::string& sim, const std::string& root, const std::string& files,
+                                       const std::string& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::freopen(out.c_str(), "w", stdout);
+    ::execl(sim.c_str(), sim.c_str(), "link-service", root.c_str(), "--files-url", files.c_str(), "--link", "bench",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(out);
+    std::string line;
+    if (std::getline(in, line) && !line.empty() && in.good()) return {pid, line};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {pid, ""};
+}
+
+void print(const char* who, const Run& r, int64_t size) {
+  std::printf("%-8s wall %7.2f s  %6.2f GB/s  peak rss %7.1f MiB  exit %d\n", who, r.wall,
+              static_cast<double>(size) / r.wall / 1e9, static_cast<double>(r.rssKiB) / 1024, r.status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: trel-link-bench <trel> <trel-sim> [total-MiB]\n");
+    return 2;
+  }
+  const std::string trelBin = argv[1], simBin = argv[2];
+  const int64_t total = (argc > 3 ? std::atoll(argv[3]) : 4096) * kMiB;
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  for (const char* d : {"www", "nginx", "trel", "aria2c"}) ::mkdir(dir.Path(d).c_str(), 0755);
+
+  testing::DCPBuilder package(dir.Path("www/pkg"));
+  const std::vector<int64_t> sizes = {total * 3 / 8, total / 4, total / 4, total / 8};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    package.AddTrack({.path = "track_" + std::to_string(i + 1) + ".mxf", .size = sizes[i], .seed = i + 1});
+  }
+  if (!package.Write()) return 2;
+
+  testing::TestCA ca(dir.path());
+  auto cert = ca.IssueServer();
+  auto nginx = testing::Nginx::Start({.root = dir.Path("www"), .prefix = dir.Path("nginx"), .certFile = cert.certFile,
+                                      .keyFile = cert.keyFile, .workers = 8});
+  if (!nginx) {
+    std::fprintf(stderr, "%s\n", nginx.error().What().c_str());
+    return 2;
+  }
+  auto [simPid, simURL] = startSim(simBin, dir.Path("www"), (*nginx)->HttpsURL(), dir.Path("sim.out"));
+  if (simURL.empty()) return 2;
+  setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+
+  // The same files for aria2c, from the same server.
+  std::ofstream list(dir.Path("aria2c.list"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path("www/pkg"))) {
+    list << (*nginx)->HttpsURL() << "/pkg/" << e.path().filename().string() << "\n";
+  }
+  list.close();
+
+  std::printf("link of %lld MiB (4 tracks + documents) over HTTPS from nginx\n", static_cast<long long>(total / kMiB));
+  Run trel = measure({trelBin, "download", "-l", "bench", "-d", dir.Path("trel"), "-u", simURL, "-p", "8"});
+  Run aria = measure({"aria2c", "-x8", "-s8", "-k16M", "--ca-certificate=" + ca.CertFile(), "--dir=" + dir.Path("aria2c"),
+                      "--file-allocation=prealloc", "--allow-overwrite=true", "--auto-file-renaming=false",
+                      "--quiet=true", "-i", dir.Path("aria2c.list")});
+  ::kill(simPid, SIGTERM);
+  ::waitpid(simPid, nullptr, 0);
+  print("trel", trel, total);
+  print("aria2c", aria, total);
+  std::printf("wall ratio %.3f (target <= 0.45, trel's hashing included), trel peak rss %.1f MiB (target < 64)\n",
+              trel.wall / aria.wall, static_cast<double>(trel.rssKiB) / 1024);
+  return trel.status == 0 && aria.status == 0 && trel.wall <= 0.45 * aria.wall && trel.rssKiB < 64 * 1024 ? 0 : 1;
+}
