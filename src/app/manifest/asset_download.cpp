@@ -10,6 +10,7 @@
 #include "app/manifest/chunk_fetch.hpp"
 #include "app/manifest/chunk_state.hpp"
 #include "app/manifest/downloader.hpp"
+#include "app/manifest/prefix_hasher.hpp"
 #include "base/path.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
@@ -24,18 +25,19 @@ base::Result<models::AssetInfo> getAsset(const models::DeliveryManifest* m, cons
   return base::Fail(base::Errorf("asset {} not found in manifest", id));
 }
 
-base::Status computeAndVerifyHash(const std::string& path, const std::string& hash) {
-  auto computed = helpers::HashFile(path);
-  if (!computed) return base::Fail(base::Errorf("failed to calculate hash: {}", computed.error()));
-  if (*computed != hash) return base::Fail(base::Errorf("hash mismatch for asset {}", path));
+// The file's hash as computed must be the manifest's; then the file is marked verified.
+base::Status acceptHash(const log::Logger& logger, const std::string& path, const std::string& computed,
+                        const std::string& hash) {
+  if (computed != hash) return base::Fail(base::Errorf("hash mismatch for asset {}", path));
+  (void)helpers::SetXattr(path, kVerifiedAttr, computed);
+  logger.Info("attribute info saved", {{"file", path}, {kVerifiedAttr, computed}});
   return base::Ok();
 }
 
 base::Status verifyAsset(const log::Logger& logger, const std::string& path, const std::string& hash) {
-  if (auto st = computeAndVerifyHash(path, hash); !st) return st;
-  (void)helpers::SetXattr(path, kVerifiedAttr, hash);
-  logger.Info("attribute info saved", {{"file", path}, {kVerifiedAttr, hash}});
-  return base::Ok();
+  auto computed = helpers::HashFile(path);
+  if (!computed) return base::Fail(base::Errorf("failed to calculate hash: {}", computed.error()));
+  return acceptHash(logger, path, *computed, hash);
 }
 
 base::Status verifyExistingAsset(const log::Logger& logger, int64_t size, const std::string& hash,
@@ -81,6 +83,7 @@ struct Downloader::ChunkCall {
   std::condition_variable cv;
   int pending = 0;
   std::optional<base::Error> failure;
+  std::unique_ptr<PrefixHasher> hasher;
 
   void finished(std::optional<base::Error> err) {
     std::lock_guard lock(mu);
@@ -125,8 +128,9 @@ base::Status Downloader::downloadAsset(const base::Context& ctx, const std::stri
   if (auto made = ensureFile(path, asset->Size); !made) {
     return base::Fail(base::Errorf("failed to create asset file: {}", made.error()));
   }
-  if (auto fetched = fetchMissingChunks(path, *url, idText, asset->Size, ctx); !fetched) return fetched;
-  if (auto verified = verifyAsset(logger_, path, asset->Hash); !verified) {
+  auto computed = fetchMissingChunks(path, *url, idText, asset->Size, ctx);
+  if (!computed) return base::Fail(computed.error());
+  if (auto verified = acceptHash(logger_, path, *computed, asset->Hash); !verified) {
     // Every bit is set, so no later pass would fetch anything: start the file over instead.
     clearChunks(logger_, path);
     return base::Fail(base::Errorf("final verification failed: {}", verified.error()));
@@ -134,16 +138,20 @@ base::Status Downloader::downloadAsset(const base::Context& ctx, const std::stri
   return base::Ok();
 }
 
-base::Status Downloader::fetchMissingChunks(const std::string& path, const std::string& url, const std::string& id,
-                                            int64_t size, const base::Context& ctx) {
+base::Result<std::string> Downloader::fetchMissingChunks(const std::string& path, const std::string& url,
+                                                         const std::string& id, int64_t size,
+                                                         const base::Context& ctx) {
   auto call = std::make_shared<ChunkCall>();
   call->path = path;
   call->url = url;
   call->id = id;
   call->ctx = ctx;
-  for (const auto& chunk : ranger::ChunkPlan(size)) {
+  const auto chunks = ranger::ChunkPlan(size);
+  call->hasher = std::make_unique<PrefixHasher>(path, chunks);
+  for (const auto& chunk : chunks) {
     if (getChunkStatusFromAttrib(logger_, path, chunk.Index)) {
       logger_.Debug("chunk already downloaded", {{"length", chunk.Length()}});
+      call->hasher->Ready(chunk.Index);
       continue;
     }
     base::BoundedPool& pool = chunk.Length() >= kSmallChunkLimit ? *downloadPool_ : *smallDownloadPool_;
@@ -157,7 +165,9 @@ base::Status Downloader::fetchMissingChunks(const std::string& path, const std::
     });
   }
   if (auto failure = call->wait()) return base::Fail(base::Errorf("chunk download failed: {},{}", *failure, id));
-  return base::Ok();
+  auto computed = call->hasher->Finish();
+  if (!computed) return base::Fail(base::Errorf("final verification failed: {}", computed.error()));
+  return computed;
 }
 
 void Downloader::runChunkTask(const std::shared_ptr<ChunkCall>& call, const ranger::ByteRange& chunk) {
@@ -168,6 +178,7 @@ void Downloader::runChunkTask(const std::shared_ptr<ChunkCall>& call, const rang
     return;
   }
   recordChunk(logger_, call->path, chunk.Index);
+  call->hasher->Ready(chunk.Index);
   call->finished(std::nullopt);
 }
 

@@ -101,8 +101,10 @@ class Downloader {
   // that one status reads one manifest.
   base::Result<uint64_t> getDownloadedAssetSize(const std::string& path, const std::string& id,
                                                 const models::DeliveryManifest& current);
-  base::Status fetchMissingChunks(const std::string& path, const std::string& url, const std::string& id,
-                                  int64_t size, const base::Context& ctx);
+  // Fetches the chunks not yet recorded and gives the hash of the whole file, computed as the
+  // chunks arrive.
+  base::Result<std::string> fetchMissingChunks(const std::string& path, const std::string& url, const std::string& id,
+                                               int64_t size, const base::Context& ctx);
   void runChunkTask(const std::shared_ptr<ChunkCall>& call, const ranger::ByteRange& chunk);
   base::Status downloadChunkWithRetry(const base::Context& ctx, const std::string& url, const std::string& id,
                                       const std::string& path, const ranger::ByteRange& chunk);

@@ -1,0 +1,157 @@
+// The manifest agent against aria2c + openssl: one large asset served by a local nginx over HTTPS,
+// fetched and verified by `trel manifest` (against the simulated manifest API and download-link
+// service) and, in the same run on the same file, by `aria2c -x8 -s8 -k16M` followed by
+// `openssl dgst -sha1`. Prints both wall times, their ratio and trel's peak RSS.
+//
+//   TREL_SOURCE_DIR=<repo> build/release/bench/trel-manifest-bench [size-in-MiB=4096]
+//
+// trel and trel-sim are taken from TREL_BIN / TREL_SIM_BIN, else from the build tree beside this
+// program. Needs nginx, aria2c and openssl.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "helpers/hash.hpp"
+#include "testing/background_process.hpp"
+#include "testing/nginx.hpp"
+#include "testing/process.hpp"
+
+namespace {
+
+namespace tt = trel::testing;
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kMiB = 1024 * 1024;
+const std::string kAsset = "5a1e7c2b-0d3f-4e6a-9b8c-7d6e5f4a3b2c";
+
+std::string program(const char* env, const std::string& rel) {
+  if (const char* v = std::getenv(env)) return v;
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / rel).string();
+}
+
+void writeContent(const std::string& path, int64_t size) {
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> block(kMiB / 8);
+  for (auto& w : block) w = rng();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (int64_t i = 0; i < size / kMiB; i++) {
+    block[0] = static_cast<uint64_t>(i);
+    if (::write(fd, block.data(), kMiB) != kMiB) std::abort();
+  }
+  ::close(fd);
+}
+
+bool waitFor(const std::string& path, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  struct stat st {};
+  while (Clock::now() < end) {
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+long peakRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t size = (argc > 1 ? std::atoll(argv[1]) : 4096) * kMiB;
+  const std::string trel = program("TREL_BIN", "src/cmd/trel/trel");
+  const std::string sim = program("TREL_SIM_BIN", "tools/sim/trel-sim");
+  std::string work = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/trel-manifest-bench.XXXXXX";
+  if (!::mkdtemp(work.data())) return 1;
+  ::chmod(work.c_str(), 0755);
+  for (const char* d : {"/files", "/sim", "/nginx", "/peer"}) ::mkdir((work + d).c_str(), 0755);
+  writeContent(work + "/files/" + kAsset, size);
+  const std::string hash = trel::helpers::HashFile(work + "/files/" + kAsset).value();
+
+  auto api = tt::BackgroundProcess::Start({.argv = {sim, "manifest-api", "--dir", work + "/sim", "--manifest",
+                                                    work + "/manifest.json", "--statuses", work + "/statuses.log",
+                                                    "--url-file", work + "/api.json"}},
+                                          work + "/api.out", work + "/api.err");
+  if (!api || !waitFor(work + "/api.json", std::chrono::seconds(20))) return 1;
+  auto urls = nlohmann::json::parse(std::ifstream(work + "/api.json"));
+  auto nginx = tt::Nginx::Start({.root = work + "/files", .prefix = work + "/nginx", .certFile = urls["serverCert"],
+                                 .keyFile = urls["serverKey"], .workers = 4});
+  if (!nginx) {
+    std::fprintf(stderr, "nginx: %s\n", nginx.error().What().c_str());
+    return 1;
+  }
+  auto links = tt::BackgroundProcess::Start({.argv = {sim, "download-links", "--files", (*nginx)->HttpsURL(), "--token",
+                                                      "bench", "--url-file", work + "/links.url"}},
+                                            work + "/links.out", work + "/links.err");
+  if (!links || !waitFor(work + "/links.url", std::chrono::seconds(20))) return 1;
+  std::ifstream linkFile(work + "/links.url");
+  std::string linkUrl((std::istreambuf_iterator<char>(linkFile)), std::istreambuf_iterator<char>());
+  nlohmann::json manifest = {{"assets", {{kAsset, {{"size", size}, {"hash", hash}}}}},
+                             {"assetMaps", {{{"id", "00000000-bench"}, {"annotationText", "Bench"},
+                                             {"assetPaths", {{"asset.mxf", kAsset}}}}}}};
+  std::ofstream(work + "/manifest.json") << manifest.dump();
+
+  // The pair a user would pick instead: a segmented download, then the digest.
+  auto peerStart = Clock::now();
+  auto fetched = tt::RunProcess({.argv = {"aria2c", "-x8", "-s8", "-k16M", "-q", "--ca-certificate",
+                                          urls["trustFile"].get<std::string>(), "-d", work + "/peer", "-o", "asset.mxf",
+                                          (*nginx)->HttpsURL() + "/" + kAsset},
+                                 .timeout = std::chrono::minutes(10)});
+  double aria = seconds(peerStart);
+  auto digest = tt::RunProcess({.argv = {"openssl", "dgst", "-sha1", work + "/peer/asset.mxf"},
+                                .timeout = std::chrono::minutes(10)});
+  double peer = seconds(peerStart);
+  if (fetched.exitCode != 0 || digest.exitCode != 0) {
+    std::fprintf(stderr, "peer failed: %s %s\n", fetched.err.c_str(), digest.err.c_str());
+    return 1;
+  }
+
+  auto start = Clock::now();
+  auto agent = tt::BackgroundProcess::Start(
+      {.argv = {trel, "manifest", "-dcpDir", work + "/dcps", "-assetDir", work + "/assets"},
+       .env = {{"CA_URL", urls["caUrl"].get<std::string>()},
+               {"KEY_URI", work + "/key.pem"},
+               {"MANIFEST_STATUS_API_URL", urls["statusUrl"].get<std::string>()},
+               {"DOWNLOAD_LINK_URL", linkUrl},
+               {"DOWNLOAD_LINK_TOKEN", "bench"},
+               {"SSL_CERT_FILE", urls["trustFile"].get<std::string>()}}},
+      work + "/agent.out", work + "/agent.err");
+  // The package link appears only after the whole asset was fetched and its hash matched.
+  bool done = agent && waitFor(work + "/dcps/Bench_00000000/asset.mxf", std::chrono::minutes(10));
+  double ours = seconds(start);
+  long rss = agent ? peakRssKiB(agent->Pid()) : -1;
+  agent.reset();
+  if (!done) {
+    std::fprintf(stderr, "trel did not finish; see %s/agent.err\n", work.c_str());
+    return 1;
+  }
+  std::printf("asset %.0f MiB over HTTPS from nginx\n", double(size) / kMiB);
+  std::printf("aria2c -x8 -s8 -k16M %.2f s + openssl dgst -sha1 %.2f s = %.2f s\n", aria, peer - aria, peer);
+  std::printf("trel manifest (download + verification) %.2f s: ratio %.2f (goal <= 0.45), peak RSS %.1f MiB (goal < 64)\n",
+              ours, ours / peer, rss / 1024.0);
+  if (std::getenv("TREL_BENCH_KEEP")) {
+    std::printf("kept %s (agent log: agent.err)\n", work.c_str());
+  } else {
+    std::filesystem::remove_all(work);
+  }
+  return 0;
+}
