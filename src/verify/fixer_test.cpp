@@ -168,17 +168,28 @@ TEST_F(FixerTest, RewritesFortyMiBInThreeRangesAndCutsTheFileToTheLibrarySize) {
 }
 
 TEST_F(FixerTest, RunsAtMostTheParallelismOfChunksAtOnce) {
-  const std::string good = pattern(20 * 1024, 5);
+  const std::string good = pattern(24 * 1024, 5);
   serve(good, std::chrono::milliseconds(20));
-  FixOptions opts = options();
-  opts.ChunkSize = 1024;
-  opts.Parallelism = 3;
+  struct Case {
+    int parallelism;
+    int bound;
+  };
+  size_t requests = 0;
+  for (const Case c : {Case{3, 3}, Case{0, kFixParallelism}}) {
+    SCOPED_TRACE(c.parallelism);
+    maxInFlight_ = 0;
+    tmp.WriteFile("pkg/picture.mxf", "");
+    FixOptions opts = options();
+    opts.ChunkSize = 1024;
+    opts.Parallelism = c.parallelism;
 
-  ASSERT_TRUE(Fix(base::Context::Background(), opts));
-  EXPECT_EQ(ranges().size(), 20u);
-  EXPECT_LE(maxInFlight_.load(), 3);
-  EXPECT_GE(maxInFlight_.load(), 2);
-  EXPECT_TRUE(testing::ReadFile(file) == good);
+    ASSERT_TRUE(Fix(base::Context::Background(), opts));
+    EXPECT_EQ(ranges().size() - requests, 24u);
+    requests = ranges().size();
+    EXPECT_LE(maxInFlight_.load(), c.bound);
+    EXPECT_GT(maxInFlight_.load(), c.bound / 2) << "chunks were not fetched in parallel";
+    EXPECT_TRUE(testing::ReadFile(file) == good);
+  }
 }
 
 TEST_F(FixerTest, LibraryRefusalFailsWithTheFourHundredErrorAfterTheCacheWasCleared) {
