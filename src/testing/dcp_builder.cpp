@@ -1,6 +1,7 @@
 #include "testing/dcp_builder.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -216,7 +217,11 @@ std::string DCPBuilder::HashOf(const std::string& id) const { return entry(id).h
 const DCPBuilder::Entry& DCPBuilder::entry(const std::string& id) const {
   auto it =
       std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
-  if (it == entries_.end()) throw std::out_of_range("no track " + id);
+  if (it == entries_.end()) {
+    ADD_FAILURE() << "the DCP builder has no track " << id;
+    static const Entry kNone;
+    return kNone;
+  }
   return *it;
 }
 

@@ -46,7 +46,8 @@ class DCPBuilder {
   base::Status Write();
 
   const std::string& dir() const { return dir_; }
-  // The full path of a track by its asset id (valid for tracks inside the package).
+  // The full path of a track by its asset id (valid for tracks inside the package); an unknown id
+  // fails the running test.
   std::string FileOf(const std::string& id) const;
   // The base64 SHA-1 text of a track's content (known after Write).
   std::string HashOf(const std::string& id) const;
