@@ -47,6 +47,7 @@ void writeContent(const std::string& path, int64_t size) {
     block[0] = static_cast<uint64_t>(i);
     if (::write(fd, block.data(), kMiB) != kMiB) std::abort();
   }
+  ::fsync(fd);
   ::close(fd);
 }
 
@@ -67,6 +68,7 @@ bool sameContent(const std::string& a, const std::string& b) {
 // Runs `child` in a forked process and measures it as the kernel accounts it.
 template <typename F>
 Run measure(F child) {
+  ::sync();  // neither tool pays for the other's (or the data's) write-back
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(child());

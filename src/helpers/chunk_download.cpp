@@ -93,6 +93,7 @@ class ChunkSink : public http::BodySink {
   // Every TLS record arrives as a small piece: staging them into large writes keeps the
   // file's write lock, which concurrent chunks of one file share, from being taken per piece.
   static constexpr size_t kWriteSize = 1 << 20;
+  static constexpr int64_t kWriteBehind = 8 << 20;
 
   base::Status stage(std::string_view data) {
     size_t limit = static_cast<size_t>(std::min<int64_t>(kWriteSize, length_));
@@ -120,6 +121,12 @@ class ChunkSink : public http::BodySink {
       data.remove_prefix(static_cast<size_t>(n));
       written_ += n;
     }
+    // Start writing back what is written so that the flush at the end finds little left: the
+    // disk works while the rest of the chunk arrives.
+    if (written_ - writtenBack_ >= kWriteBehind) {
+      ::sync_file_range(file_.fd(), from_ + writtenBack_, written_ - writtenBack_, SYNC_FILE_RANGE_WRITE);
+      writtenBack_ = written_;
+    }
     return base::Ok();
   }
 
@@ -128,6 +135,7 @@ class ChunkSink : public http::BodySink {
   int64_t length_;
   int64_t received_ = 0;
   int64_t written_ = 0;
+  int64_t writtenBack_ = 0;
   std::vector<char> staged_;
   bool headSeen_ = false;
   bool clientError_ = false;

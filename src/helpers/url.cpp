@@ -1,5 +1,6 @@
 #include "helpers/url.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace trel::helpers {
@@ -37,10 +38,10 @@ std::string JoinURLPath(std::string_view base, const std::vector<std::string_vie
   return out;
 }
 
+bool IsHTTPToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
+
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
-  }
+  if (!IsHTTPToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {

@@ -13,6 +13,9 @@ namespace trel::helpers {
 // gives "https://h/api/v1/x".
 std::string JoinURLPath(std::string_view base, const std::vector<std::string_view>& segments);
 
+// True when `s` is a non-empty HTTP token (the characters allowed in a method or header name).
+bool IsHTTPToken(std::string_view s);
+
 // The canonical form of a header name: each dash-separated word capitalised, the rest lower
 // case ("content-type" -> "Content-Type"). A name holding a blank or another character not
 // allowed in a header name is returned unchanged, as the peers' libraries do.

@@ -14,6 +14,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "helpers/http/message.hpp"
+
 namespace trel::testing {
 
 namespace {
@@ -22,32 +24,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string reasonOf(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 422: return "Unprocessable Entity";
-    case 416: return "Requested Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
 }
 
 // One accepted connection, plain or TLS, with a read buffer.
@@ -185,7 +161,7 @@ bool writeReply(Conn& conn, const RecordedRequest& req, const Reply& reply,
   bool closeAfter = reply.noLength || reply.cutAfter >= 0 || equalFold(req.Header("Connection"), "close") ||
                     (reply.declaredLength && *reply.declaredLength != static_cast<int64_t>(reply.body.size()));
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                     (reply.reason.empty() ? reasonOf(reply.status) : reply.reason) + "\r\n";
+                     (reply.reason.empty() ? std::string(helpers::http::StatusText(reply.status)) : reply.reason) + "\r\n";
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
   if (reply.chunked) {
     head += "Transfer-Encoding: chunked\r\n";

@@ -156,14 +156,6 @@ struct Waker {
   }
 };
 
-bool validHeaderName(std::string_view name) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && kSeparators.find(c) == std::string_view::npos;
-  });
-}
-
 bool validHeaderValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -178,7 +170,7 @@ std::optional<base::Error> checkRequest(const Request& req) {
     return base::Errorf("{} {}", ErrUnsupportedScheme, base::Quote(scheme));
   }
   for (const auto& [name, values] : req.header) {
-    if (!validHeaderName(name)) return base::Errorf("{} field name {}", ErrInvalidHeader, base::Quote(name));
+    if (!IsHTTPToken(name)) return base::Errorf("{} field name {}", ErrInvalidHeader, base::Quote(name));
     for (const auto& v : values) {
       if (!validHeaderValue(v)) return base::Errorf("{} field value for {}", ErrInvalidHeader, base::Quote(name));
     }

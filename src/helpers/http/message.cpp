@@ -130,14 +130,6 @@ base::Result<Body> Body::Buffered() const {
 
 namespace {
 
-bool validMethod(std::string_view method) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return !method.empty() && std::all_of(method.begin(), method.end(), [](char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && kSeparators.find(c) == std::string_view::npos;
-  });
-}
-
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -157,7 +149,7 @@ std::optional<std::string> urlParseProblem(const std::string& url) {
 }  // namespace
 
 base::Result<Request> NewRequest(const base::Context& ctx, std::string method, std::string url, Body body) {
-  if (!validMethod(method)) return base::Fail(base::Errorf("net/http: invalid method {}", base::Quote(method)));
+  if (!IsHTTPToken(method)) return base::Fail(base::Errorf("net/http: invalid method {}", base::Quote(method)));
   if (auto problem = urlParseProblem(url)) return base::Fail(base::Errorf("parse {}: {}", base::Quote(url), *problem));
   Request req;
   req.ctx = ctx;
