@@ -5,6 +5,8 @@
 //   trel-chunk-bench [size-in-MiB=4096] [chunk-MiB=16]
 //
 // Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx and aria2c.
+#include "helpers/chunk_download.hpp"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include "base/tasks.hpp"
-#include "helpers/chunk_download.hpp"
 #include "ranger/byte_range.hpp"
 #include "testing/nginx.hpp"
 #include "testing/test_ca.hpp"
@@ -77,7 +78,8 @@ Run measure(F child) {
   ::wait4(pid, &status, 0, &ru);
   Run r;
   r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   r.rssKiB = ru.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
@@ -90,7 +92,8 @@ int trelDownload(const std::string& url, const std::string& dest, int64_t size, 
   auto client = helpers::http::NewCDNClient();
   base::BoundedPool pool(8);
   for (const auto& r : ranger::ChunkPlan(size, chunk)) {
-    pool.Submit([&, r] { return helpers::DownloadChunk(*client, url, r.From, r.To, r.Index, dest); });
+    pool.Submit(
+        [&, r] { return helpers::DownloadChunk(*client, url, r.From, r.To, r.Index, dest); });
   }
   auto st = pool.Wait();
   if (!st) std::fprintf(stderr, "trel: %s\n", st.error().What().c_str());
@@ -100,15 +103,16 @@ int trelDownload(const std::string& url, const std::string& dest, int64_t size, 
 int aria2c(const std::string& url, const std::string& dir, const std::string& ca) {
   std::string caArg = "--ca-certificate=" + ca;
   std::string dirArg = "--dir=" + dir;
-  ::execlp("aria2c", "aria2c", "-x8", "-s8", "-k16M", caArg.c_str(), dirArg.c_str(), "--out=aria2c.bin",
-           "--file-allocation=prealloc", "--allow-overwrite=true", "--auto-file-renaming=false", "--quiet=true",
-           url.c_str(), static_cast<char*>(nullptr));
+  ::execlp("aria2c", "aria2c", "-x8", "-s8", "-k16M", caArg.c_str(), dirArg.c_str(),
+           "--out=aria2c.bin", "--file-allocation=prealloc", "--allow-overwrite=true",
+           "--auto-file-renaming=false", "--quiet=true", url.c_str(), static_cast<char*>(nullptr));
   return 127;
 }
 
 void print(const char* who, const Run& r, int64_t size) {
-  std::printf("%-8s wall %7.2f s  %6.2f GB/s  cpu %7.2f s  peak rss %7.1f MiB  exit %d\n", who, r.wall,
-              static_cast<double>(size) / r.wall / 1e9, r.cpu, static_cast<double>(r.rssKiB) / 1024, r.status);
+  std::printf("%-8s wall %7.2f s  %6.2f GB/s  cpu %7.2f s  peak rss %7.1f MiB  exit %d\n", who,
+              r.wall, static_cast<double>(size) / r.wall / 1e9, r.cpu,
+              static_cast<double>(r.rssKiB) / 1024, r.status);
 }
 
 }  // namespace
@@ -125,8 +129,11 @@ int main(int argc, char** argv) {
     testing::TestCA ca(root);
     auto cert = ca.IssueServer();
     writeContent(root + "/www/big.bin", size);
-    auto nginx = testing::Nginx::Start({.root = root + "/www", .prefix = root + "/nginx", .certFile = cert.certFile,
-                                        .keyFile = cert.keyFile, .workers = 8});
+    auto nginx = testing::Nginx::Start({.root = root + "/www",
+                                        .prefix = root + "/nginx",
+                                        .certFile = cert.certFile,
+                                        .keyFile = cert.keyFile,
+                                        .workers = 8});
     if (!nginx) {
       std::fprintf(stderr, "%s\n", nginx.error().What().c_str());
     } else {
@@ -139,13 +146,20 @@ int main(int argc, char** argv) {
       bool trelSame = trel.status == 0 && sameContent(dest, root + "/www/big.bin");
       ::unlink(dest.c_str());
       Run aria = measure([&] { return aria2c(url, root + "/out", ca.CertFile()); });
-      bool ariaSame = aria.status == 0 && sameContent(root + "/out/aria2c.bin", root + "/www/big.bin");
+      bool ariaSame =
+          aria.status == 0 && sameContent(root + "/out/aria2c.bin", root + "/www/big.bin");
       print("trel", trel, size);
       print("aria2c", aria, size);
-      std::printf("identical copies: trel %s, aria2c %s\n", trelSame ? "yes" : "NO", ariaSame ? "yes" : "NO");
-      std::printf("wall ratio %.3f (target <= 0.35), cpu ratio %.3f (target <= 1), trel peak rss %.1f MiB (target < 64)\n",
-                  trel.wall / aria.wall, trel.cpu / aria.cpu, static_cast<double>(trel.rssKiB) / 1024);
-      rc = trelSame && ariaSame && trel.wall <= 0.35 * aria.wall && trel.cpu <= aria.cpu && trel.rssKiB < 64 * 1024 ? 0 : 1;
+      std::printf("identical copies: trel %s, aria2c %s\n", trelSame ? "yes" : "NO",
+                  ariaSame ? "yes" : "NO");
+      std::printf(
+          "wall ratio %.3f (target <= 0.35), cpu ratio %.3f (target <= 1), trel peak rss %.1f MiB "
+          "(target < 64)\n",
+          trel.wall / aria.wall, trel.cpu / aria.cpu, static_cast<double>(trel.rssKiB) / 1024);
+      rc = trelSame && ariaSame && trel.wall <= 0.35 * aria.wall && trel.cpu <= aria.cpu &&
+                   trel.rssKiB < 64 * 1024
+               ? 0
+               : 1;
     }
   }
   std::filesystem::remove_all(root);

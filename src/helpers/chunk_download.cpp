@@ -26,7 +26,8 @@ base::Status mkdirAll(const std::string& dir) {
   if (parent != dir) {
     if (auto st2 = mkdirAll(parent); !st2) return st2;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(base::SysError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return base::Fail(base::SysError("mkdir", dir, errno));
   return base::Ok();
 }
 
@@ -56,7 +57,8 @@ class File {
 // A 4xx body is kept for the error text instead.
 class ChunkSink : public http::BodySink {
  public:
-  ChunkSink(const File& file, int64_t from, int64_t length) : file_(file), from_(from), length_(length) {}
+  ChunkSink(const File& file, int64_t from, int64_t length)
+      : file_(file), from_(from), length_(length) {}
 
   base::Status Start(const http::Response& head) override {
     headSeen_ = true;
@@ -70,7 +72,8 @@ class ChunkSink : public http::BodySink {
       return base::Ok();
     }
     int64_t room = std::max<int64_t>(0, length_ - received_);
-    std::string_view inRange = data.substr(0, static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(data.size()))));
+    std::string_view inRange = data.substr(
+        0, static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(data.size()))));
     received_ += static_cast<int64_t>(data.size());
     return stage(inRange);
   }
@@ -124,7 +127,8 @@ class ChunkSink : public http::BodySink {
     // Start writing back what is written so that the flush at the end finds little left: the
     // disk works while the rest of the chunk arrives.
     if (written_ - writtenBack_ >= kWriteBehind) {
-      ::sync_file_range(file_.fd(), from_ + writtenBack_, written_ - writtenBack_, SYNC_FILE_RANGE_WRITE);
+      ::sync_file_range(file_.fd(), from_ + writtenBack_, written_ - writtenBack_,
+                        SYNC_FILE_RANGE_WRITE);
       writtenBack_ = written_;
     }
     return base::Ok();
@@ -145,8 +149,8 @@ class ChunkSink : public http::BodySink {
 
 }  // namespace
 
-base::Status DownloadChunk(const http::Client& client, const std::string& url, int64_t from, int64_t to, int index,
-                           const std::string& path) {
+base::Status DownloadChunk(const http::Client& client, const std::string& url, int64_t from,
+                           int64_t to, int index, const std::string& path) {
   if (auto st = mkdirAll(base::DirName(path)); !st) return st;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::SysError("open", path, errno));
@@ -166,7 +170,8 @@ base::Status DownloadChunk(const http::Client& client, const std::string& url, i
   // A body cut short after the headers shows as a short count below.
   if (sink.clientError()) return base::Fail(base::Errorf("{}: {}", Err400Series, sink.errorBody()));
   if (sink.received() != range.Length()) {
-    return base::Fail(base::Errorf("chunk download expected {} bytes, got {}", range.Length(), sink.received()));
+    return base::Fail(
+        base::Errorf("chunk download expected {} bytes, got {}", range.Length(), sink.received()));
   }
   return file.SyncAndClose();
 }

@@ -15,7 +15,7 @@ namespace trel::helpers {
 // On success the data has been flushed to stable storage. Errors: a transport error (its text
 // also printed as one line on standard output); a 4xx as Err400Series wrapped "%w: %s" with the
 // body; "chunk download expected %d bytes, got %d" when the count received differs.
-base::Status DownloadChunk(const http::Client& client, const std::string& url, int64_t from, int64_t to,
-                           int index, const std::string& path);
+base::Status DownloadChunk(const http::Client& client, const std::string& url, int64_t from,
+                           int64_t to, int index, const std::string& path);
 
 }  // namespace trel::helpers

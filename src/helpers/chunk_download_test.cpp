@@ -40,14 +40,16 @@ TEST(DownloadChunk, WritesOnlyItsRangeWhateverTheServerSends) {
   Reply cut = Reply::Status(206, content.substr(100, 100));
   cut.cutAfter = 30;
   const std::vector<Case> cases = {
-      {"honoured range", served(content, true), 16 * kMiB, 32 * kMiB - 1, "", content.substr(16 * kMiB, 16 * kMiB)},
+      {"honoured range", served(content, true), 16 * kMiB, 32 * kMiB - 1, "",
+       content.substr(16 * kMiB, 16 * kMiB)},
       {"ignored range", served(content, false), 16 * kMiB, 32 * kMiB - 1,
        "chunk download expected 16777216 bytes, got 41943040", content.substr(0, 16 * kMiB)},
-      {"short 206", shortRange, 0, 99, "chunk download expected 100 bytes, got 60", content.substr(0, 60) + std::string(40, 'z')},
+      {"short 206", shortRange, 0, 99, "chunk download expected 100 bytes, got 60",
+       content.substr(0, 60) + std::string(40, 'z')},
       {"body cut after the headers", cut, 100, 199, "chunk download expected 100 bytes, got 30",
        content.substr(100, 30) + std::string(70, 'z')},
-      {"5xx page", Reply::Status(502, "bad gateway"), 0, 99, "chunk download expected 100 bytes, got 11",
-       "bad gateway" + std::string(89, 'z')},
+      {"5xx page", Reply::Status(502, "bad gateway"), 0, 99,
+       "chunk download expected 100 bytes, got 11", "bad gateway" + std::string(89, 'z')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,9 +57,11 @@ TEST(DownloadChunk, WritesOnlyItsRangeWhateverTheServerSends) {
     std::string path = dir.WriteFile("asset", std::string(40 * kMiB, 'z'));
     FakeHttpServer server;
     server.Script("GET", "/asset", {c.reply});
-    auto st = DownloadChunk(*http::NewCDNClient(), server.URL("/asset?sig=1"), c.from, c.to, 1, path);
+    auto st =
+        DownloadChunk(*http::NewCDNClient(), server.URL("/asset?sig=1"), c.from, c.to, 1, path);
     EXPECT_EQ(st ? "" : st.error().What(), c.wantErr);
-    EXPECT_EQ(server.Requests().at(0).Header("Range"), "bytes=" + std::to_string(c.from) + "-" + std::to_string(c.to));
+    EXPECT_EQ(server.Requests().at(0).Header("Range"),
+              "bytes=" + std::to_string(c.from) + "-" + std::to_string(c.to));
     std::string after = testing::ReadFile(path);
     ASSERT_EQ(after.size(), content.size());
     EXPECT_TRUE(after.compare(c.from, c.wantRegion.size(), c.wantRegion) == 0);
@@ -94,7 +98,8 @@ TEST(DownloadChunk, CreatesMissingFoldersAndTheFile) {
 TEST(DownloadChunk, TransportErrorsArePrintedOnStandardOutput) {
   testing::TempDir dir;
   ::testing::internal::CaptureStdout();
-  auto st = DownloadChunk(*http::NewCDNClient(), "http://127.0.0.1:1/a", 0, 9, 0, dir.Path("asset"));
+  auto st =
+      DownloadChunk(*http::NewCDNClient(), "http://127.0.0.1:1/a", 0, 9, 0, dir.Path("asset"));
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st);
   EXPECT_EQ(out, st.error().What() + "\n");

@@ -47,14 +47,17 @@ base::Error statusError(const http::Response& head, const std::string& body) {
 
 void from_json(const nlohmann::json& j, NoOpDecoder&) {
   if (!j.is_object() && !j.is_null()) {
-    throw std::runtime_error("json: cannot unmarshal " + goTypeName(j) + " into Go value of type helpers.NoOpDecoder");
+    throw std::runtime_error("json: cannot unmarshal " + goTypeName(j) +
+                             " into Go value of type helpers.NoOpDecoder");
   }
 }
 
 namespace detail {
 
-base::Result<std::optional<std::string>> sendForJSON(const base::Context& ctx, const std::string& method,
-                                                     const std::string& url, const http::Header& header,
+base::Result<std::optional<std::string>> sendForJSON(const base::Context& ctx,
+                                                     const std::string& method,
+                                                     const std::string& url,
+                                                     const http::Header& header,
                                                      const http::Client* client, http::Body body) {
   auto req = http::NewRequest(ctx, method, url, std::move(body));
   if (!req) return base::Fail(req.error());
@@ -63,7 +66,8 @@ base::Result<std::optional<std::string>> sendForJSON(const base::Context& ctx, c
   CaptureSink sink;
   auto resp = sender.Do(*req, &sink);
   if (!resp) {
-    if (sink.head() && !successful(sink.head()->status)) return base::Fail(statusError(*sink.head(), ""));
+    if (sink.head() && !successful(sink.head()->status))
+      return base::Fail(statusError(*sink.head(), ""));
     return base::Fail(resp.error());
   }
   if (!successful(resp->status)) {
@@ -73,15 +77,18 @@ base::Result<std::optional<std::string>> sendForJSON(const base::Context& ctx, c
   return std::optional<std::string>(std::move(sink.body()));
 }
 
-base::Status decodeJSON(const std::string& text, const std::function<void(const nlohmann::json&)>& decode) {
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return base::Fail(base::Error::New("EOF"));
+base::Status decodeJSON(const std::string& text,
+                        const std::function<void(const nlohmann::json&)>& decode) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+    return base::Fail(base::Error::New("EOF"));
   nlohmann::json j;
   try {
     std::istringstream in(text);
     in >> j;  // the first value only; what follows it is not read, as with a streaming decoder
   } catch (const nlohmann::json::parse_error& e) {
     if (e.byte >= text.size()) return base::Fail(base::Error::New("unexpected EOF"));
-    return base::Fail(base::Errorf("invalid character '{}' looking for beginning of value", text[e.byte - 1]));
+    return base::Fail(
+        base::Errorf("invalid character '{}' looking for beginning of value", text[e.byte - 1]));
   }
   try {
     decode(j);

@@ -41,18 +41,28 @@ TEST(MakeRequest, AppliesTheStatusAndDecodingRules) {
   };
   const std::string prefix400 = "received a 400-series error from the server: ";
   const std::vector<Case> cases = {
-      {"200 decodes, unknown members ignored", Reply::JSON(R"({"name":"a","count":3,"extra":[1]})"), "", false, {"a", 3}},
+      {"200 decodes, unknown members ignored",
+       Reply::JSON(R"({"name":"a","count":3,"extra":[1]})"),
+       "",
+       false,
+       {"a", 3}},
       {"201 decodes", Reply::JSON(R"({"name":"b"})", 201), "", false, {"b", 0}},
       {"chunked 200 decodes", chunked(R"({"count":9})"), "", false, {"", 9}},
       {"200 with zero length is the zero record", Reply::Status(200), "", false, {}},
-      {"204 is not a success", Reply::Status(204), "response was not successful 204: 204 No Content"},
-      {"404 body becomes the text", Reply::Status(404, "Link Expired"), prefix400 + "Link Expired", true},
-      {"403 without body uses the status line", Reply::Status(403), prefix400 + "403 Forbidden", true},
-      {"500 without body", Reply::Status(500), "response was not successful 500: 500 Internal Server Error"},
+      {"204 is not a success", Reply::Status(204),
+       "response was not successful 204: 204 No Content"},
+      {"404 body becomes the text", Reply::Status(404, "Link Expired"), prefix400 + "Link Expired",
+       true},
+      {"403 without body uses the status line", Reply::Status(403), prefix400 + "403 Forbidden",
+       true},
+      {"500 without body", Reply::Status(500),
+       "response was not successful 500: 500 Internal Server Error"},
       {"503 chunked body", chunked("busy", 503), "response was not successful 503: busy"},
       {"302 not followed", Reply::Status(302, "moved"), "response was not successful 302: moved"},
-      {"4xx body cut short uses the status line", cut(409, std::string(100, 'p'), 3), prefix400 + "409 Conflict", true},
-      {"malformed JSON", Reply::JSON("{\"name\": x}"), "invalid character 'x' looking for beginning of value"},
+      {"4xx body cut short uses the status line", cut(409, std::string(100, 'p'), 3),
+       prefix400 + "409 Conflict", true},
+      {"malformed JSON", Reply::JSON("{\"name\": x}"),
+       "invalid character 'x' looking for beginning of value"},
       {"truncated JSON", Reply::JSON("{\"name\": "), "unexpected EOF"},
       {"empty chunked body", chunked(""), "EOF"},
   };
@@ -94,8 +104,8 @@ TEST(MakeRequest, SendsExactlyTheGivenHeadersAndBody) {
   FakeHttpServer server;
   server.Script("PUT", "/h", {Reply::JSON("{}")});
   http::Header header{{"Authorization", {"Bearer abc"}}, {"X-Multi", {"1", "2"}}};
-  auto got = MakeRequest<NoOpDecoder>(base::Context::Background(), "PUT", server.URL("/h"), header, nullptr,
-                                      http::Body::Bytes(R"({"a":1})"));
+  auto got = MakeRequest<NoOpDecoder>(base::Context::Background(), "PUT", server.URL("/h"), header,
+                                      nullptr, http::Body::Bytes(R"({"a":1})"));
   ASSERT_TRUE(got) << got.error().What();
   auto seen = server.Requests().at(0);
   EXPECT_EQ(seen.body, R"({"a":1})");
@@ -117,8 +127,10 @@ TEST(MakeRequest, SendsExactlyTheGivenHeadersAndBody) {
 TEST(MakeRequest, BadMethodOrURLFailsBeforeSending) {
   auto badURL = MakeRequest<Record>(base::Context::Background(), "GET", "http://[::1/x", {});
   ASSERT_FALSE(badURL);
-  EXPECT_EQ(badURL.error().What().rfind("parse \"http://[::1/x\": ", 0), 0u) << badURL.error().What();
-  auto badMethod = MakeRequest<Record>(base::Context::Background(), "G T", "http://127.0.0.1:1/", {});
+  EXPECT_EQ(badURL.error().What().rfind("parse \"http://[::1/x\": ", 0), 0u)
+      << badURL.error().What();
+  auto badMethod =
+      MakeRequest<Record>(base::Context::Background(), "G T", "http://127.0.0.1:1/", {});
   ASSERT_FALSE(badMethod);
   EXPECT_EQ(badMethod.error().What(), "net/http: invalid method \"G T\"");
 }

@@ -38,7 +38,9 @@ std::string JoinURLPath(std::string_view base, const std::vector<std::string_vie
   return out;
 }
 
-bool IsHTTPToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
+bool IsHTTPToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   if (!IsHTTPToken(name)) return std::string(name);
@@ -57,7 +59,8 @@ std::string RedactURL(std::string_view url, std::string_view mask) {
   if (schemeEnd == std::string_view::npos) return std::string(url);
   size_t from = schemeEnd + 3;
   size_t authorityEnd = url.find_first_of("/?#", from);
-  std::string_view authority = url.substr(from, authorityEnd == std::string_view::npos ? url.npos : authorityEnd - from);
+  std::string_view authority =
+      url.substr(from, authorityEnd == std::string_view::npos ? url.npos : authorityEnd - from);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   size_t colon = authority.substr(0, at).find(':');

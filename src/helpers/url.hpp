@@ -1,9 +1,9 @@
 // URL and header-name helpers shared by every caller of the cloud services.
 #pragma once
 
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trel::helpers {
 

@@ -16,7 +16,9 @@ TEST(JoinURLPath, OneSlashBetweenSegmentsAfterTheBasePath) {
       {"https://h/", {"/manifest-status"}, "https://h/manifest-status"},
       {"https://h/api/", {"/v1/", "/uploads"}, "https://h/api/v1/uploads"},
       {"https://h/api", {"asset", "0b7c", "download-url"}, "https://h/api/asset/0b7c/download-url"},
-      {"https://h/api?client_id=7", {"v1", "compositions"}, "https://h/api/v1/compositions?client_id=7"},
+      {"https://h/api?client_id=7",
+       {"v1", "compositions"},
+       "https://h/api/v1/compositions?client_id=7"},
       {"https://h/a", {"", "b"}, "https://h/a/b"},
   };
   for (const auto& c : cases) {
@@ -27,8 +29,9 @@ TEST(JoinURLPath, OneSlashBetweenSegmentsAfterTheBasePath) {
 
 TEST(CanonicalHeaderKey, CapitalisesEachDashSeparatedWord) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"}, {"x-api-KEY", "X-Api-Key"},
-      {"range", "Range"},               {"bad name", "bad name"},             {"a--b", "A--B"},
+      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"},
+      {"x-api-KEY", "X-Api-Key"},       {"range", "Range"},
+      {"bad name", "bad name"},         {"a--b", "A--B"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }

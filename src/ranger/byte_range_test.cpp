@@ -16,7 +16,8 @@ TEST(ChunkPlan, CutsFilesIntoSixteenMebibyteRanges) {
       {100, {"bytes=0-99"}},
       {kChunkSize, {"bytes=0-16777215"}},
       {2 * kChunkSize, {"bytes=0-16777215", "bytes=16777216-33554431"}},
-      {2 * kChunkSize + 1, {"bytes=0-16777215", "bytes=16777216-33554431", "bytes=33554432-33554432"}},
+      {2 * kChunkSize + 1,
+       {"bytes=0-16777215", "bytes=16777216-33554431", "bytes=33554432-33554432"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);

@@ -22,7 +22,8 @@ namespace {
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -143,7 +144,8 @@ void applyRange(const RecordedRequest& req, Reply& reply) {
     return;
   }
   reply.status = 206;
-  reply.With("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(total));
+  reply.With("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                  std::to_string(total));
   reply.body = reply.body.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
 }
 
@@ -158,15 +160,20 @@ bool writeReply(Conn& conn, const RecordedRequest& req, const Reply& reply,
                 const std::function<bool(std::chrono::milliseconds)>& sleep) {
   if (reply.delay.count() > 0 && !sleep(reply.delay)) return false;
   // A declared length that differs from the body would leave the peer waiting: close instead.
-  bool closeAfter = reply.noLength || reply.cutAfter >= 0 || equalFold(req.Header("Connection"), "close") ||
-                    (reply.declaredLength && *reply.declaredLength != static_cast<int64_t>(reply.body.size()));
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                     (reply.reason.empty() ? std::string(helpers::http::StatusText(reply.status)) : reply.reason) + "\r\n";
+  bool closeAfter =
+      reply.noLength || reply.cutAfter >= 0 || equalFold(req.Header("Connection"), "close") ||
+      (reply.declaredLength && *reply.declaredLength != static_cast<int64_t>(reply.body.size()));
+  std::string head =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " +
+      (reply.reason.empty() ? std::string(helpers::http::StatusText(reply.status)) : reply.reason) +
+      "\r\n";
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
   if (reply.chunked) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (!reply.noLength) {
-    head += "Content-Length: " + std::to_string(reply.declaredLength.value_or(static_cast<int64_t>(reply.body.size()))) + "\r\n";
+    head += "Content-Length: " +
+            std::to_string(reply.declaredLength.value_or(static_cast<int64_t>(reply.body.size()))) +
+            "\r\n";
   }
   if (closeAfter) head += "Connection: close\r\n";
   head += "\r\n";
@@ -178,9 +185,12 @@ bool writeReply(Conn& conn, const RecordedRequest& req, const Reply& reply,
   size_t piece = reply.pieceSize > 0 ? reply.pieceSize : std::max<size_t>(body.size(), 1);
   for (size_t at = 0; at < body.size(); at += piece) {
     std::string_view part = body.substr(at, piece);
-    std::string framed = reply.chunked ? hexLength(part.size()) + "\r\n" + std::string(part) + "\r\n" : std::string(part);
+    std::string framed = reply.chunked
+                             ? hexLength(part.size()) + "\r\n" + std::string(part) + "\r\n"
+                             : std::string(part);
     if (!conn.Send(framed)) return false;
-    if (reply.pieceDelay.count() > 0 && at + piece < body.size() && !sleep(reply.pieceDelay)) return false;
+    if (reply.pieceDelay.count() > 0 && at + piece < body.size() && !sleep(reply.pieceDelay))
+      return false;
   }
   if (cut) return false;
   if (reply.chunked && !conn.Send("0\r\n\r\n")) return false;
@@ -197,7 +207,8 @@ std::string RecordedRequest::Header(std::string_view name) const {
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalFold(h.first, name); });
 }
 
 struct FakeHttpServer::Impl {
@@ -230,7 +241,8 @@ FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls) : impl_(std::make
     if (!tls->clientCAFile.empty()) {
       SSL_CTX_load_verify_locations(impl_->ssl, tls->clientCAFile.c_str(), nullptr);
       SSL_CTX_set_client_CA_list(impl_->ssl, SSL_load_client_CA_file(tls->clientCAFile.c_str()));
-      int mode = SSL_VERIFY_PEER | (tls->requireClientCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
+      int mode =
+          SSL_VERIFY_PEER | (tls->requireClientCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
       SSL_CTX_set_verify(impl_->ssl, mode, nullptr);
       static const unsigned char kSessionContext[] = "trel-fake";
       SSL_CTX_set_session_id_context(impl_->ssl, kSessionContext, sizeof kSessionContext - 1);
@@ -241,7 +253,8 @@ FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls) : impl_(std::make
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(impl_->listenFd, 128) != 0 ||
+  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl_->listenFd, 128) != 0 ||
       ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
   }
@@ -359,7 +372,8 @@ void FakeHttpServer::Script(std::string method, std::string path, std::vector<Re
 }
 
 std::string FakeHttpServer::URL(std::string_view path) const {
-  return std::string(impl_->https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(impl_->https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         std::string(path);
 }
 
 std::vector<RecordedRequest> FakeHttpServer::Requests() const {
@@ -369,7 +383,8 @@ std::vector<RecordedRequest> FakeHttpServer::Requests() const {
 
 int FakeHttpServer::Count(std::string_view path) const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r.path == path; }));
+  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
+                                        [&](const auto& r) { return r.path == path; }));
 }
 
 int FakeHttpServer::Connections() const {

@@ -23,9 +23,9 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;
-  std::string query;   // without "?"
+  std::string query;                                         // without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
-  std::string body;    // de-chunked
+  std::string body;                                          // de-chunked
   std::string clientSubject;  // the client certificate's subject ("CN=x,O=y"), over TLS
 
   // The first value of header `name` (case-insensitive), or "".
@@ -42,11 +42,11 @@ struct Reply {
   // Content-Range/206 from `body` for a Range request ("bytes=a-b", "bytes=a-"); false: the
   // Range header is ignored and the whole body is sent with the status above.
   bool honourRange = false;
-  bool chunked = false;                 // Transfer-Encoding: chunked instead of Content-Length
-  bool noLength = false;                // neither: the body ends when the connection closes
+  bool chunked = false;                   // Transfer-Encoding: chunked instead of Content-Length
+  bool noLength = false;                  // neither: the body ends when the connection closes
   std::optional<int64_t> declaredLength;  // Content-Length to claim instead of the real one
-  int64_t cutAfter = -1;                // send this many body bytes, then drop the connection
-  std::chrono::milliseconds delay{0};   // stall before the status line
+  int64_t cutAfter = -1;                  // send this many body bytes, then drop the connection
+  std::chrono::milliseconds delay{0};     // stall before the status line
   // Slow body: pieces of `pieceSize` bytes with `pieceDelay` between them.
   size_t pieceSize = 0;
   std::chrono::milliseconds pieceDelay{0};
@@ -71,8 +71,8 @@ struct Reply {
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 struct TlsSettings {
-  std::string certFile;  // PEM server certificate
-  std::string keyFile;   // PEM key
+  std::string certFile;      // PEM server certificate
+  std::string keyFile;       // PEM key
   std::string clientCAFile;  // when set, client certificates are verified against it
   bool requireClientCertificate = false;
 };

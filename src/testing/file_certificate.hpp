@@ -14,7 +14,8 @@ class FileCertificate : public helpers::http::CertificateProvider {
  public:
   // Empty file names: the provider fails with "no certificate yet".
   explicit FileCertificate(IssuedFiles files) : files_(std::move(files)) {}
-  base::Result<helpers::http::ClientCertificate> GetClientCertificate(const base::Context& ctx, SSL* ssl) override;
+  base::Result<helpers::http::ClientCertificate> GetClientCertificate(const base::Context& ctx,
+                                                                      SSL* ssl) override;
   int Calls() const { return calls_.load(); }
 
  private:

@@ -31,7 +31,8 @@ std::string readAll(const std::string& path) {
 }
 
 void replaceAll(std::string& text, const std::string& key, const std::string& value) {
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + value.size())) {
     text.replace(at, key.size(), value);
   }
 }
@@ -73,17 +74,21 @@ std::string findNginx() {
   return "";
 }
 
-std::string renderConfig(const std::string& tmpl, const NginxOptions& o, int httpPort, int httpsPort) {
+std::string renderConfig(const std::string& tmpl, const NginxOptions& o, int httpPort,
+                         int httpsPort) {
   std::string conf = tmpl;
   std::string tls;
   if (!o.certFile.empty()) {
-    tls = "listen 127.0.0.1:" + std::to_string(httpsPort) + " ssl reuseport;\n    ssl_certificate " + o.certFile +
-          ";\n    ssl_certificate_key " + o.keyFile + ";\n    ssl_protocols TLSv1.2 TLSv1.3;";
-    if (!o.clientCAFile.empty()) tls += "\n    ssl_client_certificate " + o.clientCAFile + ";\n    ssl_verify_client on;";
+    tls = "listen 127.0.0.1:" + std::to_string(httpsPort) +
+          " ssl reuseport;\n    ssl_certificate " + o.certFile + ";\n    ssl_certificate_key " +
+          o.keyFile + ";\n    ssl_protocols TLSv1.2 TLSv1.3;";
+    if (!o.clientCAFile.empty())
+      tls += "\n    ssl_client_certificate " + o.clientCAFile + ";\n    ssl_verify_client on;";
   }
   replaceAll(conf, "@USER@", ::geteuid() == 0 ? "user root;" : "");
   replaceAll(conf, "@WORKERS@", std::to_string(o.workers));
-  replaceAll(conf, "@ACCESS_LOG@", o.accessLog ? "access_log " + o.prefix + "/access.log counted;" : "access_log off;");
+  replaceAll(conf, "@ACCESS_LOG@",
+             o.accessLog ? "access_log " + o.prefix + "/access.log counted;" : "access_log off;");
   replaceAll(conf, "@TLS@", tls);
   replaceAll(conf, "@HTTP_PORT@", std::to_string(httpPort));
   replaceAll(conf, "@PREFIX@", o.prefix);
@@ -107,11 +112,14 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start(NginxOptions options) {
   const char* source = std::getenv("TREL_SOURCE_DIR");
   if (source == nullptr) return base::Fail(base::Error::New("nginx: TREL_SOURCE_DIR is not set"));
   std::string tmpl = readAll(base::JoinPath(source, "tests/e2e/nginx.conf.in"));
-  if (tmpl.empty()) return base::Fail(base::Error::New("nginx: cannot read tests/e2e/nginx.conf.in"));
+  if (tmpl.empty())
+    return base::Fail(base::Error::New("nginx: cannot read tests/e2e/nginx.conf.in"));
   std::string program = findNginx();
-  if (program.empty()) return base::Fail(base::Error::New("nginx: not installed (scripts/bootstrap installs it)"));
+  if (program.empty())
+    return base::Fail(base::Error::New("nginx: not installed (scripts/bootstrap installs it)"));
   std::string lastLog;
-  for (int attempt = 0; attempt < 3; attempt++) {  // a picked port may be taken before nginx binds it
+  for (int attempt = 0; attempt < 3;
+       attempt++) {  // a picked port may be taken before nginx binds it
     std::unique_ptr<Nginx> n(new Nginx());
     n->options_ = options;
     n->httpPort_ = freePort();
@@ -121,12 +129,13 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start(NginxOptions options) {
     std::string errorLog = options.prefix + "/error.log";
     n->pid_ = ::fork();
     if (n->pid_ == 0) {
-      int out = ::open((options.prefix + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out =
+          ::open((options.prefix + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);
       std::string prefixArg = options.prefix + "/";
-      ::execl(program.c_str(), program.c_str(), "-p", prefixArg.c_str(), "-c", confPath.c_str(), "-e", errorLog.c_str(),
-              static_cast<char*>(nullptr));
+      ::execl(program.c_str(), program.c_str(), "-p", prefixArg.c_str(), "-c", confPath.c_str(),
+              "-e", errorLog.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 200; i++) {
@@ -148,6 +157,8 @@ Nginx::~Nginx() {
 
 std::string Nginx::HttpURL() const { return "http://127.0.0.1:" + std::to_string(httpPort_); }
 std::string Nginx::HttpsURL() const { return "https://127.0.0.1:" + std::to_string(httpsPort_); }
-std::string Nginx::AccessLog() const { return options_.accessLog ? readAll(options_.prefix + "/access.log") : ""; }
+std::string Nginx::AccessLog() const {
+  return options_.accessLog ? readAll(options_.prefix + "/access.log") : "";
+}
 
 }  // namespace trel::testing

@@ -13,9 +13,9 @@
 namespace trel::testing {
 
 struct NginxOptions {
-  std::string root;        // the served folder; its tree must be readable by the workers
-  std::string prefix;      // nginx's own folder (configuration, logs, pid, temp files)
-  std::string certFile;    // server certificate and key for HTTPS
+  std::string root;      // the served folder; its tree must be readable by the workers
+  std::string prefix;    // nginx's own folder (configuration, logs, pid, temp files)
+  std::string certFile;  // server certificate and key for HTTPS
   std::string keyFile;
   std::string clientCAFile;  // when set, HTTPS requires a client certificate issued by it
   bool accessLog = false;    // write prefix/access.log: "<status> <bytes sent> <request line>"

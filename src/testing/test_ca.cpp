@@ -46,7 +46,8 @@ Cert newCert(EVP_PKEY* subjectKey, const std::string& commonName, long serial) {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_pubkey(cert.get(), subjectKey);
   return cert;
 }
@@ -54,8 +55,9 @@ Cert newCert(EVP_PKEY* subjectKey, const std::string& commonName, long serial) {
 void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   std::unique_ptr<FILE, Deleter> f(std::fopen(path.c_str(), "w"));
   check(f != nullptr, "open output file");
-  bool ok = cert != nullptr ? PEM_write_X509(f.get(), cert) == 1
-                            : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  bool ok = cert != nullptr
+                ? PEM_write_X509(f.get(), cert) == 1
+                : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   check(ok, "write PEM");
 }
 
@@ -66,7 +68,8 @@ struct TestCA::Keys {
   Cert cert;
 };
 
-TestCA::TestCA(std::string dir) : dir_(std::move(dir)), caFile_(dir_ + "/ca.pem"), keys_(std::make_unique<Keys>()) {
+TestCA::TestCA(std::string dir)
+    : dir_(std::move(dir)), caFile_(dir_ + "/ca.pem"), keys_(std::make_unique<Keys>()) {
   keys_->key = newKey();
   keys_->cert = newCert(keys_->key.get(), "trel test CA", serial_++);
   X509_set_issuer_name(keys_->cert.get(), X509_get_subject_name(keys_->cert.get()));
@@ -81,7 +84,9 @@ TestCA::~TestCA() = default;
 
 IssuedFiles TestCA::IssueServer(const std::string& name) { return issue(name, "127.0.0.1", true); }
 
-IssuedFiles TestCA::IssueClient(const std::string& commonName) { return issue(commonName, commonName, false); }
+IssuedFiles TestCA::IssueClient(const std::string& commonName) {
+  return issue(commonName, commonName, false);
+}
 
 IssuedFiles TestCA::issue(const std::string& name, const std::string& commonName, bool server) {
   Key key = newKey();
@@ -89,9 +94,12 @@ IssuedFiles TestCA::issue(const std::string& name, const std::string& commonName
   X509_set_issuer_name(cert.get(), X509_get_subject_name(keys_->cert.get()));
   addExtension(cert.get(), keys_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert.get(), keys_->cert.get(), NID_key_usage, "critical,digitalSignature");
-  addExtension(cert.get(), keys_->cert.get(), NID_ext_key_usage, server ? "serverAuth" : "clientAuth");
+  addExtension(cert.get(), keys_->cert.get(), NID_ext_key_usage,
+               server ? "serverAuth" : "clientAuth");
   addExtension(cert.get(), keys_->cert.get(), NID_authority_key_identifier, "keyid");
-  if (server) addExtension(cert.get(), keys_->cert.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+  if (server)
+    addExtension(cert.get(), keys_->cert.get(), NID_subject_alt_name,
+                 "IP:127.0.0.1,IP:::1,DNS:localhost");
   check(X509_sign(cert.get(), keys_->key.get(), EVP_sha256()) > 0, "sign");
   IssuedFiles files{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
   writePem(files.certFile, cert.get(), nullptr);

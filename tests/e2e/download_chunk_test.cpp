@@ -3,11 +3,10 @@
 // certificate.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sys/stat.h>
-
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -61,8 +60,12 @@ class DownloadFromNginx : public ::testing::Test {
 
   std::unique_ptr<tt::Nginx> start(std::string clientCA = "") {
     auto cert = ca.IssueServer();
-    auto n = tt::Nginx::Start({.root = dir.Path("www"), .prefix = dir.Path("nginx"), .certFile = cert.certFile,
-                                    .keyFile = cert.keyFile, .clientCAFile = clientCA, .accessLog = true});
+    auto n = tt::Nginx::Start({.root = dir.Path("www"),
+                               .prefix = dir.Path("nginx"),
+                               .certFile = cert.certFile,
+                               .keyFile = cert.keyFile,
+                               .clientCAFile = clientCA,
+                               .accessLog = true});
     EXPECT_TRUE(n) << n.error().What();
     return n ? std::move(*n) : nullptr;
   }
@@ -83,7 +86,8 @@ TEST_F(DownloadFromNginx, ConcurrentChunksGiveAnIdenticalCopy) {
   base::BoundedPool pool(8);
   for (const auto& r : plan) {
     pool.Submit([&, r] {
-      return helpers::DownloadChunk(*client, nginx->HttpsURL() + "/asset.mxf", r.From, r.To, r.Index, dest);
+      return helpers::DownloadChunk(*client, nginx->HttpsURL() + "/asset.mxf", r.From, r.To,
+                                    r.Index, dest);
     });
   }
   auto st = pool.Wait();
@@ -91,7 +95,8 @@ TEST_F(DownloadFromNginx, ConcurrentChunksGiveAnIdenticalCopy) {
   EXPECT_TRUE(tt::ReadFile(dest) == tt::ReadFile(dir.Path("www/asset.mxf")));
   std::string log = nginx->AccessLog();
   int partial = 0;
-  for (size_t at = log.find("206 "); at != std::string::npos; at = log.find("206 ", at + 1)) partial++;
+  for (size_t at = log.find("206 "); at != std::string::npos; at = log.find("206 ", at + 1))
+    partial++;
   EXPECT_EQ(partial, 25) << log;
 }
 
@@ -100,8 +105,9 @@ TEST_F(DownloadFromNginx, IgnoredRangeWritesOnlyTheChunksRegion) {
   ASSERT_TRUE(nginx);
   std::string dest = dir.Path("asset.mxf");
   preallocate(dest, kFileSize);
-  auto st = helpers::DownloadChunk(*helpers::http::NewCDNClient(), nginx->HttpsURL() + "/norange/asset.mxf",
-                                   16777216, 33554431, 1, dest);
+  auto st =
+      helpers::DownloadChunk(*helpers::http::NewCDNClient(),
+                             nginx->HttpsURL() + "/norange/asset.mxf", 16777216, 33554431, 1, dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "chunk download expected 16777216 bytes, got 104857600");
   std::string source = tt::ReadFile(dir.Path("www/asset.mxf"));
@@ -117,7 +123,8 @@ TEST_F(DownloadFromNginx, MutualTLSNeedsTheProvidersCertificate) {
   ASSERT_TRUE(nginx);
   std::string dest = dir.Path("asset.mxf");
   std::string url = nginx->HttpsURL() + "/asset.mxf";
-  auto anonymous = helpers::DownloadChunk(*helpers::http::NewCDNClient(), url, 0, kMiB - 1, 0, dest);
+  auto anonymous =
+      helpers::DownloadChunk(*helpers::http::NewCDNClient(), url, 0, kMiB - 1, 0, dest);
   ASSERT_FALSE(anonymous);
   EXPECT_TRUE(base::Is(anonymous.error(), helpers::Err400Series)) << anonymous.error().What();
 

@@ -52,7 +52,8 @@ class SharedPool {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    if (reuse == TlsSessionReuse::kOn) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (reuse == TlsSessionReuse::kOn)
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~SharedPool() { curl_share_cleanup(share_); }
   SharedPool(const SharedPool&) = delete;
@@ -116,11 +117,13 @@ struct Handshaking {
 thread_local Handshaking* handshaking = nullptr;
 
 int clientCertCallback(SSL* ssl, X509** x509, EVP_PKEY** pkey) {
-  auto* provider = static_cast<CertificateProvider*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), certProviderIndex()));
+  auto* provider = static_cast<CertificateProvider*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), certProviderIndex()));
   if (provider == nullptr) return 0;
   Handshaking* current = handshaking;
   if (current != nullptr && current->failed == ssl) return -1;
-  auto cert = provider->GetClientCertificate(current != nullptr ? *current->ctx : base::Context::Background(), ssl);
+  auto cert = provider->GetClientCertificate(
+      current != nullptr ? *current->ctx : base::Context::Background(), ssl);
   if (!cert) {
     if (current != nullptr) {
       *current->err = cert.error();
@@ -165,14 +168,17 @@ bool validHeaderValue(std::string_view value) {
 
 std::optional<base::Error> checkRequest(const Request& req) {
   std::string scheme = req.url.substr(0, std::min(req.url.find("://"), req.url.size()));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (scheme != "http" && scheme != "https") {
     return base::Errorf("{} {}", ErrUnsupportedScheme, base::Quote(scheme));
   }
   for (const auto& [name, values] : req.header) {
-    if (!IsHTTPToken(name)) return base::Errorf("{} field name {}", ErrInvalidHeader, base::Quote(name));
+    if (!IsHTTPToken(name))
+      return base::Errorf("{} field name {}", ErrInvalidHeader, base::Quote(name));
     for (const auto& v : values) {
-      if (!validHeaderValue(v)) return base::Errorf("{} field value for {}", ErrInvalidHeader, base::Quote(name));
+      if (!validHeaderValue(v))
+        return base::Errorf("{} field value for {}", ErrInvalidHeader, base::Quote(name));
     }
   }
   return std::nullopt;
@@ -183,7 +189,8 @@ class CurlClient;
 // One request on one easy handle.
 class Transfer {
  public:
-  Transfer(const CurlClient& client, const Request& req, BodySink* sink) : client_(client), req_(req), sink_(sink) {}
+  Transfer(const CurlClient& client, const Request& req, BodySink* sink)
+      : client_(client), req_(req), sink_(sink) {}
   base::Result<Response> Run();
 
  private:
@@ -211,14 +218,16 @@ class Transfer {
 
 class CurlClient : public Client {
  public:
-  explicit CurlClient(ClientOptions options) : options_(std::move(options)), limiter_(options_.maxConnsPerHost) {
+  explicit CurlClient(ClientOptions options)
+      : options_(std::move(options)), limiter_(options_.maxConnsPerHost) {
     initCurlOnce();
     if (options_.caFile.empty() && options_.caPath.empty()) {
       if (const char* f = std::getenv("SSL_CERT_FILE")) options_.caFile = f;
       if (const char* d = std::getenv("SSL_CERT_DIR")) options_.caPath = d;
     }
     if (!options_.proxy) options_.proxy = ProxyConfig::Process();
-    if (options_.keepAlive == KeepAlive::kOn) pool_ = std::make_unique<SharedPool>(options_.sessionReuse);
+    if (options_.keepAlive == KeepAlive::kOn)
+      pool_ = std::make_unique<SharedPool>(options_.sessionReuse);
   }
 
   base::Result<Response> Do(const Request& req, BodySink* sink) const override {
@@ -250,10 +259,13 @@ base::Status Transfer::configure(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count() / 1000000));
-  if (o.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count() / 1000000));
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   o.version == HttpVersion::kHttp1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(o.connectTimeout.count() / 1000000));
+  if (o.timeout.count() > 0)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count() / 1000000));
+  curl_easy_setopt(
+      easy, CURLOPT_HTTP_VERSION,
+      o.version == HttpVersion::kHttp1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   if (o.bufferSize > 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, o.bufferSize);
   auto proxy = o.proxy->ProxyFor(req_.url);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
@@ -263,9 +275,11 @@ base::Status Transfer::configure(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, installCertProvider);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, o.certificates.get());
   }
-  if (o.sessionReuse == TlsSessionReuse::kOff) curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  if (o.sessionReuse == TlsSessionReuse::kOff)
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   // Go's order of preference: AES-128-GCM first where the processor has AES instructions.
-  curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS,
+                   "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   if (CURLSH* share = client_.share()) {
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
   } else {
@@ -306,7 +320,8 @@ void Transfer::setBody(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.Length()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req_.body.Length()));
     if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -363,7 +378,8 @@ base::Error Transfer::transportError(CURL* easy, CURLcode rc) const {
       if (osErr == 0) return base::Error::New(detail);
       std::string address = hostKey(req_.url).substr(req_.url.find("://") + 3);
       address.erase(0, address.rfind('@') + 1);  // user information never goes into a message
-      return base::Errorf("dial tcp {}: connect: {}", address, base::ErrnoText(static_cast<int>(osErr)));
+      return base::Errorf("dial tcp {}: connect: {}", address,
+                          base::ErrnoText(static_cast<int>(osErr)));
     }
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
@@ -400,7 +416,8 @@ base::Status Transfer::startSink() {
     long long n = std::strtoll(length.c_str(), &end, 10);
     if (end != length.c_str() && *end == '\0' && n >= 0) resp_.contentLength = n;
   }
-  if (req_.method == "HEAD" || resp_.status == 204 || resp_.status == 304) resp_.contentLength = std::max<int64_t>(resp_.contentLength, 0);
+  if (req_.method == "HEAD" || resp_.status == 204 || resp_.status == 304)
+    resp_.contentLength = std::max<int64_t>(resp_.contentLength, 0);
   return sink_ != nullptr ? sink_->Start(resp_) : base::Ok();
 }
 
@@ -416,12 +433,14 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     t->resp_.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
     std::string_view reason = rest.size() > 4 ? rest.substr(4) : "";
-    t->resp_.statusLine = fmt::format("{} {}", t->resp_.status, reason.empty() ? StatusText(t->resp_.status) : reason);
+    t->resp_.statusLine = fmt::format("{} {}", t->resp_.status,
+                                      reason.empty() ? StatusText(t->resp_.status) : reason);
   } else if (line.empty()) {
     t->headersDone_ = true;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     t->resp_.header[CanonicalHeaderKey(line.substr(0, colon))].emplace_back(value);
   }
@@ -461,7 +480,8 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
 // Redirects that keep the method send the body again from its start.
 int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(self);
-  if (offset != 0 || origin != SEEK_SET || !t->req_.body.Replayable()) return CURL_SEEKFUNC_CANTSEEK;
+  if (offset != 0 || origin != SEEK_SET || !t->req_.body.Replayable())
+    return CURL_SEEKFUNC_CANTSEEK;
   auto reader = t->req_.body.Open();
   if (!reader) return CURL_SEEKFUNC_FAIL;
   t->reader_ = std::move(*reader);

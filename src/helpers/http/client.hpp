@@ -18,9 +18,9 @@
 namespace trel::helpers::http {
 
 // Transport errors that are worth nothing to retry; each client error wraps the one that applies.
-extern const base::Error ErrTooManyRedirects;    // "stopped after 10 redirects"
-extern const base::Error ErrUnsupportedScheme;   // "unsupported protocol scheme %q"
-extern const base::Error ErrInvalidHeader;       // "net/http: invalid header field name %q" / value
+extern const base::Error ErrTooManyRedirects;   // "stopped after 10 redirects"
+extern const base::Error ErrUnsupportedScheme;  // "unsupported protocol scheme %q"
+extern const base::Error ErrInvalidHeader;      // "net/http: invalid header field name %q" / value
 extern const base::Error ErrUnverifiedCertificate;  // the server's certificate failed verification
 // Wrapped, with base::ErrDeadlineExceeded, by the error of a request that ran past the client's
 // overall time-out.
@@ -58,7 +58,8 @@ class CertificateProvider {
   // The certificate and key to present for the handshake on `ssl` of the request whose context
   // is `ctx` (work done here, such as asking for a new certificate, is bounded by it). An error
   // fails the handshake, and the request fails with that error as its cause.
-  virtual base::Result<ClientCertificate> GetClientCertificate(const base::Context& ctx, SSL* ssl) = 0;
+  virtual base::Result<ClientCertificate> GetClientCertificate(const base::Context& ctx,
+                                                               SSL* ssl) = 0;
 };
 
 enum class KeepAlive { kOn, kOff };  // off: every request opens a new connection

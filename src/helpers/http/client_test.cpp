@@ -39,7 +39,8 @@ class RecordingSink : public BodySink {
 TEST(Client, BuffersTheResponseAndSendsOnlyTheCallersHeaders) {
   FakeHttpServer server;
   server.Script("POST", "/x", {Reply::Status(201, "made").With("x-trace-id", "7")});
-  Request req = *NewRequest(base::Context::Background(), "POST", server.URL("/x?a=b"), Body::Bytes("{}"));
+  Request req =
+      *NewRequest(base::Context::Background(), "POST", server.URL("/x?a=b"), Body::Bytes("{}"));
   req.header["Authorization"] = {"Bearer t"};
   auto resp = NewClient()->Do(req);
   ASSERT_TRUE(resp) << resp.error().What();
@@ -52,7 +53,8 @@ TEST(Client, BuffersTheResponseAndSendsOnlyTheCallersHeaders) {
   EXPECT_EQ(seen.query, "a=b");
   EXPECT_EQ(seen.body, "{}");
   EXPECT_EQ(seen.Header("Authorization"), "Bearer t");
-  for (const char* added : {"Accept", "Content-Type", "Expect", "User-Agent"}) EXPECT_FALSE(seen.HasHeader(added)) << added;
+  for (const char* added : {"Accept", "Content-Type", "Expect", "User-Agent"})
+    EXPECT_FALSE(seen.HasHeader(added)) << added;
 }
 
 TEST(Client, SinkSeesTheStatusBeforeTheFirstByte) {
@@ -62,7 +64,8 @@ TEST(Client, SinkSeesTheStatusBeforeTheFirstByte) {
   slow.pieceDelay = 5ms;
   server.Script("GET", "/slow", {slow});
   server.Script("GET", "/empty", {Reply::Status(200)});
-  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{{"/slow", "abcdef"}, {"/empty", ""}}) {
+  for (const auto& [path, want] :
+       std::vector<std::pair<std::string, std::string>>{{"/slow", "abcdef"}, {"/empty", ""}}) {
     RecordingSink sink;
     auto resp = NewClient()->Do(get(server.URL(path)), &sink);
     ASSERT_TRUE(resp) << resp.error().What();
@@ -99,7 +102,8 @@ TEST(Client, SendsEveryKindOfBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server;
-    auto resp = NewClient()->Do(*NewRequest(base::Context::Background(), "PUT", server.URL("/up"), c.body));
+    auto resp =
+        NewClient()->Do(*NewRequest(base::Context::Background(), "PUT", server.URL("/up"), c.body));
     ASSERT_TRUE(resp) << resp.error().What();
     auto seen = server.Requests().at(0);
     EXPECT_EQ(seen.method, "PUT");
@@ -144,7 +148,8 @@ TEST(Client, PerHostLimitBoundsRequestsInFlight) {
   options.maxConnsPerHost = 2;
   auto client = NewClient(options);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 6; t++) threads.emplace_back([&] { EXPECT_TRUE(client->Do(get(server.URL("/l")))); });
+  for (int t = 0; t < 6; t++)
+    threads.emplace_back([&] { EXPECT_TRUE(client->Do(get(server.URL("/l")))); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(peak.load(), 2);
 }
@@ -207,7 +212,8 @@ TEST(Client, TransportFaultsAreErrors) {
     SCOPED_TRACE(c.name);
     auto resp = NewClient()->Do(c.req);
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().What().rfind("Get \"" + c.req.url + "\": ", 0), 0u) << resp.error().What();
+    EXPECT_EQ(resp.error().What().rfind("Get \"" + c.req.url + "\": ", 0), 0u)
+        << resp.error().What();
     if (c.sentinel) {
       EXPECT_TRUE(base::Is(resp.error(), *c.sentinel)) << resp.error().What();
     }
@@ -234,8 +240,10 @@ TEST(Client, UsesTheProxyChosenForTheURL) {
 }
 
 TEST(ProxyConfig, ChoosesAsGoDoes) {
-  std::map<std::string, std::string> env = {{"HTTP_PROXY", "proxy:3128"}, {"https_proxy", "https://sp:443"},
-                                            {"no_proxy", " .internal.example, 10.0.0.0/8,svc.example:8443,192.168.1.9"}};
+  std::map<std::string, std::string> env = {
+      {"HTTP_PROXY", "proxy:3128"},
+      {"https_proxy", "https://sp:443"},
+      {"no_proxy", " .internal.example, 10.0.0.0/8,svc.example:8443,192.168.1.9"}};
   auto config = ProxyConfig::FromEnvironment([&](const char* name) -> const char* {
     auto it = env.find(name);
     return it == env.end() ? nullptr : it->second.c_str();
@@ -289,7 +297,8 @@ TEST_F(TlsTest, TrustsOnlyTheConfiguredRoots) {
 
 TEST_F(TlsTest, ProviderSuppliesTheClientCertificateAtEachHandshake) {
   auto client = ca.IssueClient("agent-7");
-  FakeHttpServer server(testing::TlsSettings{serverCert.certFile, serverCert.keyFile, ca.CertFile(), true});
+  FakeHttpServer server(
+      testing::TlsSettings{serverCert.certFile, serverCert.keyFile, ca.CertFile(), true});
   auto provider = std::make_shared<testing::FileCertificate>(client);
   ClientOptions options;
   options.caFile = ca.CertFile();
@@ -309,7 +318,8 @@ TEST_F(TlsTest, ProviderSuppliesTheClientCertificateAtEachHandshake) {
   auto refused = NewClient(options)->Do(get(server.URL("/who")));
   ASSERT_FALSE(refused);
   // The provider's failure ends the handshake at once and is the request's error.
-  EXPECT_NE(refused.error().What().find(": no certificate yet"), std::string::npos) << refused.error().What();
+  EXPECT_NE(refused.error().What().find(": no certificate yet"), std::string::npos)
+      << refused.error().What();
   EXPECT_EQ(missing->Calls(), 1);
   EXPECT_EQ(server.Count("/who"), 3);
 }

@@ -40,7 +40,8 @@ Body Body::Stream(ReadFn read, int64_t length) {
 }
 
 int64_t Body::Length() const {
-  if (auto* bytes = std::get_if<std::shared_ptr<const std::string>>(&source_)) return static_cast<int64_t>((*bytes)->size());
+  if (auto* bytes = std::get_if<std::shared_ptr<const std::string>>(&source_))
+    return static_cast<int64_t>((*bytes)->size());
   if (auto* file = std::get_if<FileSource>(&source_)) return file->length;
   if (auto* stream = std::get_if<StreamSource>(&source_)) return stream->length;
   return 0;
@@ -109,7 +110,8 @@ base::Result<std::unique_ptr<Body::Reader>> Body::Open() const {
     if (fd < 0) return base::Fail(base::SysError("open", file->path, errno));
     return std::make_unique<FileReader>(fd, file->offset, file->length);
   }
-  if (auto* stream = std::get_if<StreamSource>(&source_)) return std::make_unique<StreamReader>(stream->read);
+  if (auto* stream = std::get_if<StreamSource>(&source_))
+    return std::make_unique<StreamReader>(stream->read);
   return std::make_unique<EmptyReader>();
 }
 
@@ -135,22 +137,27 @@ struct CurlUrlDeleter {
 };
 
 std::optional<std::string> urlParseProblem(const std::string& url) {
-  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+  if (std::any_of(url.begin(), url.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return "net/url: invalid control character in URL";
   }
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_OK) return std::nullopt;
   std::string text = curl_url_strerror(rc);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
 }  // namespace
 
-base::Result<Request> NewRequest(const base::Context& ctx, std::string method, std::string url, Body body) {
-  if (!IsHTTPToken(method)) return base::Fail(base::Errorf("net/http: invalid method {}", base::Quote(method)));
-  if (auto problem = urlParseProblem(url)) return base::Fail(base::Errorf("parse {}: {}", base::Quote(url), *problem));
+base::Result<Request> NewRequest(const base::Context& ctx, std::string method, std::string url,
+                                 Body body) {
+  if (!IsHTTPToken(method))
+    return base::Fail(base::Errorf("net/http: invalid method {}", base::Quote(method)));
+  if (auto problem = urlParseProblem(url))
+    return base::Fail(base::Errorf("parse {}: {}", base::Quote(url), *problem));
   Request req;
   req.ctx = ctx;
   req.method = std::move(method);
@@ -161,51 +168,91 @@ base::Result<Request> NewRequest(const base::Context& ctx, std::string method, s
 
 base::Error URLError(const Request& req, const base::Error& cause) {
   std::string op = req.method;
-  for (size_t i = 1; i < op.size(); i++) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  for (size_t i = 1; i < op.size(); i++)
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   return base::Errorf("{} {}: {}", op, base::Quote(RedactURL(req.url)), cause);
 }
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 

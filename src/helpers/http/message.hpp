@@ -64,7 +64,8 @@ class Body {
     std::shared_ptr<ReadFn> read;
     int64_t length;
   };
-  std::variant<std::monostate, std::shared_ptr<const std::string>, FileSource, StreamSource> source_;
+  std::variant<std::monostate, std::shared_ptr<const std::string>, FileSource, StreamSource>
+      source_;
 };
 
 struct Request {
@@ -82,10 +83,10 @@ base::Result<Request> NewRequest(const base::Context& ctx, std::string method, s
 
 struct Response {
   int status = 0;
-  std::string statusLine;     // "404 Not Found"; the standard reason when the peer sent none
-  Header header;              // canonical names
+  std::string statusLine;      // "404 Not Found"; the standard reason when the peer sent none
+  Header header;               // canonical names
   int64_t contentLength = -1;  // declared length; -1 when unknown (chunked, or until close)
-  std::string body;           // the whole body, when no sink was given to the client
+  std::string body;            // the whole body, when no sink was given to the client
 };
 
 // Receives a response body as it arrives. Start is called once with the final response's status

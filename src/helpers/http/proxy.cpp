@@ -15,7 +15,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -46,7 +47,8 @@ std::optional<IP> parseIP(const std::string& text) {
 
 bool isLoopback(const IP& ip) {
   if (ip.v4) return ip.bytes[12] == 127;
-  static constexpr std::array<unsigned char, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::array<unsigned char, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 1};
   return ip.bytes == kV6Loopback;
 }
 
@@ -73,11 +75,13 @@ Target parseTarget(std::string_view url) {
   t.scheme = lower(url.substr(0, schemeEnd));
   std::string_view authority = url.substr(schemeEnd + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     t.host = std::string(authority.substr(1, close - 1));
-    if (close + 1 < authority.size() && authority[close + 1] == ':') t.port = authority.substr(close + 2);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      t.port = authority.substr(close + 2);
   } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
     t.host = authority.substr(0, colon);
     t.port = authority.substr(colon + 1);
@@ -94,11 +98,13 @@ bool entryMatches(std::string entry, const Target& t, const std::optional<IP>& i
   if (entry.find('/') != std::string::npos) return ip && inCIDR(*ip, entry);
   if (auto entryIP = parseIP(entry)) return ip && entryIP->bytes == ip->bytes;
   std::string port;
-  if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos) {
+  if (size_t colon = entry.rfind(':');
+      colon != std::string::npos && entry.find(']') == std::string::npos) {
     port = entry.substr(colon + 1);
     entry.resize(colon);
   }
-  if (auto entryIP = parseIP(entry)) return ip && entryIP->bytes == ip->bytes && (port.empty() || port == t.port);
+  if (auto entryIP = parseIP(entry))
+    return ip && entryIP->bytes == ip->bytes && (port.empty() || port == t.port);
   if (!port.empty() && port != t.port) return false;
   if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
   if (entry.empty()) return false;
@@ -113,7 +119,8 @@ bool bypassed(const std::string& noProxy, const Target& t) {
   size_t from = 0;
   while (from <= noProxy.size()) {
     size_t comma = noProxy.find(',', from);
-    std::string entry = lower(trim(std::string_view(noProxy).substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
+    std::string entry = lower(trim(std::string_view(noProxy).substr(
+        from, comma == std::string::npos ? std::string::npos : comma - from)));
     if (entry == "*") return true;
     if (!entry.empty() && entryMatches(entry, t, ip)) return true;
     if (comma == std::string::npos) break;
@@ -140,7 +147,8 @@ ProxyConfig ProxyConfig::FromEnvironment(const std::function<const char*(const c
 }
 
 const ProxyConfig& ProxyConfig::Process() {
-  static const ProxyConfig config = FromEnvironment([](const char* name) { return std::getenv(name); });
+  static const ProxyConfig config =
+      FromEnvironment([](const char* name) { return std::getenv(name); });
   return config;
 }
 

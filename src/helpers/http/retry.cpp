@@ -10,16 +10,20 @@ namespace trel::helpers::http {
 
 namespace {
 
-bool retryableStatus(int status) { return status == 429 || status == 0 || (status >= 500 && status != 501); }
+bool retryableStatus(int status) {
+  return status == 429 || status == 0 || (status >= 500 && status != 501);
+}
 
 bool retryableError(const base::Error& err) {
-  for (const auto& fatal : {ErrTooManyRedirects, ErrUnsupportedScheme, ErrInvalidHeader, ErrUnverifiedCertificate}) {
+  for (const auto& fatal :
+       {ErrTooManyRedirects, ErrUnsupportedScheme, ErrInvalidHeader, ErrUnverifiedCertificate}) {
     if (base::Is(err, fatal)) return false;
   }
   return true;
 }
 
-std::optional<base::Duration> parseRetryAfter(const std::string& value, base::WallClock::time_point now) {
+std::optional<base::Duration> parseRetryAfter(const std::string& value,
+                                              base::WallClock::time_point now) {
   if (value.empty()) return std::nullopt;
   char* end = nullptr;
   long long seconds = std::strtoll(value.c_str(), &end, 10);
@@ -87,14 +91,17 @@ class RetryClient : public Client {
         if (req.ctx.Done() || !retryableError(resp.error())) break;
       }
       if (attempt >= retries_) break;
-      if (!options_.wait(req.ctx, RetryWait(options_, attempt, last))) return base::Fail(URLError(req, *req.ctx.Err()));
+      if (!options_.wait(req.ctx, RetryWait(options_, attempt, last)))
+        return base::Fail(URLError(req, *req.ctx.Err()));
     }
     return base::Fail(URLError(req, givingUp(req, attempts, lastErr)));
   }
 
  private:
-  static base::Error givingUp(const Request& req, int attempts, const std::optional<base::Error>& cause) {
-    std::string head = fmt::format("{} {} giving up after {} attempt(s)", req.method, RedactURL(req.url, "xxxxx"), attempts);
+  static base::Error givingUp(const Request& req, int attempts,
+                              const std::optional<base::Error>& cause) {
+    std::string head = fmt::format("{} {} giving up after {} attempt(s)", req.method,
+                                   RedactURL(req.url, "xxxxx"), attempts);
     if (!cause) return base::Error::New(head);
     return base::Errorf("{}: {}", head, *cause);
   }
@@ -116,7 +123,8 @@ base::Duration RetryWait(const RetryOptions& options, int attempt, const Respons
   return std::min(wait, options.maxWait);
 }
 
-std::shared_ptr<const Client> NewRetryClient(std::shared_ptr<const Client> base, int retries, RetryOptions options) {
+std::shared_ptr<const Client> NewRetryClient(std::shared_ptr<const Client> base, int retries,
+                                             RetryOptions options) {
   return std::make_shared<RetryClient>(std::move(base), retries, std::move(options));
 }
 

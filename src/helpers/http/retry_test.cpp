@@ -43,7 +43,8 @@ TEST(RetryClient, GivesUpAfterFourAttemptsWithDoublingWaits) {
   EXPECT_EQ(waits.seen, (std::vector<base::Duration>{1s, 2s, 4s}));
   std::string masked = "http://user:xxxxx@127.0.0.1:" + std::to_string(server.Port()) + "/busy";
   std::string redacted = "http://user:***@127.0.0.1:" + std::to_string(server.Port()) + "/busy";
-  EXPECT_EQ(resp.error().What(), "Get \"" + redacted + "\": GET " + masked + " giving up after 4 attempt(s)");
+  EXPECT_EQ(resp.error().What(),
+            "Get \"" + redacted + "\": GET " + masked + " giving up after 4 attempt(s)");
 }
 
 TEST(RetryClient, RetriesOnlyRetryableStatuses) {
@@ -123,8 +124,9 @@ TEST(RetryClient, ReplaysTheBodyAndDrainsRetriedAnswers) {
     std::vector<int> statuses;
     std::string body;
   } sink;
-  auto resp = NewRetryClient(NewClient(), 3, waits.Options())
-                  ->Do(*NewRequest(base::Context::Background(), "POST", server.URL("/p"), once), &sink);
+  auto resp =
+      NewRetryClient(NewClient(), 3, waits.Options())
+          ->Do(*NewRequest(base::Context::Background(), "POST", server.URL("/p"), once), &sink);
   ASSERT_TRUE(resp) << resp.error().What();
   EXPECT_EQ(sink.statuses, std::vector<int>{200});
   EXPECT_EQ(sink.body, "second");
@@ -139,7 +141,9 @@ TEST(RetryClient, TransportErrorsRetriedUnlessHopeless) {
   auto refused = NewRetryClient(NewClient(), 2, waits.Options())->Do(get("http://127.0.0.1:1/x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(waits.seen.size(), 2u);
-  const std::string head = "Get \"http://127.0.0.1:1/x\": GET http://127.0.0.1:1/x giving up after 3 attempt(s): Get \"http://127.0.0.1:1/x\": ";
+  const std::string head =
+      "Get \"http://127.0.0.1:1/x\": GET http://127.0.0.1:1/x giving up after 3 attempt(s): Get "
+      "\"http://127.0.0.1:1/x\": ";
   EXPECT_EQ(refused.error().What().rfind(head, 0), 0u) << refused.error().What();
 
   testing::TempDir dir;
@@ -150,7 +154,8 @@ TEST(RetryClient, TransportErrorsRetriedUnlessHopeless) {
   auto untrusted = NewRetryClient(NewClient(), 3, none.Options())->Do(get(tls.URL("/x")));
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(base::Is(untrusted.error(), ErrUnverifiedCertificate));
-  EXPECT_NE(untrusted.error().What().find("giving up after 1 attempt(s)"), std::string::npos) << untrusted.error().What();
+  EXPECT_NE(untrusted.error().What().find("giving up after 1 attempt(s)"), std::string::npos)
+      << untrusted.error().What();
   EXPECT_TRUE(none.seen.empty());
 }
 
