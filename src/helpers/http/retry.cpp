@@ -44,6 +44,7 @@ class AttemptSink : public BodySink {
   explicit AttemptSink(BodySink* target) : target_(target) {}
   base::Status Start(const Response& head) override {
     retried_ = retryableStatus(head.status);
+    delivering_ = !retried_;
     return retried_ || target_ == nullptr ? base::Ok() : target_->Start(head);
   }
   base::Status Write(std::string_view data) override {
@@ -55,10 +56,13 @@ class AttemptSink : public BodySink {
     return target_->Write(data);
   }
   std::string TakeBody() { return std::move(body_); }
+  // The caller's response had begun: a failure now is the caller's, not one to retry.
+  bool delivering() const { return delivering_; }
 
  private:
   BodySink* target_;
   bool retried_ = false;
+  bool delivering_ = false;
   std::string body_;
 };
 
@@ -87,6 +91,7 @@ class RetryClient : public Client {
         lastErr.reset();
         last = &*resp;
       } else {
+        if (attemptSink.delivering()) return resp;
         lastErr = resp.error();
         if (req.ctx.Done() || !retryableError(resp.error())) break;
       }

@@ -25,7 +25,8 @@ struct RetryOptions {
 // - responses 429, 0 and 5xx other than 501 are retried; every other response is returned;
 // - before retry k (from 0) it waits minWait * 2^k, at most maxWait; a 429 or 503 carrying
 //   Retry-After (seconds or an HTTP date) waits that long instead;
-// - request bodies are buffered and replayed; bodies of retried responses are drained.
+// - request bodies are buffered and replayed; bodies of retried responses are drained;
+// - a response handed to the caller whose body then fails is the caller's error, not retried.
 // Giving up fails with `Get "url": GET url giving up after N attempt(s)[: cause]`, the URL's
 // password masked; the last response is not returned.
 std::shared_ptr<const Client> NewRetryClient(std::shared_ptr<const Client> base, int retries,

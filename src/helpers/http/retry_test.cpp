@@ -136,6 +136,18 @@ TEST(RetryClient, ReplaysTheBodyAndDrainsRetriedAnswers) {
   EXPECT_EQ(seen[1].body, "data");
 }
 
+TEST(RetryClient, BodyCutAfterASuccessIsTheCallersError) {
+  FakeHttpServer server;
+  Reply cut = Reply::Status(200, std::string(1000, 'c'));
+  cut.cutAfter = 10;
+  server.Script("GET", "/cut", {cut});
+  Waits waits;
+  auto resp = NewRetryClient(NewClient(), 3, waits.Options())->Do(get(server.URL("/cut")));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().What().find("giving up"), std::string::npos) << resp.error().What();
+  EXPECT_EQ(server.Count("/cut"), 1);
+}
+
 TEST(RetryClient, TransportErrorsRetriedUnlessHopeless) {
   Waits waits;
   auto refused = NewRetryClient(NewClient(), 2, waits.Options())->Do(get("http://127.0.0.1:1/x"));
