@@ -37,15 +37,16 @@ struct Run {
   int status = -1;
 };
 
-// Runs argv in a child and measures it as the kernel accounts it.
-Run measure(const std::vector<std::string>& argv) {
+// Runs argv in a child (its standard error to `errFile`) and measures it as the kernel accounts it.
+Run measure(const std::vector<std::string>& argv, const std::string& errFile = "/dev/null") {
+  std::fflush(stdout);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::freopen("/dev/null", "w", stderr);
+    ::freopen(errFile.c_str(), "w", stderr);
     ::freopen("/dev/null", "w", stdout);
     ::execvp(args[0], args.data());
     ::_exit(127);
@@ -63,6 +64,7 @@ Run measure(const std::vector<std::string>& argv) {
 // Starts the link service; its first output line is its URL.
 std::pair<pid_t, std::string> startSim(const std::string& sim, const std::string& root, const std::string& files,
                                        const std::string& out) {
+  std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::freopen(out.c_str(), "w", stdout);
@@ -124,7 +126,10 @@ int main(int argc, char** argv) {
   list.close();
 
   std::printf("link of %lld MiB (4 tracks + documents) over HTTPS from nginx\n", static_cast<long long>(total / kMiB));
-  Run trel = measure({trelBin, "download", "-l", "bench", "-d", dir.Path("trel"), "-u", simURL, "-p", "8"});
+  // TREL_BENCH_LOG names a file that receives trel's log, for a look at where the time goes.
+  const char* logFile = std::getenv("TREL_BENCH_LOG");
+  Run trel = measure({trelBin, "download", "-l", "bench", "-d", dir.Path("trel"), "-u", simURL, "-p", "8"},
+                     logFile ? logFile : "/dev/null");
   Run aria = measure({"aria2c", "-x8", "-s8", "-k16M", "--ca-certificate=" + ca.CertFile(), "--dir=" + dir.Path("aria2c"),
                       "--file-allocation=prealloc", "--allow-overwrite=true", "--auto-file-renaming=false",
                       "--quiet=true", "-i", dir.Path("aria2c.list")});

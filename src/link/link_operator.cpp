@@ -158,11 +158,11 @@ base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map, const models
 }
 
 base::Status TLODB::Download() {
-  base::BoundedPool large(kLargePoolWidth, base::ErrorPolicy::kCollectAll);
-  base::BoundedPool small(kSmallPoolWidth, base::ErrorPolicy::kCollectAll);
-  // The pools' tasks refer to these records, which stay put until both pools are done.
+  // The pools' tasks refer to these records: declared first, they outlive both pools on every path.
   std::vector<std::pair<const models::TrelLinkAssetMap*, std::vector<models::TrelLinkAsset>>> work;
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) work.emplace_back(&map, map.SortedAssets());
+  base::BoundedPool large(kLargePoolWidth, base::ErrorPolicy::kCollectAll);
+  base::BoundedPool small(kSmallPoolWidth, base::ErrorPolicy::kCollectAll);
   for (const auto& [map, assets] : work) {
     for (const models::TrelLinkAsset& asset : assets) {
       auto target = map->TempPath(tlo_.DestinationDir, asset);
