@@ -316,8 +316,10 @@ void expectClaimedChunksOnDisk(const std::string& path, const std::string& sourc
 }
 
 TEST_F(ManifestAgent, KilledAtRandomMomentsItResumesAndNeverClaimsMissingBytes) {
-  const int64_t size = 256 * kMiB + 777;
-  const int kills = 6;
+  // CI keeps it modest; TREL_CRASH_MIB=2048 runs the full-size version by hand.
+  const int64_t mib = env("TREL_CRASH_MIB").empty() ? 256 : std::stoll(env("TREL_CRASH_MIB"));
+  const int64_t size = mib * kMiB + 777;
+  const int kills = 10;
   startLinks(nginx->HttpsURL());
   Asset a = addAsset(kLarge, size, 11);
   addPackage(kPkgA, "Crash", {{"big.mxf", kLarge}});
@@ -329,14 +331,14 @@ TEST_F(ManifestAgent, KilledAtRandomMomentsItResumesAndNeverClaimsMissingBytes) 
     startAgent();
     // Kill while chunks are in flight: once the file exists, at a random moment.
     ASSERT_TRUE(eventually([&] { return exists(path); }, 30s)) << agentLog();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3 * mib)(rng)));
     agent->Kill(SIGKILL);
     EXPECT_EQ(agent->Wait(), -SIGKILL);
     expectClaimedChunksOnDisk(path, files + "/" + kLarge, size);
     recorded += " " + trel::helpers::GetXattr(path, "user.trel.downloadedchunks").value_or("-");
   }
   startAgent();
-  ASSERT_TRUE(eventually([&] { return exists(dcps + "/Crash_1b9d6bcd/big.mxf"); }, 120s)) << agentLog();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/Crash_1b9d6bcd/big.mxf"); }, 600s)) << agentLog();
   EXPECT_EQ(trel::helpers::HashFile(assets + "/" + kLarge).value_or(""), a.hash);
   int64_t sent = bytesSent(nginx->AccessLog());
   EXPECT_LE(sent, size + kills * 8 * kChunk + 1 * kMiB) << "headers allowance of 1 MiB";
