@@ -11,6 +11,7 @@
 #include "app/manifest/chunk_state.hpp"
 #include "app/manifest/downloader.hpp"
 #include "app/manifest/prefix_hasher.hpp"
+#include "app/manifest/unique_fd.hpp"
 #include "base/path.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
@@ -62,12 +63,9 @@ base::Status ensureFile(const std::string& path, int64_t size) {
   std::string dir = base::DirName(path);
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::Fail(base::SysError("mkdir", dir, ec.value()));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  int rc = ::ftruncate(fd, size);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::Fail(base::SysError("truncate", path, err));
+  detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
+  if (::ftruncate(fd.get(), size) != 0) return base::Fail(base::SysError("truncate", path, errno));
   return base::Ok();
 }
 

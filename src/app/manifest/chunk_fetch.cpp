@@ -7,11 +7,13 @@
 #include <optional>
 #include <utility>
 
+#include "app/manifest/unique_fd.hpp"
 #include "helpers/http/message.hpp"
 #include "ranger/byte_range.hpp"
 
 namespace trel::app::manifest {
 namespace http = helpers::http;
+using detail::UniqueFd;
 
 void from_json(const nlohmann::json& j, DownloadLinkResponse& r) {
   auto text = [&](const char* key, std::string& out) {
@@ -43,22 +45,6 @@ namespace {
 // An error page is kept only this far: a server that ignores the range must not make the agent
 // hold a whole asset in memory.
 constexpr size_t kMaxErrorBody = 64 * 1024;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(-1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Streams a 206 body into its byte range of the file; anything else is kept as error text.
 class ChunkSink final : public http::BodySink {

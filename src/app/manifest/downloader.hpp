@@ -92,8 +92,6 @@ class Downloader {
   void cleanupDCPs(const base::Context& gen);
 
   std::shared_ptr<const models::DeliveryManifest> Current() const { return manifest_.load(); }
-  // Hands a manifest to the consumer as the poller does (blocks while one waits).
-  bool Deliver(const base::Context& ctx, models::DeliveryManifest m) { return manifestChan_.Put(ctx, std::move(m)); }
 
  private:
   struct ChunkCall;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "app/manifest/unique_fd.hpp"
 #include "base/encoding.hpp"
 
 namespace trel::app::manifest {
@@ -14,12 +15,6 @@ namespace {
 
 constexpr size_t kBlock = 1 << 20;
 
-struct FdCloser {
-  void operator()(const int* fd) const {
-    ::close(*fd);
-    delete fd;
-  }
-};
 struct MdFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -63,7 +58,7 @@ void PrefixHasher::run() {
   auto fail = [&](base::Error e) { finish(base::Fail(base::Errorf("failed to calculate hash: {}", e))); };
   int raw = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return fail(base::Errorf("failed to open file: {}", base::SysError("open", path_, errno)));
-  std::unique_ptr<const int, FdCloser> fd(new int(raw));
+  detail::UniqueFd fd(raw);
   std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return fail(base::Error::New("sha1 unavailable"));
   auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
@@ -75,7 +70,7 @@ void PrefixHasher::run() {
     }
     for (int64_t at = chunks_[i].From; at <= chunks_[i].To;) {
       size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, chunks_[i].To - at + 1));
-      ssize_t n = ::pread(*fd, buf.get(), want, at);
+      ssize_t n = ::pread(fd.get(), buf.get(), want, at);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(base::Errorf("failed to copy file: {}", base::SysError("read", path_, errno)));
       if (n == 0) return fail(base::Errorf("failed to copy file: {} ends before {} bytes", path_, chunks_[i].To + 1));
