@@ -62,14 +62,14 @@ Run measure(const std::vector<std::string>& argv, const std::string& errFile = "
 }
 
 // Starts the link service; its first output line is its URL.
-std::pair<pid_t, std::string> startSim(const std::string& sim, const std::string& root, const std::string& files,
-                                       const std::string& out) {
+std::pair<pid_t, std::string> startSim(const std::string& sim, const std::string& root,
+                                       const std::string& files, const std::string& out) {
   std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::freopen(out.c_str(), "w", stdout);
-    ::execl(sim.c_str(), sim.c_str(), "link-service", root.c_str(), "--files-url", files.c_str(), "--link", "bench",
-            static_cast<char*>(nullptr));
+    ::execl(sim.c_str(), sim.c_str(), "link-service", root.c_str(), "--files-url", files.c_str(),
+            "--link", "bench", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   for (int i = 0; i < 6000; ++i) {
@@ -83,7 +83,8 @@ std::pair<pid_t, std::string> startSim(const std::string& sim, const std::string
 
 void print(const char* who, const Run& r, int64_t size) {
   std::printf("%-8s wall %7.2f s  %6.2f GB/s  peak rss %7.1f MiB  exit %d\n", who, r.wall,
-              static_cast<double>(size) / r.wall / 1e9, static_cast<double>(r.rssKiB) / 1024, r.status);
+              static_cast<double>(size) / r.wall / 1e9, static_cast<double>(r.rssKiB) / 1024,
+              r.status);
 }
 
 }  // namespace
@@ -102,19 +103,24 @@ int main(int argc, char** argv) {
   testing::DCPBuilder package(dir.Path("www/pkg"));
   const std::vector<int64_t> sizes = {total * 3 / 8, total / 4, total / 4, total / 8};
   for (size_t i = 0; i < sizes.size(); ++i) {
-    package.AddTrack({.path = "track_" + std::to_string(i + 1) + ".mxf", .size = sizes[i], .seed = i + 1});
+    package.AddTrack(
+        {.path = "track_" + std::to_string(i + 1) + ".mxf", .size = sizes[i], .seed = i + 1});
   }
   if (!package.Write()) return 2;
 
   testing::TestCA ca(dir.path());
   auto cert = ca.IssueServer();
-  auto nginx = testing::Nginx::Start({.root = dir.Path("www"), .prefix = dir.Path("nginx"), .certFile = cert.certFile,
-                                      .keyFile = cert.keyFile, .workers = 8});
+  auto nginx = testing::Nginx::Start({.root = dir.Path("www"),
+                                      .prefix = dir.Path("nginx"),
+                                      .certFile = cert.certFile,
+                                      .keyFile = cert.keyFile,
+                                      .workers = 8});
   if (!nginx) {
     std::fprintf(stderr, "%s\n", nginx.error().What().c_str());
     return 2;
   }
-  auto [simPid, simURL] = startSim(simBin, dir.Path("www"), (*nginx)->HttpsURL(), dir.Path("sim.out"));
+  auto [simPid, simURL] =
+      startSim(simBin, dir.Path("www"), (*nginx)->HttpsURL(), dir.Path("sim.out"));
   if (simURL.empty()) return 2;
   setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
 
@@ -125,19 +131,27 @@ int main(int argc, char** argv) {
   }
   list.close();
 
-  std::printf("link of %lld MiB (4 tracks + documents) over HTTPS from nginx\n", static_cast<long long>(total / kMiB));
+  std::printf("link of %lld MiB (4 tracks + documents) over HTTPS from nginx\n",
+              static_cast<long long>(total / kMiB));
   // TREL_BENCH_LOG names a file that receives trel's log, for a look at where the time goes.
   const char* logFile = std::getenv("TREL_BENCH_LOG");
-  Run trel = measure({trelBin, "download", "-l", "bench", "-d", dir.Path("trel"), "-u", simURL, "-p", "8"},
-                     logFile ? logFile : "/dev/null");
-  Run aria = measure({"aria2c", "-x8", "-s8", "-k16M", "--ca-certificate=" + ca.CertFile(), "--dir=" + dir.Path("aria2c"),
-                      "--file-allocation=prealloc", "--allow-overwrite=true", "--auto-file-renaming=false",
-                      "--quiet=true", "-i", dir.Path("aria2c.list")});
+  Run trel =
+      measure({trelBin, "download", "-l", "bench", "-d", dir.Path("trel"), "-u", simURL, "-p", "8"},
+              logFile ? logFile : "/dev/null");
+  Run aria = measure({"aria2c", "-x8", "-s8", "-k16M", "--ca-certificate=" + ca.CertFile(),
+                      "--dir=" + dir.Path("aria2c"), "--file-allocation=prealloc",
+                      "--allow-overwrite=true", "--auto-file-renaming=false", "--quiet=true", "-i",
+                      dir.Path("aria2c.list")});
   ::kill(simPid, SIGTERM);
   ::waitpid(simPid, nullptr, 0);
   print("trel", trel, total);
   print("aria2c", aria, total);
-  std::printf("wall ratio %.3f (target <= 0.45, trel's hashing included), trel peak rss %.1f MiB (target < 64)\n",
-              trel.wall / aria.wall, static_cast<double>(trel.rssKiB) / 1024);
-  return trel.status == 0 && aria.status == 0 && trel.wall <= 0.45 * aria.wall && trel.rssKiB < 64 * 1024 ? 0 : 1;
+  std::printf(
+      "wall ratio %.3f (target <= 0.45, trel's hashing included), trel peak rss %.1f MiB (target < "
+      "64)\n",
+      trel.wall / aria.wall, static_cast<double>(trel.rssKiB) / 1024);
+  return trel.status == 0 && aria.status == 0 && trel.wall <= 0.45 * aria.wall &&
+                 trel.rssKiB < 64 * 1024
+             ? 0
+             : 1;
 }

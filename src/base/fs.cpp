@@ -19,7 +19,8 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
     if (auto made = MkdirAll(parent, mode); !made) return made;
   }
   // EEXIST: another task made it meanwhile, which is as good.
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return Fail(SysError("mkdir", dir, errno));
   return Ok();
 }
 

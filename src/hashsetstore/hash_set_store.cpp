@@ -31,14 +31,16 @@ base::Result<std::string> ReadTx::HGET(std::string_view key, std::string_view fi
 
 base::Result<FieldMap> ReadTx::HGETALL(std::string_view key) {
   FieldMap out;
-  auto st = eachField(txn_, key, [&](std::string_view f, std::string_view v) { out.emplace(f, v); });
+  auto st =
+      eachField(txn_, key, [&](std::string_view f, std::string_view v) { out.emplace(f, v); });
   if (!st) return base::Fail(st.error());
   return out;
 }
 
 base::Result<Texts> ReadTx::HKEYS(std::string_view key) {
   Texts out;
-  auto st = eachField(txn_, key, [&](std::string_view f, std::string_view) { out.emplace_back(f); });
+  auto st =
+      eachField(txn_, key, [&](std::string_view f, std::string_view) { out.emplace_back(f); });
   if (!st) return base::Fail(st.error());
   return out;
 }
@@ -63,7 +65,8 @@ base::Result<Texts> ReadTx::SDIFF(std::string_view key, const Texts& others) {
   if (!first) return base::Fail(first.error());
   std::set<std::string> left(first->begin(), first->end());
   for (const std::string& other : others) {
-    auto st = eachField(txn_, other, [&](std::string_view f, std::string_view) { left.erase(std::string(f)); });
+    auto st = eachField(txn_, other,
+                        [&](std::string_view f, std::string_view) { left.erase(std::string(f)); });
     if (!st) return base::Fail(st.error());
   }
   return Texts(left.begin(), left.end());
@@ -79,7 +82,9 @@ base::Status Tx::DEL(const Texts& keys) {
   return base::Ok();
 }
 
-base::Status Tx::HDEL(std::string_view key, std::string_view field) { return txn_.Delete(bucket(key), field); }
+base::Status Tx::HDEL(std::string_view key, std::string_view field) {
+  return txn_.Delete(bucket(key), field);
+}
 
 base::Status Tx::HMSET(std::string_view key, const FieldMap& pairs) {
   if (auto st = txn_.CreateBucketIfNotExists(bucket(key)); !st) return st;
@@ -101,7 +106,8 @@ base::Status Tx::SADD(std::string_view key, const Texts& members) {
   return base::Ok();
 }
 
-base::Status Tx::SMOVE(std::string_view source, std::string_view destination, std::string_view member) {
+base::Status Tx::SMOVE(std::string_view source, std::string_view destination,
+                       std::string_view member) {
   auto in = SISMEMBER(source, member);
   if (!in) return base::Fail(in.error());
   if (!*in) return base::Ok();
@@ -147,7 +153,9 @@ base::Result<Texts> DB::HMGET(std::string_view key, const Texts& fields) {
   return read<Texts>([&](ReadTx& tx) { return tx.HMGET(key, fields); });
 }
 base::Result<int64_t> DB::SCARD(std::string_view key) { return HLEN(key); }
-base::Result<bool> DB::SISMEMBER(std::string_view key, std::string_view member) { return HEXISTS(key, member); }
+base::Result<bool> DB::SISMEMBER(std::string_view key, std::string_view member) {
+  return HEXISTS(key, member);
+}
 base::Result<Texts> DB::SMEMBERS(std::string_view key) { return HKEYS(key); }
 base::Result<Texts> DB::SDIFF(std::string_view key, const Texts& others) {
   return read<Texts>([&](ReadTx& tx) { return tx.SDIFF(key, others); });
@@ -168,7 +176,8 @@ base::Status DB::HSET(std::string_view key, std::string_view field, std::string_
 base::Status DB::SADD(std::string_view key, const Texts& members) {
   return MULTIUPDATE([&](Tx& tx) { return tx.SADD(key, members); });
 }
-base::Status DB::SMOVE(std::string_view source, std::string_view destination, std::string_view member) {
+base::Status DB::SMOVE(std::string_view source, std::string_view destination,
+                       std::string_view member) {
   return MULTIUPDATE([&](Tx& tx) { return tx.SMOVE(source, destination, member); });
 }
 base::Status DB::SREM(std::string_view key, const Texts& members) {

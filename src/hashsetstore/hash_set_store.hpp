@@ -41,7 +41,9 @@ class ReadTx {
   // missing.
   base::Result<Texts> HMGET(std::string_view key, const Texts& fields);
   base::Result<int64_t> SCARD(std::string_view key) { return HLEN(key); }
-  base::Result<bool> SISMEMBER(std::string_view key, std::string_view member) { return HEXISTS(key, member); }
+  base::Result<bool> SISMEMBER(std::string_view key, std::string_view member) {
+    return HEXISTS(key, member);
+  }
   base::Result<Texts> SMEMBERS(std::string_view key) { return HKEYS(key); }
   // The members of `key` that are members of none of `others`; order unspecified.
   base::Result<Texts> SDIFF(std::string_view key, const Texts& others);
@@ -67,7 +69,8 @@ class Tx : public ReadTx {
   base::Status SADD(std::string_view key, const Texts& members);
   // When the member is in `source`: SADD to `destination`, then SREM from `source`; otherwise
   // nothing and no error.
-  base::Status SMOVE(std::string_view source, std::string_view destination, std::string_view member);
+  base::Status SMOVE(std::string_view source, std::string_view destination,
+                     std::string_view member);
   // HDEL of each member, in order; stops at the first error.
   base::Status SREM(std::string_view key, const Texts& members);
 
@@ -76,8 +79,8 @@ class Tx : public ReadTx {
 };
 
 // Every operation on an opened database (the caller opens and closes it). Each write runs in a
-// read-write transaction of its own, applied completely or not at all; each read in a read-only one.
-// Safe to call from many tasks at once.
+// read-write transaction of its own, applied completely or not at all; each read in a read-only
+// one. Safe to call from many tasks at once.
 class DB {
  public:
   explicit DB(kv::Database& db) : db_(db) {}
@@ -98,7 +101,8 @@ class DB {
   base::Status HMSET(std::string_view key, const FieldMap& pairs);
   base::Status HSET(std::string_view key, std::string_view field, std::string_view value);
   base::Status SADD(std::string_view key, const Texts& members);
-  base::Status SMOVE(std::string_view source, std::string_view destination, std::string_view member);
+  base::Status SMOVE(std::string_view source, std::string_view destination,
+                     std::string_view member);
   base::Status SREM(std::string_view key, const Texts& members);
 
   // Runs `fn` in one read-write transaction: commits when it returns no error, rolls back

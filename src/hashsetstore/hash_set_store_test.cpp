@@ -61,7 +61,9 @@ TEST_F(HashSetStoreTest, EdgeCases) {
          EXPECT_TRUE(must(db.SISMEMBER("k", "a")));
        }},
       {"HMGET on a missing key is an empty list",
-       [](DB& db) { EXPECT_THAT(must(db.HMGET("nokey", {"x", "y"})), IsEmpty()); }},
+       [](DB& db) {
+         EXPECT_THAT(must(db.HMGET("nokey", {"x", "y"})), IsEmpty());
+       }},
       {"HMGET gives empty text for a missing field, in the order asked",
        [](DB& db) {
          ASSERT_TRUE(db.HMSET("h", {{"y", "2"}, {"z", "3"}}));
@@ -197,7 +199,8 @@ TEST_F(HashSetStoreTest, ConcurrentWritersLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         if (!store_->SADD("chunks", {fmt::format("bytes={}-{}", t, i)})) ++failures;
-        if (!store_->HSET("verifications", fmt::format("m:{}", t), fmt::format("{}", i))) ++failures;
+        if (!store_->HSET("verifications", fmt::format("m:{}", t), fmt::format("{}", i)))
+          ++failures;
         if (!store_->SCARD("chunks")) ++failures;
       }
     });
@@ -207,7 +210,8 @@ TEST_F(HashSetStoreTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(must(store_->SCARD("chunks")), kThreads * kEach);
   auto verified = must(store_->HGETALL("verifications"));
   ASSERT_EQ(verified.size(), size_t{kThreads});
-  for (const auto& [field, value] : verified) EXPECT_EQ(value, fmt::format("{}", kEach - 1)) << field;
+  for (const auto& [field, value] : verified)
+    EXPECT_EQ(value, fmt::format("{}", kEach - 1)) << field;
 }
 
 TEST_F(HashSetStoreTest, ClosedDatabaseErrorsAreReturnedUnchanged) {

@@ -43,7 +43,8 @@ constexpr int kBusyTimeoutMs = 30000;
 // Readers are many and short; a small page cache each keeps memory flat.
 constexpr const char* kReaderPragmas = "PRAGMA query_only=1; PRAGMA cache_size=-512;";
 // Every commit reaches the disk before it returns: a recorded chunk stays recorded.
-constexpr const char* kWriterPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+constexpr const char* kWriterPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -73,7 +74,8 @@ struct Conn {
   base::Error error() const { return base::Error::New(sqlite3_errmsg(db.get())); }
 
   base::Status exec(const char* sql) {
-    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return base::Fail(error());
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return base::Fail(error());
     return base::Ok();
   }
 
@@ -85,7 +87,8 @@ struct Conn {
       return s;
     }
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+        SQLITE_OK) {
       return base::Fail(error());
     }
     return StmtPtr(raw);
@@ -102,7 +105,8 @@ namespace {
 
 base::Result<std::unique_ptr<Conn>> connect(const std::string& path, const char* pragmas) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto conn = std::make_unique<Conn>();
   conn->db.reset(raw);
   if (rc != SQLITE_OK) {
@@ -133,8 +137,10 @@ class Query {
   }
   // Bytes as a BLOB; an empty one stays a zero-length BLOB, never NULL.
   Query& Bind(std::string_view bytes) {
-    if (bytes.empty()) sqlite3_bind_zeroblob(stmt_.get(), ++bound_, 0);
-    else sqlite3_bind_blob64(stmt_.get(), ++bound_, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    if (bytes.empty())
+      sqlite3_bind_zeroblob(stmt_.get(), ++bound_, 0);
+    else
+      sqlite3_bind_blob64(stmt_.get(), ++bound_, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
     return *this;
   }
   // True while there is a row to read.
@@ -153,11 +159,13 @@ class Query {
   std::string_view Bytes(int col) {
     const void* p = sqlite3_column_blob(stmt_.get(), col);
     int n = sqlite3_column_bytes(stmt_.get(), col);
-    return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n))
+             : std::string_view();
   }
 
  private:
-  Query(Conn& conn, const char* sql, StmtPtr stmt) : conn_(&conn), sql_(sql), stmt_(std::move(stmt)) {}
+  Query(Conn& conn, const char* sql, StmtPtr stmt)
+      : conn_(&conn), sql_(sql), stmt_(std::move(stmt)) {}
   Conn* conn_;
   const char* sql_;
   StmtPtr stmt_;
@@ -168,7 +176,8 @@ constexpr const char* kFindBucket = "SELECT id FROM buckets WHERE parent=?1 AND 
 constexpr const char* kAddBucket = "INSERT INTO buckets(parent, name) VALUES(?1, ?2)";
 constexpr const char* kDropBucket = "DELETE FROM buckets WHERE id=?1";
 constexpr const char* kGet = "SELECT value FROM entries WHERE bucket=?1 AND key=?2";
-constexpr const char* kPut = "INSERT OR REPLACE INTO entries(bucket, key, value) VALUES(?1, ?2, ?3)";
+constexpr const char* kPut =
+    "INSERT OR REPLACE INTO entries(bucket, key, value) VALUES(?1, ?2, ?3)";
 constexpr const char* kDelete = "DELETE FROM entries WHERE bucket=?1 AND key=?2";
 constexpr const char* kScan = "SELECT key, value FROM entries WHERE bucket=?1 ORDER BY key";
 constexpr const char* kCount = "SELECT count(*) FROM entries WHERE bucket=?1";
@@ -204,7 +213,8 @@ base::Result<bool> ReadTxn::BucketExists(const BucketPath& path) {
   return id->has_value();
 }
 
-base::Result<std::optional<std::string>> ReadTxn::Get(const BucketPath& path, std::string_view key) {
+base::Result<std::optional<std::string>> ReadTxn::Get(const BucketPath& path,
+                                                      std::string_view key) {
   auto id = find(path);
   if (!id) return base::Fail(id.error());
   if (!*id || key.empty()) return std::optional<std::string>();
@@ -216,8 +226,9 @@ base::Result<std::optional<std::string>> ReadTxn::Get(const BucketPath& path, st
   return std::optional<std::string>(std::string(q->Bytes(0)));
 }
 
-base::Status ReadTxn::ForEach(const BucketPath& path,
-                              const std::function<base::Status(std::string_view, std::string_view)>& visit) {
+base::Status ReadTxn::ForEach(
+    const BucketPath& path,
+    const std::function<base::Status(std::string_view, std::string_view)>& visit) {
   auto id = find(path);
   if (!id) return base::Fail(id.error());
   if (!*id) return base::Ok();
@@ -335,11 +346,13 @@ class TxnEnd {
 
 }  // namespace
 
-Database::Database(std::string path, std::unique_ptr<Impl> impl) : path_(std::move(path)), impl_(std::move(impl)) {}
+Database::Database(std::string path, std::unique_ptr<Impl> impl)
+    : path_(std::move(path)), impl_(std::move(impl)) {}
 
 Database::~Database() { (void)Close(); }
 
-base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& options) {
+base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
+                                                       const OpenOptions& options) {
   auto lock = detail::FileLock::Acquire(path, options.Mode, options.LockTimeout);
   if (!lock) return base::Fail(lock.error());
   auto writer = detail::connect(path, kWriterPragmas);
@@ -399,7 +412,8 @@ base::Status Database::Close() {
 base::Status Database::Remove(const std::string& path) {
   for (const char* sidecar : {"-wal", "-shm"}) {
     std::string p = path + sidecar;
-    if (unlink(p.c_str()) != 0 && errno != ENOENT) return base::Fail(base::SysError("remove", p, errno));
+    if (unlink(p.c_str()) != 0 && errno != ENOENT)
+      return base::Fail(base::SysError("remove", p, errno));
   }
   if (unlink(path.c_str()) != 0) return base::Fail(base::SysError("remove", path, errno));
   return base::Ok();

@@ -44,8 +44,9 @@ class ReadTxn {
   base::Result<std::optional<std::string>> Get(const BucketPath& path, std::string_view key);
   // Calls `visit` for each key of the bucket in ascending byte order (nothing when it is missing);
   // the first error of `visit` ends the walk and is returned.
-  base::Status ForEach(const BucketPath& path,
-                       const std::function<base::Status(std::string_view key, std::string_view value)>& visit);
+  base::Status ForEach(
+      const BucketPath& path,
+      const std::function<base::Status(std::string_view key, std::string_view value)>& visit);
   // Number of keys of the bucket; 0 when it is missing.
   base::Result<int64_t> Count(const BucketPath& path);
 
@@ -88,12 +89,14 @@ class Database {
   // Opens or creates the database at `path` and takes the exclusive lock on it. Fails with
   // ErrTimeout when another process holds the lock past the time-out, or with the file's or the
   // database's error.
-  static base::Result<std::unique_ptr<Database>> Open(const std::string& path, const OpenOptions& options);
+  static base::Result<std::unique_ptr<Database>> Open(const std::string& path,
+                                                      const OpenOptions& options);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Runs `fn` in a read-only transaction of its own, seeing one consistent state; returns its error.
+  // Runs `fn` in a read-only transaction of its own, seeing one consistent state; returns its
+  // error.
   base::Status View(const std::function<base::Status(ReadTxn&)>& fn);
   // Runs `fn` in the read-write transaction (one at a time; other callers wait); commits when it
   // returns no error and rolls everything back otherwise. Returns its error or the commit's.

@@ -65,12 +65,14 @@ class DatabaseTest : public ::testing::Test {
 TEST_F(DatabaseTest, KeysComeBackAsExactBytesInAscendingByteOrder) {
   const std::string nul("a\0b", 3);
   const std::string high("\xff\x01", 2);
-  for (const std::string& key : {std::string("b"), high, nul, std::string("a"), std::string("ab")}) {
+  for (const std::string& key :
+       {std::string("b"), high, nul, std::string("a"), std::string("ab")}) {
     ASSERT_TRUE(put({"bucket"}, key, key + "-v"));
   }
   ASSERT_TRUE(put({"bucket"}, "empty", ""));
-  EXPECT_THAT(entries({"bucket"}), ElementsAre(Pair("a", "a-v"), Pair(nul, nul + "-v"), Pair("ab", "ab-v"),
-                                               Pair("b", "b-v"), Pair("empty", ""), Pair(high, high + "-v")));
+  EXPECT_THAT(entries({"bucket"}),
+              ElementsAre(Pair("a", "a-v"), Pair(nul, nul + "-v"), Pair("ab", "ab-v"),
+                          Pair("b", "b-v"), Pair("empty", ""), Pair(high, high + "-v")));
   EXPECT_EQ(get({"bucket"}, "empty"), std::optional<std::string>(""));
   EXPECT_EQ(get({"bucket"}, "missing"), std::nullopt);
   EXPECT_EQ(get({"missing"}, "a"), std::nullopt);
@@ -100,11 +102,18 @@ TEST_F(DatabaseTest, WritesRefuseEmptyNamesAndMissingBuckets) {
     const base::Error& want;
   };
   const std::vector<Case> cases = {
-      {"empty path", [](WriteTxn& tx) { return tx.CreateBucketIfNotExists({}); }, ErrBucketNameRequired},
-      {"empty level", [](WriteTxn& tx) { return tx.CreateBucketIfNotExists({"a", ""}); }, ErrBucketNameRequired},
+      {"empty path", [](WriteTxn& tx) { return tx.CreateBucketIfNotExists({}); },
+       ErrBucketNameRequired},
+      {"empty level",
+       [](WriteTxn& tx) {
+         return tx.CreateBucketIfNotExists({"a", ""});
+       },
+       ErrBucketNameRequired},
       {"empty key", [](WriteTxn& tx) { return tx.Put({"b"}, "", "v"); }, ErrKeyRequired},
-      {"put, no bucket", [](WriteTxn& tx) { return tx.Put({"none"}, "k", "v"); }, ErrBucketNotFound},
-      {"drop, no bucket", [](WriteTxn& tx) { return tx.DeleteBucket({"none"}); }, ErrBucketNotFound},
+      {"put, no bucket", [](WriteTxn& tx) { return tx.Put({"none"}, "k", "v"); },
+       ErrBucketNotFound},
+      {"drop, no bucket", [](WriteTxn& tx) { return tx.DeleteBucket({"none"}); },
+       ErrBucketNotFound},
   };
   ASSERT_TRUE(db_->Update([](WriteTxn& tx) { return tx.CreateBucketIfNotExists({"b"}); }));
   for (const Case& c : cases) {
@@ -175,7 +184,8 @@ TEST_F(DatabaseTest, ValuesSurviveReopening) {
   ASSERT_TRUE(put({"usage"}, "id", "u-1"));
   ASSERT_TRUE(db_->Close());
   EXPECT_TRUE(base::Is(db_->View([](ReadTxn&) { return base::Ok(); }).error(), ErrDatabaseNotOpen));
-  EXPECT_TRUE(base::Is(db_->Update([](WriteTxn&) { return base::Ok(); }).error(), ErrDatabaseNotOpen));
+  EXPECT_TRUE(
+      base::Is(db_->Update([](WriteTxn&) { return base::Ok(); }).error(), ErrDatabaseNotOpen));
   // Closing leaves only the database file.
   EXPECT_NE(access((path_ + "-wal").c_str(), F_OK), 0);
   struct stat st {};

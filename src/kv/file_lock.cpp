@@ -13,7 +13,8 @@
 namespace trel::kv::detail {
 namespace {
 
-// Short enough that a waiting process starts soon after the holder ends, long enough to cost nothing.
+// Short enough that a waiting process starts soon after the holder ends, long enough to cost
+// nothing.
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 int lockWaiting(int fd) {

@@ -13,8 +13,8 @@ namespace trel::kv::detail {
 // independent of the record locks the engine takes on the same file, so the two never interfere.
 class FileLock {
  public:
-  // Opens or creates `path` with `mode` and locks it, waiting at most `timeout` (nullopt: as long as
-  // it takes). ErrTimeout when the lock stayed taken; the file's error otherwise.
+  // Opens or creates `path` with `mode` and locks it, waiting at most `timeout` (nullopt: as long
+  // as it takes). ErrTimeout when the lock stayed taken; the file's error otherwise.
   static base::Result<FileLock> Acquire(const std::string& path, unsigned mode,
                                         std::optional<base::Duration> timeout);
   FileLock(FileLock&& other) noexcept;

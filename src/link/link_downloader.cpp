@@ -53,11 +53,13 @@ LinkDownloader::LinkDownloader(DownloadOptions options, std::unique_ptr<kv::Data
 base::Result<std::unique_ptr<LinkDownloader>> NewTrelLinkDownloader(DownloadOptions options) {
   if (options.Link.empty()) return base::Fail(base::Error::New("link is required"));
   if (options.Host.empty()) return base::Fail(base::Error::New("TrelLink API host is required"));
-  if (options.DestinationDir.empty()) return base::Fail(base::Error::New("destination directory is required"));
+  if (options.DestinationDir.empty())
+    return base::Fail(base::Error::New("destination directory is required"));
   if (auto made = base::MkdirAll(options.DestinationDir, 0777); !made) {
     return base::Fail(base::Errorf("failed to create destination directory: {}", made.error()));
   }
-  auto db = kv::Database::Open(options.dbPath(), kv::OpenOptions{.LockTimeout = kDownloadLockTimeout, .Mode = 0600});
+  auto db = kv::Database::Open(options.dbPath(),
+                               kv::OpenOptions{.LockTimeout = kDownloadLockTimeout, .Mode = 0600});
   if (!db) return base::Fail(base::Errorf("failed to set up database: {}", db.error()));
   return std::unique_ptr<LinkDownloader>(new LinkDownloader(std::move(options), std::move(*db)));
 }
@@ -69,11 +71,13 @@ base::Result<std::string> LinkDownloader::findUsage(const base::Context& ctx) {
 
   logger_.Info("creating.usage");
   auto created = helpers::makeRequest<models::TrelLinkUsageCreated>(
-      ctx, "POST", helpers::JoinURLPath(options_.Host, {"links", options_.Link, "usage"}), kJSONHeaders);
+      ctx, "POST", helpers::JoinURLPath(options_.Host, {"links", options_.Link, "usage"}),
+      kJSONHeaders);
   if (!created) return base::Fail(created.error());
   logger_.Info("created.usage", {{"usage", created->UsageId}});
   if (auto stored = db_.HSET(kUsageKey, kUsageField, created->UsageId); !stored) {
-    return base::Fail(base::Errorf("failed to store usage {}: {}", created->UsageId, stored.error()));
+    return base::Fail(
+        base::Errorf("failed to store usage {}: {}", created->UsageId, stored.error()));
   }
   return created->UsageId;
 }
@@ -85,10 +89,12 @@ base::Result<models::TrelLinkUsage> LinkDownloader::Init(const base::Context& ct
   if (!usageId) return base::Fail(usageId.error());
   logger_ = logger_.With({{"usage", *usageId}});
 
-  const std::string url = helpers::JoinURLPath(options_.Host, {"links", options_.Link, "usage", *usageId});
+  const std::string url =
+      helpers::JoinURLPath(options_.Host, {"links", options_.Link, "usage", *usageId});
   logger_.Info("loading.usage", {{"path", url}});
   auto usage = helpers::makeRequest<models::TrelLinkUsage>(ctx, "POST", url, kJSONHeaders);
-  logger_.Info("loaded.usage", {{"usage", models::FormatForLog(usage.value_or(models::TrelLinkUsage{}))}});
+  logger_.Info("loaded.usage",
+               {{"usage", models::FormatForLog(usage.value_or(models::TrelLinkUsage{}))}});
   if (!usage) return base::Fail(usage.error());
   usage_ = *usage;
   return usage_;
@@ -104,8 +110,8 @@ base::Status LinkDownloader::Finish(const base::Context& /*ctx*/) {
 base::Status LinkDownloader::download() {
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
     const std::string folder = map.DirPath(options_.DestinationDir);
-    log::Logger mapLogger =
-        logger_.With({{"assetmap", map.Id}, {"annotationtext", map.AnnotationText}, {"path", folder}});
+    log::Logger mapLogger = logger_.With(
+        {{"assetmap", map.Id}, {"annotationtext", map.AnnotationText}, {"path", folder}});
     mapLogger.Info("downloading.assetmap");
     for (const models::TrelLinkAsset& asset : map.Assets) {
       if (auto done = downloadAsset(map, asset, mapLogger); !done) return done;
@@ -114,7 +120,8 @@ base::Status LinkDownloader::download() {
   return base::Ok();
 }
 
-base::Status LinkDownloader::downloadAsset(const models::TrelLinkAssetMap& map, const models::TrelLinkAsset& asset,
+base::Status LinkDownloader::downloadAsset(const models::TrelLinkAssetMap& map,
+                                           const models::TrelLinkAsset& asset,
                                            const log::Logger& mapLogger) {
   auto location = map.Location(options_.DestinationDir, asset);
   if (!location) return base::Fail(location.error());
@@ -133,8 +140,9 @@ base::Status LinkDownloader::downloadAsset(const models::TrelLinkAssetMap& map, 
   return verifyAsset(asset, *location, setKey, logger);
 }
 
-base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset, const std::string& location,
-                                         const std::string& setKey, const log::Logger& logger) {
+base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset,
+                                         const std::string& location, const std::string& setKey,
+                                         const log::Logger& logger) {
   base::BoundedPool pool(std::max(1, options_.Parallelism), base::ErrorPolicy::kFirst);
   // After a failure no further chunk is started; those running finish and are recorded.
   auto failed = std::make_shared<std::atomic<bool>>(false);
@@ -150,7 +158,8 @@ base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset, con
     pool.Submit([this, chunk, chunkLogger, failed, &asset, &location, &setKey]() -> base::Status {
       chunkLogger.Info("downloading.chunk");
       const auto start = base::Clock::now();
-      base::Status st = helpers::DownloadChunk(*client_, asset.DownloadLink, chunk.From, chunk.To, chunk.Index, location);
+      base::Status st = helpers::DownloadChunk(*client_, asset.DownloadLink, chunk.From, chunk.To,
+                                               chunk.Index, location);
       if (st) {
         chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
         st = db_.SADD(setKey, {chunk.Header()});
@@ -162,20 +171,22 @@ base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset, con
   return pool.Wait();
 }
 
-base::Status LinkDownloader::verifyAsset(const models::TrelLinkAsset& asset, const std::string& location,
-                                         const std::string& setKey, const log::Logger& logger) {
+base::Status LinkDownloader::verifyAsset(const models::TrelLinkAsset& asset,
+                                         const std::string& location, const std::string& setKey,
+                                         const log::Logger& logger) {
   logger.Info("verifying.asset");
   auto known = db_.HEXISTS(kVerificationsKey, setKey);
   if (!known) return base::Fail(known.error());
-  base::Result<std::string> stored = *known ? db_.HGET(kVerificationsKey, setKey) : helpers::HashFile(location);
+  base::Result<std::string> stored =
+      *known ? db_.HGET(kVerificationsKey, setKey) : helpers::HashFile(location);
   if (!stored) return base::Fail(stored.error());
   if (!*known) {
     if (auto recorded = db_.HSET(kVerificationsKey, setKey, *stored); !recorded) return recorded;
   }
   if (*stored == asset.Hash) return base::Ok();
 
-  base::Error mismatch =
-      base::Errorf("hash mismatch: expected {}, got {} on asset {} at {}", asset.Hash, *stored, setKey, location);
+  base::Error mismatch = base::Errorf("hash mismatch: expected {}, got {} on asset {} at {}",
+                                      asset.Hash, *stored, setKey, location);
   logger.Error("verification.failed", {{"error", mismatch}});
   // Forget the asset's chunks and hash so that the next run fetches and checks it afresh,
   // instead of reporting the same recorded mismatch forever.

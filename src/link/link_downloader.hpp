@@ -23,11 +23,11 @@ namespace trel::link {
 inline constexpr auto kDownloadLockTimeout = std::chrono::seconds(1);
 
 struct DownloadOptions {
-  std::string Link;            // the link identifier
-  std::string DestinationDir;  // absolute
-  std::string Host;            // base URL of the link service's API
+  std::string Link;                   // the link identifier
+  std::string DestinationDir;         // absolute
+  std::string Host;                   // base URL of the link service's API
   std::optional<log::Logger> Logger;  // nullopt: the process's default logger
-  int Parallelism = 1;         // chunks fetched at once for one asset; below 1 counts as 1
+  int Parallelism = 1;                // chunks fetched at once for one asset; below 1 counts as 1
 
   // DestinationDir joined with Link + ".db".
   std::string dbPath() const;
@@ -43,13 +43,14 @@ class LinkDownloader {
   base::Status Finish(const base::Context& ctx);
 
  private:
-  friend base::Result<std::unique_ptr<LinkDownloader>> NewTrelLinkDownloader(DownloadOptions options);
+  friend base::Result<std::unique_ptr<LinkDownloader>> NewTrelLinkDownloader(
+      DownloadOptions options);
   LinkDownloader(DownloadOptions options, std::unique_ptr<kv::Database> db);
 
   base::Result<std::string> findUsage(const base::Context& ctx);
   base::Status download();
-  base::Status downloadAsset(const models::TrelLinkAssetMap& map, const models::TrelLinkAsset& asset,
-                             const log::Logger& mapLogger);
+  base::Status downloadAsset(const models::TrelLinkAssetMap& map,
+                             const models::TrelLinkAsset& asset, const log::Logger& mapLogger);
   base::Status fetchChunks(const models::TrelLinkAsset& asset, const std::string& location,
                            const std::string& setKey, const log::Logger& logger);
   base::Status verifyAsset(const models::TrelLinkAsset& asset, const std::string& location,

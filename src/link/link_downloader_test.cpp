@@ -46,7 +46,8 @@ class LinkDownloaderTest : public ::testing::Test {
   base::Status run(int parallelism = 4) {
     auto d = NewTrelLinkDownloader(options(parallelism));
     if (!d) return base::Fail(d.error());
-    if (auto usage = (*d)->Init(base::Context::Background()); !usage) return base::Fail(usage.error());
+    if (auto usage = (*d)->Init(base::Context::Background()); !usage)
+      return base::Fail(usage.error());
     return (*d)->Finish(base::Context::Background());
   }
 
@@ -74,9 +75,10 @@ TEST_F(LinkDownloaderTest, DownloadsVerifiesAndRemovesTheDatabase) {
   EXPECT_THAT(ranges, ElementsAre("bytes=0-16777215", "bytes=16777216-16777225"));
 
   const std::string text = logs_.Text();
-  for (const char* msg : {"msg=finding.usage", "msg=creating.usage", "msg=created.usage", "msg=loading.usage",
-                          "msg=loaded.usage", "msg=downloading.assetmap", "msg=downloading.asset",
-                          "msg=downloading.chunk", "msg=downloaded.chunk", "msg=verifying.asset"}) {
+  for (const char* msg :
+       {"msg=finding.usage", "msg=creating.usage", "msg=created.usage", "msg=loading.usage",
+        "msg=loaded.usage", "msg=downloading.assetmap", "msg=downloading.asset",
+        "msg=downloading.chunk", "msg=downloaded.chunk", "msg=verifying.asset"}) {
     EXPECT_THAT(text, HasSubstr(msg));
   }
   EXPECT_THAT(text, HasSubstr("link=L1 usage=u1"));
@@ -88,7 +90,8 @@ TEST_F(LinkDownloaderTest, ResumeReusesTheUsageAndFetchesNoChunkTwice) {
   // The second chunk of the big asset fails once; every other chunk is recorded.
   std::atomic<int> failures = 0;
   service_.Fault = [&](const testing::RecordedRequest& req) -> std::optional<testing::Reply> {
-    if (req.path == "/files/a-big" && req.Header("Range") == "bytes=16777216-16777225" && failures++ == 0) {
+    if (req.path == "/files/a-big" && req.Header("Range") == "bytes=16777216-16777225" &&
+        failures++ == 0) {
       return testing::Reply::Status(403, "AccessDenied");
     }
     return std::nullopt;
@@ -100,8 +103,9 @@ TEST_F(LinkDownloaderTest, ResumeReusesTheUsageAndFetchesNoChunkTwice) {
 
   ASSERT_TRUE(run(1)) << logs_.Text();
   EXPECT_EQ(service_.Creations(), 1) << "the recorded usage is reused";
-  EXPECT_THAT(service_.Ranges("/files/a-big"),
-              ElementsAre("bytes=0-16777215", "bytes=16777216-16777225", "bytes=16777216-16777225"));
+  EXPECT_THAT(
+      service_.Ranges("/files/a-big"),
+      ElementsAre("bytes=0-16777215", "bytes=16777216-16777225", "bytes=16777216-16777225"));
   EXPECT_EQ(service_.Count("/files/a-small"), 1);
   EXPECT_THAT(logs_.Text(), HasSubstr("msg=found.chunk"));
   EXPECT_TRUE(testing::ReadFile(folder() + "/video/reel1.mxf") == big_) << "content differs";
@@ -118,9 +122,10 @@ TEST_F(LinkDownloaderTest, MismatchIsForgottenSoTheNextRunRepairsIt) {
   };
   auto first = run();
   ASSERT_FALSE(first);
-  const std::string want = fmt::format("hash mismatch: expected {}, got {} on asset 0f3a92c1-7d2e-4a1b:a-small at {}",
-                                       testing::Sha1Base64(small_),
-                                       testing::Sha1Base64(std::string(small_.size(), 'X')), folder() + "/ASSETMAP.xml");
+  const std::string want =
+      fmt::format("hash mismatch: expected {}, got {} on asset 0f3a92c1-7d2e-4a1b:a-small at {}",
+                  testing::Sha1Base64(small_), testing::Sha1Base64(std::string(small_.size(), 'X')),
+                  folder() + "/ASSETMAP.xml");
   EXPECT_EQ(first.error().What(), want);
   EXPECT_THAT(logs_.Text(), HasSubstr("level=ERROR msg=verification.failed"));
 
@@ -163,7 +168,8 @@ TEST_F(LinkDownloaderTest, OptionErrors) {
   inFile.DestinationDir = dir_.Path("file/sub");
   auto d = NewTrelLinkDownloader(inFile);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().What(), "failed to create destination directory: mkdir " + dir_.Path("file") + ": not a directory");
+  EXPECT_EQ(d.error().What(), "failed to create destination directory: mkdir " + dir_.Path("file") +
+                                  ": not a directory");
 }
 
 TEST_F(LinkDownloaderTest, SecondDownloaderOnTheSameDestinationGivesUpAfterASecond) {

@@ -27,7 +27,9 @@ using nlohmann::ordered_json;
 constexpr const char* kDownloads = "downloads";
 constexpr const char* kVerifications = "verifications";
 
-kv::BucketPath downloadsOf(const std::string& mapId, const std::string& assetId) { return {mapId, kDownloads, assetId}; }
+kv::BucketPath downloadsOf(const std::string& mapId, const std::string& assetId) {
+  return {mapId, kDownloads, assetId};
+}
 kv::BucketPath verificationsOf(const std::string& mapId) { return {mapId, kVerifications}; }
 
 std::string encodeLength(uint64_t n) {
@@ -37,7 +39,8 @@ std::string encodeLength(uint64_t n) {
 }
 
 base::Result<int64_t> decodeLength(std::string_view bytes, std::string_view key) {
-  if (bytes.size() != 8) return base::Fail(base::Errorf("malformed chunk record {}: {} bytes", key, bytes.size()));
+  if (bytes.size() != 8)
+    return base::Fail(base::Errorf("malformed chunk record {}: {} bytes", key, bytes.size()));
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
   return static_cast<int64_t>(n);
@@ -70,7 +73,8 @@ class Reporter {
     std::tie(ctx_, stop_) = base::WithCancel(base::Context::Background());
     thread_ = std::thread([this, &op, every] {
       while (base::SleepFor(ctx_, every)) {
-        if (auto reported = op.ReportProgress(); !reported) log::Plain::Fatal(reported.error().What());
+        if (auto reported = op.ReportProgress(); !reported)
+          log::Plain::Fatal(reported.error().What());
       }
     });
   }
@@ -98,19 +102,26 @@ std::string EncodeProgressLine(const TrelLinkProgress& p) {
     ordered_json mj;
     mj["assetMapId"] = m.AssetMapId;
     mj["assetDetails"] = listOrNull(m.AssetDetails, [](const AssetProgress& a) {
-      return ordered_json{
-          {"assetId", a.AssetId}, {"downloadedBytes", a.DownloadedBytes}, {"size", a.Size}, {"isVerified", a.IsVerified}};
+      return ordered_json{{"assetId", a.AssetId},
+                          {"downloadedBytes", a.DownloadedBytes},
+                          {"size", a.Size},
+                          {"isVerified", a.IsVerified}};
     });
     return mj;
   });
   return models::gojson::Marshal(j) + "\n";
 }
 
-std::string CompletionEventLine() { return models::gojson::Marshal(ordered_json{{"event", "trellink-completed"}}) + "\n"; }
+std::string CompletionEventLine() {
+  return models::gojson::Marshal(ordered_json{{"event", "trellink-completed"}}) + "\n";
+}
 
-std::string TrelLinkOp::DBPath() const { return base::JoinPath(DestinationDir, "trellink-" + TrelLinkID + ".db"); }
+std::string TrelLinkOp::DBPath() const {
+  return base::JoinPath(DestinationDir, "trellink-" + TrelLinkID + ".db");
+}
 
-std::pair<std::unique_ptr<TLODB>, base::Status> TrelLinkOp::Setup(const base::Context& ctx, OperatorIO io) const {
+std::pair<std::unique_ptr<TLODB>, base::Status> TrelLinkOp::Setup(const base::Context& ctx,
+                                                                  OperatorIO io) const {
   auto usage = helpers::MakeRequest<models::TrelLinkUsage>(
       ctx, "POST", helpers::JoinURLPath(Host, {"links", TrelLinkID, "usage", UsageID}), {});
   if (!usage) return {nullptr, base::Fail(usage.error())};
@@ -118,26 +129,34 @@ std::pair<std::unique_ptr<TLODB>, base::Status> TrelLinkOp::Setup(const base::Co
     auto created = map.IsFullyCreatedIn(DestinationDir);
     if (!created) return {nullptr, base::Fail(created.error())};
     if (*created) continue;
-    if (auto allocated = map.AllocateFilesIn(DestinationDir); !allocated) return {nullptr, allocated};
+    if (auto allocated = map.AllocateFilesIn(DestinationDir); !allocated)
+      return {nullptr, allocated};
   }
-  auto db = kv::Database::Open(DBPath(), kv::OpenOptions{.LockTimeout = std::nullopt, .Mode = 0600});
+  auto db =
+      kv::Database::Open(DBPath(), kv::OpenOptions{.LockTimeout = std::nullopt, .Mode = 0600});
   if (!db) return {nullptr, base::Fail(db.error())};
   auto client = helpers::http::NewRetryClient(helpers::http::DefaultClient(), kChunkRetries);
-  auto op = std::make_unique<TLODB>(std::move(*db), *this, std::move(*usage), std::move(client), std::move(io));
+  auto op = std::make_unique<TLODB>(std::move(*db), *this, std::move(*usage), std::move(client),
+                                    std::move(io));
   base::Status reported = op->ReportProgress();
   return {std::move(op), reported};
 }
 
 TLODB::TLODB(std::unique_ptr<kv::Database> db, TrelLinkOp tlo, models::TrelLinkUsage usage,
              std::shared_ptr<const helpers::http::Client> client, OperatorIO io)
-    : db_(std::move(db)), tlo_(std::move(tlo)), usage_(std::move(usage)), client_(std::move(client)), io_(std::move(io)) {
+    : db_(std::move(db)),
+      tlo_(std::move(tlo)),
+      usage_(std::move(usage)),
+      client_(std::move(client)),
+      io_(std::move(io)) {
   if (!io_.Out) io_.Out = writeStdout;
 }
 
 void TLODB::write(const std::string& line) { io_.Out(line); }
 
-base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map, const models::TrelLinkAsset& asset,
-                               const std::string& target, const ranger::ByteRange& chunk) {
+base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map,
+                               const models::TrelLinkAsset& asset, const std::string& target,
+                               const ranger::ByteRange& chunk) {
   const kv::BucketPath bucket = downloadsOf(map.Id, asset.Id);
   bool done = false;
   auto looked = db_->View([&](kv::ReadTxn& tx) -> base::Status {
@@ -148,7 +167,9 @@ base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map, const models
   });
   if (!looked) return looked;
   if (done) return base::Ok();
-  if (auto fetched = helpers::DownloadChunk(*client_, asset.DownloadLink, chunk.From, chunk.To, chunk.Index, target); !fetched) {
+  if (auto fetched = helpers::DownloadChunk(*client_, asset.DownloadLink, chunk.From, chunk.To,
+                                            chunk.Index, target);
+      !fetched) {
     return fetched;
   }
   return db_->Update([&](kv::WriteTxn& tx) -> base::Status {
@@ -160,7 +181,8 @@ base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map, const models
 base::Status TLODB::Download() {
   // The pools' tasks refer to these records: declared first, they outlive both pools on every path.
   std::vector<std::pair<const models::TrelLinkAssetMap*, std::vector<models::TrelLinkAsset>>> work;
-  for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) work.emplace_back(&map, map.SortedAssets());
+  for (const models::TrelLinkAssetMap& map : usage_.AssetDetails)
+    work.emplace_back(&map, map.SortedAssets());
   base::BoundedPool large(kLargePoolWidth, base::ErrorPolicy::kCollectAll);
   base::BoundedPool small(kSmallPoolWidth, base::ErrorPolicy::kCollectAll);
   for (const auto& [map, assets] : work) {
@@ -196,7 +218,8 @@ base::Status TLODB::Verify() {
       auto hash = helpers::HashFile(*target);
       if (!hash) return base::Fail(hash.error());
       if (*hash != asset.Hash) {
-        return base::Fail(base::Errorf("hash mismatch for asset {}: expected {}, got {}", asset.Id, asset.Hash, *hash));
+        return base::Fail(base::Errorf("hash mismatch for asset {}: expected {}, got {}", asset.Id,
+                                       asset.Hash, *hash));
       }
       auto stored = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
         if (auto st = tx.CreateBucketIfNotExists(verificationsOf(map.Id)); !st) return st;
@@ -231,19 +254,21 @@ base::Result<TrelLinkProgress> TLODB::CurrentProgress() {
   auto built = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
     if (!usage_.AssetDetails.empty()) progress.Progress.emplace();
     for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
-      AssetMapProgress& mp = progress.Progress->emplace_back(AssetMapProgress{.AssetMapId = map.Id});
+      AssetMapProgress& mp =
+          progress.Progress->emplace_back(AssetMapProgress{.AssetMapId = map.Id});
       if (!map.Assets.empty()) mp.AssetDetails.emplace();
       if (auto st = tx.CreateBucketIfNotExists(verificationsOf(map.Id)); !st) return st;
       for (const models::TrelLinkAsset& asset : map.Assets) {
         AssetProgress ap{.AssetId = asset.Id, .Size = asset.Size};
         const kv::BucketPath downloads = downloadsOf(map.Id, asset.Id);
         if (auto st = tx.CreateBucketIfNotExists(downloads); !st) return st;
-        auto summed = tx.ForEach(downloads, [&](std::string_view key, std::string_view value) -> base::Status {
-          auto n = decodeLength(value, key);
-          if (!n) return base::Fail(n.error());
-          ap.DownloadedBytes += *n;
-          return base::Ok();
-        });
+        auto summed = tx.ForEach(downloads,
+                                 [&](std::string_view key, std::string_view value) -> base::Status {
+                                   auto n = decodeLength(value, key);
+                                   if (!n) return base::Fail(n.error());
+                                   ap.DownloadedBytes += *n;
+                                   return base::Ok();
+                                 });
         if (!summed) return summed;
         auto verified = tx.Get(verificationsOf(map.Id), asset.Id);
         if (!verified) return base::Fail(verified.error());
@@ -287,7 +312,8 @@ std::string classifyTrelLinkError(const base::Error& err) {
   const std::string& text = err.What();
   if (base::Is(err, base::ErrPermission)) return "FILE_PERMISSION";
   if (text.find("hash mismatch") != std::string::npos) return "HASH_MISMATCH";
-  if (base::Is(err, helpers::Err400Series) && text.find("Link Expired") != std::string::npos) return "LINK_EXPIRED";
+  if (base::Is(err, helpers::Err400Series) && text.find("Link Expired") != std::string::npos)
+    return "LINK_EXPIRED";
   if (text.find("Access Denied") != std::string::npos) return "ACCESS_DENIED";
   return "UNKNOWN_ERROR";
 }

@@ -71,7 +71,8 @@ struct TrelLinkOp {
   // Loads the usage, allocates the files of every package not yet fully created, opens the
   // database (waiting as long as another process holds it) and prints the first progress line.
   // The operation is returned whenever the database was opened, with the first report's error.
-  std::pair<std::unique_ptr<TLODB>, base::Status> Setup(const base::Context& ctx, OperatorIO io = {}) const;
+  std::pair<std::unique_ptr<TLODB>, base::Status> Setup(const base::Context& ctx,
+                                                        OperatorIO io = {}) const;
 };
 
 class TLODB {

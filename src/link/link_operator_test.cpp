@@ -26,10 +26,11 @@ constexpr int64_t kKiB = 1024;
 class Lines {
  public:
   OperatorIO IO(base::Duration every = 10s) {
-    return {.Out = [this](std::string_view l) {
-              std::lock_guard lock(mu_);
-              lines_.emplace_back(l);
-            },
+    return {.Out =
+                [this](std::string_view l) {
+                  std::lock_guard lock(mu_);
+                  lines_.emplace_back(l);
+                },
             .ReportEvery = every};
   }
   std::vector<std::string> Get() {
@@ -51,7 +52,10 @@ class LinkOperatorTest : public ::testing::Test {
     service_.Publish();
   }
   TrelLinkOp op() const {
-    return {.DestinationDir = dir_.path(), .TrelLinkID = "L1", .UsageID = "u1", .Host = service_.Host()};
+    return {.DestinationDir = dir_.path(),
+            .TrelLinkID = "L1",
+            .UsageID = "u1",
+            .Host = service_.Host()};
   }
   std::unique_ptr<TLODB> setup(Lines& lines, base::Duration every = 10s) {
     auto [tlodb, st] = op().Setup(base::Context::Background(), lines.IO(every));
@@ -90,7 +94,8 @@ TEST_F(LinkOperatorTest, SetupAllocatesTemporaryFilesAndReportsOnce) {
   ASSERT_TRUE(tlodb);
   ASSERT_TRUE(tlodb->DB().Close());
   EXPECT_THAT(lines.Get(), ElementsAre(progressLine(0, false, 0, false)));
-  EXPECT_THAT(entries(), ElementsAre("Film-m1", "Film-m1/a1.tmp", "Film-m1/a2.tmp", "trellink-L1.db"));
+  EXPECT_THAT(entries(),
+              ElementsAre("Film-m1", "Film-m1/a1.tmp", "Film-m1/a2.tmp", "trellink-L1.db"));
   EXPECT_EQ(std::filesystem::file_size(folder() + "/a1.tmp"), 600u * kKiB);
   EXPECT_EQ(std::filesystem::file_size(folder() + "/a2.tmp"), small_.size());
 }
@@ -107,7 +112,8 @@ TEST_F(LinkOperatorTest, FinishPutsFilesInPlaceAndEndsWithTheCompletionEvent) {
   EXPECT_EQ(out.front(), progressLine(0, false, 0, false));
   EXPECT_EQ(out[out.size() - 2], progressLine(600 * kKiB, true, 18, true));
   EXPECT_EQ(out.back(), "{\"event\":\"trellink-completed\"}\n");
-  EXPECT_THAT(entries(), ElementsAre("Film-m1", "Film-m1/ASSETMAP.xml", "Film-m1/reel", "Film-m1/reel/video.mxf"));
+  EXPECT_THAT(entries(), ElementsAre("Film-m1", "Film-m1/ASSETMAP.xml", "Film-m1/reel",
+                                     "Film-m1/reel/video.mxf"));
   EXPECT_TRUE(testing::ReadFile(folder() + "/reel/video.mxf") == big_) << "content differs";
   EXPECT_EQ(testing::ReadFile(folder() + "/ASSETMAP.xml"), small_);
 }
@@ -146,12 +152,16 @@ TEST_F(LinkOperatorTest, ChunkSizeChoosesThePool) {
     SCOPED_TRACE(c.size);
     FakeLinkService service;
     auto& map = service.AddMap("m", "T");
-    for (int i = 0; i < 12; ++i) service.AddAsset(map, fmt::format("a{}", i), fmt::format("f{}", i), PatternBytes(c.size, i));
+    for (int i = 0; i < 12; ++i)
+      service.AddAsset(map, fmt::format("a{}", i), fmt::format("f{}", i), PatternBytes(c.size, i));
     service.Publish();
     service.SetDelay(300ms);
     testing::TempDir dir;
     Lines lines;
-    auto [tlodb, st] = TrelLinkOp{.DestinationDir = dir.path(), .TrelLinkID = "L1", .UsageID = "u1", .Host = service.Host()}
+    auto [tlodb, st] = TrelLinkOp{.DestinationDir = dir.path(),
+                                  .TrelLinkID = "L1",
+                                  .UsageID = "u1",
+                                  .Host = service.Host()}
                            .Setup(base::Context::Background(), lines.IO());
     ASSERT_TRUE(st);
     ASSERT_TRUE(tlodb->Download());
@@ -175,7 +185,8 @@ TEST_F(LinkOperatorTest, MismatchRecordsNothing) {
   ASSERT_TRUE(tlodb->Download());
   auto st = tlodb->Verify();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), fmt::format("hash mismatch for asset a2: expected {}, got {}", testing::Sha1Base64(small_),
+  EXPECT_EQ(st.error().What(), fmt::format("hash mismatch for asset a2: expected {}, got {}",
+                                           testing::Sha1Base64(small_),
                                            testing::Sha1Base64(std::string(small_.size(), '#'))));
   EXPECT_EQ(classifyTrelLinkError(st.error()), "HASH_MISMATCH");
   auto progress = tlodb->CurrentProgress();
@@ -231,17 +242,21 @@ TEST(TrelLinkErrorTest, Classification) {
     const char* code;
     const char* message;
   } cases[] = {
-      {"permission", base::Errorf("failed: {}", base::SysError("open", "/x", EACCES)), "FILE_PERMISSION",
-       "File Permission Error"},
-      {"hash", base::Error::New("hash mismatch for asset a: expected x, got y"), "HASH_MISMATCH", "Hash Mismatch Error"},
+      {"permission", base::Errorf("failed: {}", base::SysError("open", "/x", EACCES)),
+       "FILE_PERMISSION", "File Permission Error"},
+      {"hash", base::Error::New("hash mismatch for asset a: expected x, got y"), "HASH_MISMATCH",
+       "Hash Mismatch Error"},
       {"expired", expired, "LINK_EXPIRED", "Link Expired Error"},
-      {"expired among joined", base::Join({base::Error::New("chunk download expected 1 bytes, got 0"), expired}),
+      {"expired among joined",
+       base::Join({base::Error::New("chunk download expected 1 bytes, got 0"), expired}),
        "LINK_EXPIRED", "Link Expired Error"},
-      {"text without the 400-series error", base::Error::New("Link Expired"), "UNKNOWN_ERROR", "An error occurred"},
-      {"400-series of another kind", base::Errorf("{}: Not Found", helpers::Err400Series), "UNKNOWN_ERROR",
+      {"text without the 400-series error", base::Error::New("Link Expired"), "UNKNOWN_ERROR",
        "An error occurred"},
+      {"400-series of another kind", base::Errorf("{}: Not Found", helpers::Err400Series),
+       "UNKNOWN_ERROR", "An error occurred"},
       {"access", base::Error::New("x: Access Denied"), "ACCESS_DENIED", "Access Denied Error"},
-      {"permission before hash", base::Join({base::Error::New("hash mismatch"), base::SysError("mkdir", "/d", EPERM)}),
+      {"permission before hash",
+       base::Join({base::Error::New("hash mismatch"), base::SysError("mkdir", "/d", EPERM)}),
        "FILE_PERMISSION", "File Permission Error"},
   };
   for (const auto& c : cases) {
@@ -250,16 +265,20 @@ TEST(TrelLinkErrorTest, Classification) {
     log::MemorySink sink;
     ErrorLogger(log::Logger(sink.sink()), c.err);
     ASSERT_EQ(sink.Lines().size(), 1u);
-    EXPECT_THAT(sink.Lines()[0], HasSubstr(fmt::format("level=ERROR msg=\"{}\" error_code={}", c.message, c.code)));
+    EXPECT_THAT(sink.Lines()[0],
+                HasSubstr(fmt::format("level=ERROR msg=\"{}\" error_code={}", c.message, c.code)));
   }
 }
 
 TEST(TrelLinkProgressTest, NullListsAndEscapes) {
   EXPECT_EQ(EncodeProgressLine({.TrellinkId = "<L&>", .UsageId = "u"}),
             "{\"trellinkId\":\"\\u003cL\\u0026\\u003e\",\"usageId\":\"u\",\"progress\":null}\n");
-  EXPECT_EQ(EncodeProgressLine({.TrellinkId = "L", .UsageId = "u", .Progress = {{{.AssetMapId = "m"}}}}),
-            "{\"trellinkId\":\"L\",\"usageId\":\"u\",\"progress\":[{\"assetMapId\":\"m\",\"assetDetails\":null}]}\n");
-  EXPECT_EQ(EncodeProgressLine({.TrellinkId = "L", .UsageId = "u", .Progress = std::vector<AssetMapProgress>{}}),
+  EXPECT_EQ(
+      EncodeProgressLine({.TrellinkId = "L", .UsageId = "u", .Progress = {{{.AssetMapId = "m"}}}}),
+      "{\"trellinkId\":\"L\",\"usageId\":\"u\",\"progress\":[{\"assetMapId\":\"m\","
+      "\"assetDetails\":null}]}\n");
+  EXPECT_EQ(EncodeProgressLine(
+                {.TrellinkId = "L", .UsageId = "u", .Progress = std::vector<AssetMapProgress>{}}),
             "{\"trellinkId\":\"L\",\"usageId\":\"u\",\"progress\":[]}\n");
 }
 

@@ -30,7 +30,8 @@ class FakeLinkService {
   }
 
   // `content` is served at /files/<id>; the asset's hash is that of `content`.
-  void AddAsset(models::TrelLinkAssetMap& map, std::string id, std::string path, const std::string& content) {
+  void AddAsset(models::TrelLinkAssetMap& map, std::string id, std::string path,
+                const std::string& content) {
     const std::string route = "/files/" + id;
     map.Assets.push_back({.Id = id,
                           .Path = std::move(path),
@@ -58,12 +59,14 @@ class FakeLinkService {
 
   // Routes the usage calls; call after the last AddAsset.
   void Publish() {
-    server_.Handle("POST", std::string("/links/") + kLink + "/usage", [](const testing::RecordedRequest&) {
-      return testing::Reply::JSON(std::string(R"({"usageId":")") + kUsage + "\"}");
-    });
-    server_.Handle("POST", std::string("/links/") + kLink + "/usage/" + kUsage, [this](const testing::RecordedRequest&) {
-      return testing::Reply::JSON(nlohmann::ordered_json(usage_).dump());
-    });
+    server_.Handle("POST", std::string("/links/") + kLink + "/usage",
+                   [](const testing::RecordedRequest&) {
+                     return testing::Reply::JSON(std::string(R"({"usageId":")") + kUsage + "\"}");
+                   });
+    server_.Handle("POST", std::string("/links/") + kLink + "/usage/" + kUsage,
+                   [this](const testing::RecordedRequest&) {
+                     return testing::Reply::JSON(nlohmann::ordered_json(usage_).dump());
+                   });
   }
 
   std::string Host() const { return server_.URL(); }

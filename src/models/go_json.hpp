@@ -7,10 +7,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace trel::models::gojson {
 
@@ -23,8 +22,8 @@ const Json* Member(const Json& j, const char* key) {
 
 template <typename Json>
 [[noreturn]] void TypeError(const Json& j, std::string_view what, const char* key) {
-  throw Json::type_error::create(302, fmt::format("cannot decode {} into \"{}\" of type {}", j.type_name(), key, what),
-                                 &j);
+  throw Json::type_error::create(
+      302, fmt::format("cannot decode {} into \"{}\" of type {}", j.type_name(), key, what), &j);
 }
 
 // A record's own value must be an object (or null, which decodes to the zero record: false).
@@ -48,7 +47,8 @@ void ReadInt64(const Json& j, const char* key, int64_t& out) {
   const Json* v = Member(j, key);
   if (!v) return;
   if (!v->is_number_integer() ||
-      (v->is_number_unsigned() && v->template get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))) {
+      (v->is_number_unsigned() &&
+       v->template get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))) {
     TypeError(*v, "int64", key);
   }
   out = v->template get<int64_t>();
@@ -72,10 +72,14 @@ inline std::string Marshal(const nlohmann::ordered_json& j) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+             (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
       out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {

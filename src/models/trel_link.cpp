@@ -16,17 +16,19 @@ namespace trel::models {
 namespace {
 
 bool refusedInFolderName(unsigned char c) {
-  return c < 0x20 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos;
+  return c < 0x20 ||
+         std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // `folder` joined with `name`, when `name` stays below `folder` and `folder` below `destination`.
-base::Result<std::string> below(std::string_view destination, const std::string& folder, std::string_view name,
-                                const TrelLinkAsset& asset) {
+base::Result<std::string> below(std::string_view destination, const std::string& folder,
+                                std::string_view name, const TrelLinkAsset& asset) {
   std::string joined = base::JoinPath(folder, name);
-  if (!base::IsLocalName(name) || !base::WithinDir(folder, joined) || folder == base::CleanPath(destination) ||
-      !base::WithinDir(destination, folder)) {
-    return base::Fail(base::Errorf("refusing asset {}: {} does not stay inside the package folder {}", asset.Id,
-                                   base::Quote(name), folder));
+  if (!base::IsLocalName(name) || !base::WithinDir(folder, joined) ||
+      folder == base::CleanPath(destination) || !base::WithinDir(destination, folder)) {
+    return base::Fail(
+        base::Errorf("refusing asset {}: {} does not stay inside the package folder {}", asset.Id,
+                     base::Quote(name), folder));
   }
   return joined;
 }
@@ -80,17 +82,20 @@ std::string TrelLinkAssetMap::DirPath(std::string_view destination) const {
   return base::JoinPath(destination, FolderName());
 }
 
-base::Result<std::string> TrelLinkAssetMap::Location(std::string_view destination, const TrelLinkAsset& asset) const {
+base::Result<std::string> TrelLinkAssetMap::Location(std::string_view destination,
+                                                     const TrelLinkAsset& asset) const {
   return below(destination, DirPath(destination), asset.Path, asset);
 }
 
-base::Result<std::string> TrelLinkAssetMap::TempPath(std::string_view destination, const TrelLinkAsset& asset) const {
+base::Result<std::string> TrelLinkAssetMap::TempPath(std::string_view destination,
+                                                     const TrelLinkAsset& asset) const {
   return below(destination, DirPath(destination), asset.TempName(), asset);
 }
 
 std::vector<TrelLinkAsset> TrelLinkAssetMap::SortedAssets() const {
   std::vector<TrelLinkAsset> sorted = Assets;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.Size < b.Size; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.Size < b.Size; });
   return sorted;
 }
 
@@ -132,11 +137,13 @@ std::string FormatForLog(const TrelLinkUsage& usage) {
   std::string out = fmt::format("{{UsageId:{} AssetDetails:[", usage.UsageId);
   for (size_t i = 0; i < usage.AssetDetails.size(); ++i) {
     const TrelLinkAssetMap& m = usage.AssetDetails[i];
-    out += fmt::format("{}{{Id:{} AnnotationText:{} Size:{} Assets:[", i ? " " : "", m.Id, m.AnnotationText, m.Size);
+    out += fmt::format("{}{{Id:{} AnnotationText:{} Size:{} Assets:[", i ? " " : "", m.Id,
+                       m.AnnotationText, m.Size);
     for (size_t k = 0; k < m.Assets.size(); ++k) {
       const TrelLinkAsset& a = m.Assets[k];
-      out += fmt::format("{}{{Id:{} Path:{} Hash:{} Size:{} Type:{} DownloadLink:{}}}", k ? " " : "", a.Id, a.Path,
-                         a.Hash, a.Size, a.Type, withoutQuery(a.DownloadLink));
+      out +=
+          fmt::format("{}{{Id:{} Path:{} Hash:{} Size:{} Type:{} DownloadLink:{}}}", k ? " " : "",
+                      a.Id, a.Path, a.Hash, a.Size, a.Type, withoutQuery(a.DownloadLink));
     }
     out += "]}";
   }
@@ -160,7 +167,8 @@ void from_json(const nlohmann::json& j, TrelLinkAssetMap& m) {
   gojson::ReadString(j, "id", m.Id);
   gojson::ReadString(j, "annotationText", m.AnnotationText);
   gojson::ReadInt64(j, "size", m.Size);
-  gojson::ReadArray(j, "assets", m.Assets, [](const nlohmann::json& e) { return e.get<TrelLinkAsset>(); });
+  gojson::ReadArray(j, "assets", m.Assets,
+                    [](const nlohmann::json& e) { return e.get<TrelLinkAsset>(); });
 }
 
 void from_json(const nlohmann::json& j, TrelLinkUsage& u) {
@@ -178,8 +186,8 @@ void from_json(const nlohmann::json& j, TrelLinkUsageCreated& u) {
 }
 
 void to_json(nlohmann::ordered_json& j, const TrelLinkAsset& a) {
-  j = {{"id", a.Id},     {"path", a.Path}, {"hash", a.Hash}, {"size", a.Size},
-       {"type", a.Type}, {"downloadLink", a.DownloadLink}};
+  j = {{"id", a.Id},     {"path", a.Path}, {"hash", a.Hash},
+       {"size", a.Size}, {"type", a.Type}, {"downloadLink", a.DownloadLink}};
 }
 
 void to_json(nlohmann::ordered_json& j, const TrelLinkAssetMap& m) {

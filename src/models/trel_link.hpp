@@ -7,11 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 
@@ -42,9 +41,11 @@ struct TrelLinkAssetMap {
   std::string DirPath(std::string_view destination) const;
   // The package folder joined with the asset's path, or an error when that is not a name below
   // the package folder (or the folder is not below `destination`).
-  base::Result<std::string> Location(std::string_view destination, const TrelLinkAsset& asset) const;
+  base::Result<std::string> Location(std::string_view destination,
+                                     const TrelLinkAsset& asset) const;
   // The package folder joined with the asset's TempName(), checked as Location is.
-  base::Result<std::string> TempPath(std::string_view destination, const TrelLinkAsset& asset) const;
+  base::Result<std::string> TempPath(std::string_view destination,
+                                     const TrelLinkAsset& asset) const;
   // The assets by ascending size, keeping the listed order among equal sizes.
   std::vector<TrelLinkAsset> SortedAssets() const;
   // Creates DirPath with its ancestors (0755), then each asset's TempName() file (0644) when

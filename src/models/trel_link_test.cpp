@@ -23,7 +23,8 @@ TEST(TrelLinkFolderNameTest, Table) {
     std::string id;
     std::string want;
   } cases[] = {
-      {"example", "My Film: Part 2", "0f3a92c1-7d2e-4a1b-9c3d-111111111111", "My_Film__Part_2-0f3a92c1"},
+      {"example", "My Film: Part 2", "0f3a92c1-7d2e-4a1b-9c3d-111111111111",
+       "My_Film__Part_2-0f3a92c1"},
       {"empty title", "", "abc-def", "untitled-abc"},
       {"dots only", "...", "abc-def", "untitled-abc"},
       {"blanks only", "   ", "abc-def", "_-abc"},
@@ -54,10 +55,12 @@ TEST(TrelLinkAssetMapTest, SortedAssetsIsStableByAscendingSize) {
 
 class TrelLinkFilesTest : public ::testing::Test {
  protected:
-  TrelLinkAssetMap map_{.Id = "m1-x", .AnnotationText = "Film", .Assets = {
-      TrelLinkAsset{.Id = "a1", .Path = "video.mxf", .Size = 1000},
-      TrelLinkAsset{.Id = "a2", .Path = "sub/ASSETMAP.xml", .Size = 0},
-  }};
+  TrelLinkAssetMap map_{.Id = "m1-x",
+                        .AnnotationText = "Film",
+                        .Assets = {
+                            TrelLinkAsset{.Id = "a1", .Path = "video.mxf", .Size = 1000},
+                            TrelLinkAsset{.Id = "a2", .Path = "sub/ASSETMAP.xml", .Size = 0},
+                        }};
   testing::TempDir dir_;
   std::string folder_ = dir_.Path("Film-m1");
 };
@@ -68,7 +71,12 @@ TEST_F(TrelLinkFilesTest, AllocateSizesEveryTemporaryFile) {
   ASSERT_TRUE(map_.AllocateFilesIn(dir_.path()));
   struct stat st {};
   ASSERT_EQ(stat(folder_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   ASSERT_EQ(stat((folder_ + "/a1.tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 1000);
   ASSERT_EQ(stat((folder_ + "/a2.tmp").c_str(), &st), 0);
@@ -83,7 +91,8 @@ TEST_F(TrelLinkFilesTest, AllocateLeavesOutAFileAlreadyInPlace) {
   EXPECT_EQ(access((folder_ + "/a2.tmp").c_str(), F_OK), 0);
   dir_.WriteFile("Film-m1/video.mxf", "short");
   ASSERT_TRUE(map_.AllocateFilesIn(dir_.path()));
-  EXPECT_EQ(access((folder_ + "/a1.tmp").c_str(), F_OK), 0) << "a file of another size is not in place";
+  EXPECT_EQ(access((folder_ + "/a1.tmp").c_str(), F_OK), 0)
+      << "a file of another size is not in place";
 }
 
 TEST_F(TrelLinkFilesTest, FullyCreatedNeedsEveryFileAtItsSize) {
@@ -118,7 +127,9 @@ TEST_F(TrelLinkFilesTest, NamesLeadingOutOfThePackageFolderAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     testing::TempDir dir;
-    TrelLinkAssetMap m{.Id = c.mapId, .AnnotationText = "T", .Assets = {{.Id = c.assetId, .Path = c.path, .Size = 5}}};
+    TrelLinkAssetMap m{.Id = c.mapId,
+                       .AnnotationText = "T",
+                       .Assets = {{.Id = c.assetId, .Path = c.path, .Size = 5}}};
     auto location = m.Location(dir.path(), m.Assets[0]);
     auto temp = m.TempPath(dir.path(), m.Assets[0]);
     auto alloc = m.AllocateFilesIn(dir.path());
@@ -152,26 +163,35 @@ TEST(TrelLinkJsonTest, DecodesByGoRules) {
   EXPECT_EQ(u.AssetDetails[0].Assets[1].Id, "");
   EXPECT_TRUE(u.AssetDetails[1].Assets.empty());
 
-  EXPECT_THROW(nlohmann::json::parse(R"({"usageId": 5})").get<TrelLinkUsage>(), nlohmann::json::exception);
-  EXPECT_THROW(nlohmann::json::parse(R"({"assetDetails": {}})").get<TrelLinkUsage>(), nlohmann::json::exception);
+  EXPECT_THROW(nlohmann::json::parse(R"({"usageId": 5})").get<TrelLinkUsage>(),
+               nlohmann::json::exception);
+  EXPECT_THROW(nlohmann::json::parse(R"({"assetDetails": {}})").get<TrelLinkUsage>(),
+               nlohmann::json::exception);
   EXPECT_THROW(nlohmann::json::parse(R"({"assetDetails": [{"size": "1"}]})").get<TrelLinkUsage>(),
                nlohmann::json::exception);
 
   // Encoding gives the service's member order and decodes back to the same record.
   nlohmann::ordered_json out = u;
   EXPECT_EQ(out.dump().substr(0, 40), R"({"usageId":"u1","assetDetails":[{"id":"m)");
-  EXPECT_EQ(nlohmann::json::parse(out.dump()).get<TrelLinkUsage>().AssetDetails[0].Assets[0].Hash, "h");
+  EXPECT_EQ(nlohmann::json::parse(out.dump()).get<TrelLinkUsage>().AssetDetails[0].Assets[0].Hash,
+            "h");
 }
 
 TEST(TrelLinkJsonTest, LogFormKeepsSignaturesOut) {
-  TrelLinkUsage u{.UsageId = "u1",
-                  .AssetDetails = {{.Id = "m1",
-                                    .AnnotationText = "T",
+  TrelLinkUsage u{
+      .UsageId = "u1",
+      .AssetDetails = {{.Id = "m1",
+                        .AnnotationText = "T",
+                        .Size = 3,
+                        .Assets = {{.Id = "a",
+                                    .Path = "p",
+                                    .Hash = "h",
                                     .Size = 3,
-                                    .Assets = {{.Id = "a", .Path = "p", .Hash = "h", .Size = 3, .Type = "t",
-                                                .DownloadLink = "https://cdn/f?X-Signature=secret"}}}}};
+                                    .Type = "t",
+                                    .DownloadLink = "https://cdn/f?X-Signature=secret"}}}}};
   EXPECT_EQ(FormatForLog(u),
-            "{UsageId:u1 AssetDetails:[{Id:m1 AnnotationText:T Size:3 Assets:[{Id:a Path:p Hash:h Size:3 Type:t "
+            "{UsageId:u1 AssetDetails:[{Id:m1 AnnotationText:T Size:3 Assets:[{Id:a Path:p Hash:h "
+            "Size:3 Type:t "
             "DownloadLink:https://cdn/f?REDACTED}]}]}");
   EXPECT_EQ(FormatForLog(TrelLinkUsage{}), "{UsageId: AssetDetails:[]}");
 }

@@ -40,7 +40,8 @@ bool sameRange(const std::string& a, const std::string& b, int64_t from, int64_t
 std::pair<int64_t, int64_t> parseRange(std::string_view header) {
   header.remove_prefix(std::string_view("bytes=").size());
   const size_t dash = header.find('-');
-  return {std::stoll(std::string(header.substr(0, dash))), std::stoll(std::string(header.substr(dash + 1)))};
+  return {std::stoll(std::string(header.substr(0, dash))),
+          std::stoll(std::string(header.substr(dash + 1)))};
 }
 
 class LinkCrash : public LinkScene {
@@ -50,8 +51,8 @@ class LinkCrash : public LinkScene {
     const int64_t total = linkMiB() * kMiB;
     addPackage("pkg", {total * 3 / 8, total * 3 / 8, total / 4}, "Crash Test");
     ASSERT_NO_FATAL_FAILURE(startServices());
-    auto loaded = helpers::MakeRequest<models::TrelLinkUsage>(base::Context::Background(), "POST",
-                                                             simURL_ + "/links/" + kLink + "/usage/usage-1", {});
+    auto loaded = helpers::MakeRequest<models::TrelLinkUsage>(
+        base::Context::Background(), "POST", simURL_ + "/links/" + kLink + "/usage/usage-1", {});
     ASSERT_TRUE(loaded) << loaded.error().What();
     map_ = loaded->AssetDetails.at(0);
     seed_ = std::random_device{}();
@@ -65,11 +66,13 @@ class LinkCrash : public LinkScene {
   bool runAndKill(const std::vector<std::string>& args, std::mt19937& rng) {
     std::vector<std::string> argv = {envOr("TREL_BIN", "trel")};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto p = tt::BackgroundProcess::Start({.argv = argv}, dir_.Path("run.out"), dir_.Path("run.err"));
+    auto p =
+        tt::BackgroundProcess::Start({.argv = argv}, dir_.Path("run.out"), dir_.Path("run.err"));
     EXPECT_TRUE(p);
     const auto moment = std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 250)(rng));
     const auto until = std::chrono::steady_clock::now() + moment;
-    while (p->Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (p->Running() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
     if (!p->Running()) {
       EXPECT_EQ(p->Wait(), 0) << tt::ReadFile(dir_.Path("run.err"));
       return false;
@@ -83,7 +86,8 @@ class LinkCrash : public LinkScene {
 
   // Every chunk a database records: (file holding it, range); the database is opened and closed.
   std::vector<std::pair<std::string, std::string>> recorded(
-      const std::string& db, const std::function<kv::BucketPath(const models::TrelLinkAsset&)>& bucket,
+      const std::string& db,
+      const std::function<kv::BucketPath(const models::TrelLinkAsset&)>& bucket,
       const std::function<std::string(const models::TrelLinkAsset&)>& file) {
     std::vector<std::pair<std::string, std::string>> out;
     if (!std::filesystem::exists(db)) return out;
@@ -112,7 +116,8 @@ class LinkCrash : public LinkScene {
       for (const auto& a : map_.Assets) {
         if (file.ends_with("/" + a.Path) || file.ends_with("/" + a.TempName())) asset = &a;
       }
-      EXPECT_TRUE(sameRange(file, source(*asset), from, to)) << file << " " << range << " seed " << seed_;
+      EXPECT_TRUE(sameRange(file, source(*asset), from, to))
+          << file << " " << range << " seed " << seed_;
     }
   }
 
@@ -130,7 +135,8 @@ class LinkCrash : public LinkScene {
 
 TEST_F(LinkCrash, DownloadKilledAtRandomMomentsEndsWithEveryFileIntact) {
   std::mt19937 rng(seed_);
-  const std::vector<std::string> args = {"download", "-l", kLink, "-d", dest(), "-u", simURL_, "-p", "8"};
+  const std::vector<std::string> args = {"download", "-l",    kLink, "-d", dest(),
+                                         "-u",       simURL_, "-p",  "8"};
   int kills = 0;
   bool completed = false;
   for (int i = 0; i < kKills; ++i) {
@@ -138,7 +144,8 @@ TEST_F(LinkCrash, DownloadKilledAtRandomMomentsEndsWithEveryFileIntact) {
     if (completed) break;
     ++kills;
     expectRecordedChunksHold(recorded(
-        dest() + "/" + kLink + ".db", [&](const auto& a) { return kv::BucketPath{map_.Id + ":" + a.Id}; },
+        dest() + "/" + kLink + ".db",
+        [&](const auto& a) { return kv::BucketPath{map_.Id + ":" + a.Id}; },
         [&](const auto& a) { return map_.Location(dest(), a).value(); }));
   }
   std::printf("download: %d kills\n", kills);
@@ -164,7 +171,10 @@ TEST_F(LinkCrash, OperatorKilledAtRandomMomentsEndsWithEveryFileIntact) {
     ++kills;
     // After the renames began, a chunk's bytes are in the final file.
     expectRecordedChunksHold(recorded(
-        dest() + "/trellink-" + kLink + ".db", [&](const auto& a) { return kv::BucketPath{map_.Id, "downloads", a.Id}; },
+        dest() + "/trellink-" + kLink + ".db",
+        [&](const auto& a) {
+          return kv::BucketPath{map_.Id, "downloads", a.Id};
+        },
         [&](const auto& a) {
           const std::string temp = map_.TempPath(dest(), a).value();
           return std::filesystem::exists(temp) ? temp : map_.Location(dest(), a).value();

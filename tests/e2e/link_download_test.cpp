@@ -27,7 +27,8 @@ class LinkDownload : public LinkScene {
     for (const auto& e : std::filesystem::recursive_directory_iterator(www(package))) {
       if (!e.is_regular_file() || e.path().filename() == ".title") continue;
       const std::string rel = std::filesystem::relative(e.path(), www(package)).string();
-      EXPECT_TRUE(tt::ReadFile(e.path().string()) == tt::ReadFile(packageFolder() + "/" + rel)) << rel;
+      EXPECT_TRUE(tt::ReadFile(e.path().string()) == tt::ReadFile(packageFolder() + "/" + rel))
+          << rel;
     }
   }
 };
@@ -47,18 +48,23 @@ TEST_F(LinkDownload, InterruptedRunResumesWithOneUsageAndNoChunkTwice) {
   EXPECT_EQ(stats()["created"], 1) << "the recorded usage is reused";
   EXPECT_EQ(stats()["loaded"], 2);
   // 40 MiB in three ranges, each fetched once over both runs.
-  for (const char* range : {"bytes=0-16777215", "bytes=16777216-33554431", "bytes=33554432-41943039"}) {
+  for (const char* range :
+       {"bytes=0-16777215", "bytes=16777216-33554431", "bytes=33554432-41943039"}) {
     const std::string chunk = std::string("chunk=\"") + range + "\"";
     EXPECT_EQ(countOf(first.err, chunk + " downloadtime="), 1) << range;
     EXPECT_EQ(countOf(second.err, chunk + " downloadtime="), 0) << range;
-    EXPECT_EQ(countOf(second.err, "msg=found.chunk") > 0 && second.err.find(chunk) != std::string::npos, true) << range;
+    EXPECT_EQ(
+        countOf(second.err, "msg=found.chunk") > 0 && second.err.find(chunk) != std::string::npos,
+        true)
+        << range;
   }
   auto served = accessLines("/pkg/track_1.mxf");
   EXPECT_EQ(served.size(), 3u) << nginx_->AccessLog();
   for (const auto& line : served) EXPECT_THAT(line, ::testing::StartsWith("206 "));
   EXPECT_EQ(accessLines("/pkg/ASSETMAP.xml").size(), 1u);
   expectSameFiles("pkg");
-  EXPECT_THAT(listDir(dest()), ElementsAre(std::filesystem::path(packageFolder()).filename().string()))
+  EXPECT_THAT(listDir(dest()),
+              ElementsAre(std::filesystem::path(packageFolder()).filename().string()))
       << "no database is left";
 }
 
@@ -81,8 +87,10 @@ TEST_F(LinkDownload, CorruptedChunkFailsTheRunAndTheNextRunRepairsIt) {
   auto first = download(dest());
   EXPECT_EQ(first.exitCode, 1);
   EXPECT_THAT(first.err, HasSubstr("level=ERROR msg=verification.failed"));
-  EXPECT_THAT(first.err, ::testing::ContainsRegex("hash mismatch: expected [^ ]+, got [^ ]+ on asset [0-9a-f-]+:[0-9a-f-]+ at "
-                                                  ".*/track_1.mxf"));
+  EXPECT_THAT(first.err,
+              ::testing::ContainsRegex(
+                  "hash mismatch: expected [^ ]+, got [^ ]+ on asset [0-9a-f-]+:[0-9a-f-]+ at "
+                  ".*/track_1.mxf"));
   auto second = download(dest());
   ASSERT_EQ(second.exitCode, 0) << second.err;
   expectSameFiles("pkg");
@@ -100,11 +108,13 @@ TEST_F(LinkDownload, FolderNamesFromAwkwardTitles) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto names = listDir(dest());
   ASSERT_EQ(names.size(), 5u);
-  const std::vector<std::string> patterns = {"untitled-[0-9a-f]{8}", "untitled-[0-9a-f]{8}", "_-[0-9a-f]{8}",
-                                             std::string(220, 'x') + "-[0-9a-f]{8}", "My_Film__Part_2-[0-9a-f]{8}"};
+  const std::vector<std::string> patterns = {
+      "untitled-[0-9a-f]{8}", "untitled-[0-9a-f]{8}", "_-[0-9a-f]{8}",
+      std::string(220, 'x') + "-[0-9a-f]{8}", "My_Film__Part_2-[0-9a-f]{8}"};
   for (const auto& pattern : patterns) {
     const std::regex re(pattern);
-    EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const std::string& n) { return std::regex_match(n, re); }),
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [&](const std::string& n) { return std::regex_match(n, re); }),
               pattern.starts_with("untitled") ? 2 : 1)
         << pattern;
   }
@@ -116,8 +126,8 @@ TEST_F(LinkDownload, SecondProcessOnTheSameDestinationGivesUpAfterASecond) {
   ASSERT_EQ(::mkdir(dest().c_str(), 0755), 0);
   const std::string db = dest() + "/" + kLink + ".db";
   // A first process holds the database's lock.
-  auto holder = tt::BackgroundProcess::Start({.argv = {"flock", db, "sleep", "30"}}, dir_.Path("flock.out"),
-                                             dir_.Path("flock.err"));
+  auto holder = tt::BackgroundProcess::Start({.argv = {"flock", db, "sleep", "30"}},
+                                             dir_.Path("flock.out"), dir_.Path("flock.err"));
   ASSERT_TRUE(holder);
   for (int i = 0; i < 100 && !std::filesystem::exists(db); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(100ms);

@@ -10,11 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "helpers/http/client.hpp"
 #include "helpers/json_request.hpp"
@@ -51,7 +50,8 @@ class LinkScene : public ::testing::Test {
     builders_.push_back(std::make_unique<tt::DCPBuilder>(www(name)));
     tt::DCPBuilder& b = *builders_.back();
     for (size_t i = 0; i < sizes.size(); ++i) {
-      b.AddTrack({.path = "track_" + std::to_string(i + 1) + ".mxf", .size = sizes[i], .seed = i + 7});
+      b.AddTrack(
+          {.path = "track_" + std::to_string(i + 1) + ".mxf", .size = sizes[i], .seed = i + 7});
     }
     EXPECT_TRUE(b.Write());
     if (title) dir_.WriteFile("www/" + name + "/.title", *title);
@@ -60,19 +60,27 @@ class LinkScene : public ::testing::Test {
 
   // Starts nginx over www/ and the link service with `simArgs` (faults, --expired).
   void startServices(std::vector<std::string> simArgs = {}) {
-    auto n = tt::Nginx::Start({.root = dir_.Path("www"), .prefix = dir_.Path("nginx"), .accessLog = true});
+    auto n = tt::Nginx::Start(
+        {.root = dir_.Path("www"), .prefix = dir_.Path("nginx"), .accessLog = true});
     ASSERT_TRUE(n) << n.error().What();
     nginx_ = std::move(*n);
-    std::vector<std::string> argv = {envOr("TREL_SIM_BIN", "trel-sim"), "link-service", dir_.Path("www"),
-                                     "--files-url", nginx_->HttpURL(), "--link", kLink};
+    std::vector<std::string> argv = {envOr("TREL_SIM_BIN", "trel-sim"),
+                                     "link-service",
+                                     dir_.Path("www"),
+                                     "--files-url",
+                                     nginx_->HttpURL(),
+                                     "--link",
+                                     kLink};
     argv.insert(argv.end(), simArgs.begin(), simArgs.end());
     sim_ = tt::BackgroundProcess::Start({.argv = argv}, dir_.Path("sim.out"), dir_.Path("sim.err"));
     ASSERT_TRUE(sim_);
     // The first line of its output is its URL; hashing the packages comes first.
     for (int i = 0; i < 600 && simURL_.empty(); ++i) {
       std::string out = tt::ReadFile(dir_.Path("sim.out"));
-      if (auto nl = out.find('\n'); nl != std::string::npos) simURL_ = out.substr(0, nl);
-      else std::this_thread::sleep_for(50ms);
+      if (auto nl = out.find('\n'); nl != std::string::npos)
+        simURL_ = out.substr(0, nl);
+      else
+        std::this_thread::sleep_for(50ms);
     }
     ASSERT_FALSE(simURL_.empty()) << tt::ReadFile(dir_.Path("sim.err"));
   }
@@ -84,8 +92,8 @@ class LinkScene : public ::testing::Test {
     return r;
   }
   tt::ProcessResult download(const std::string& dest, int parallel = 8) {
-    return trel({"download", "-l", std::string("https://links.example.invalid/l/") + kLink, "-d", dest, "-u", simURL_,
-                 "-p", std::to_string(parallel)});
+    return trel({"download", "-l", std::string("https://links.example.invalid/l/") + kLink, "-d",
+                 dest, "-u", simURL_, "-p", std::to_string(parallel)});
   }
   std::vector<std::string> operatorArgs(const std::string& dest, const std::string& usage) const {
     return {"tl_operator", "-d", dest, "-w", kLink, "-u", usage, "-a", simURL_};
@@ -93,7 +101,8 @@ class LinkScene : public ::testing::Test {
 
   // The link service's counters: {"created": n, "loaded": n, "files": {...}}.
   nlohmann::json stats() const {
-    auto r = helpers::MakeRequest<nlohmann::json>(base::Context::Background(), "GET", simURL_ + "/stats", {});
+    auto r = helpers::MakeRequest<nlohmann::json>(base::Context::Background(), "GET",
+                                                  simURL_ + "/stats", {});
     EXPECT_TRUE(r) << r.error().What();
     return r ? *r : nlohmann::json::object();
   }
@@ -119,7 +128,9 @@ class LinkScene : public ::testing::Test {
     return out;
   }
 
-  std::string www(const std::string& rel = "") const { return rel.empty() ? dir_.Path("www") : dir_.Path("www/" + rel); }
+  std::string www(const std::string& rel = "") const {
+    return rel.empty() ? dir_.Path("www") : dir_.Path("www/" + rel);
+  }
 
   tt::TempDir dir_;
   std::vector<std::unique_ptr<tt::DCPBuilder>> builders_;
@@ -136,7 +147,8 @@ inline int countOf(const std::string& text, const std::string& needle) {
 
 inline std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }

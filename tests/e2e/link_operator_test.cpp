@@ -54,7 +54,9 @@ TEST_F(LinkOperator, SetupOnlyAllocatesAndPrintsOneProgressLine) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto lines = linesOf(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
-  EXPECT_THAT(lines[0], StartsWith(std::string(R"({"trellinkId":"demo-link","usageId":"usage-1","progress":[{"assetMapId":")")));
+  EXPECT_THAT(lines[0],
+              StartsWith(std::string(
+                  R"({"trellinkId":"demo-link","usageId":"usage-1","progress":[{"assetMapId":")")));
   const auto progress = nlohmann::json::parse(lines[0]);
   size_t assets = 0;
   for (const auto& a : progress["progress"][0]["assetDetails"]) {
@@ -98,7 +100,8 @@ TEST_F(LinkOperator, ResumedRunStartsFromTheRecordedChunksAndCompletes) {
   }
   EXPECT_TRUE(left.empty()) << left.front();
   for (const auto& asset : map.Assets) {
-    EXPECT_TRUE(tt::ReadFile(folder() + "/" + asset.Path) == tt::ReadFile(www("pkg/" + asset.Path))) << asset.Path;
+    EXPECT_TRUE(tt::ReadFile(folder() + "/" + asset.Path) == tt::ReadFile(www("pkg/" + asset.Path)))
+        << asset.Path;
   }
   EXPECT_EQ(accessLines("/pkg/track_1.mxf").size(), 2u) << "20 MiB: two chunks, each fetched once";
 }
@@ -121,7 +124,9 @@ TEST_F(LinkOperator, UnwritableDestinationIsAFilePermissionError) {
   auto args = operatorArgs(dir_.Path("locked/dest"), usage_["usageId"]);
   args.insert(args.begin(), envOr("TREL_BIN", "trel"));
   // Root writes anywhere: the operator then runs as nobody, who cannot.
-  if (geteuid() == 0) args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  if (geteuid() == 0)
+    args.insert(args.begin(),
+                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   auto r = tt::RunProcess({.argv = args});
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("level=ERROR msg=\"File Permission Error\""));

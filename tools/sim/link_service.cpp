@@ -6,7 +6,8 @@
 //
 //   POST /links/{link}/usage            -> {"usageId": "usage-<n>"}
 //   POST /links/{link}/usage/{usageId}  -> the usage with every package
-//   GET  /stats                          -> {"created": n, "loaded": n, "files": {"<path> <range>": n}}
+//   GET  /stats                          -> {"created": n, "loaded": n, "files": {"<path> <range>":
+//   n}}
 //
 // With --expired every usage call answers 404 "Link Expired". The first stdout line is the
 // server's URL; the server runs until it is killed.
@@ -47,13 +48,20 @@ std::optional<Options> parse(const Args& args) {
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
-    if (a == "--expired") o.expired = true;
-    else if (a == "--files-url" && hasValue) o.filesURL = args[++i];
-    else if (a == "--link" && hasValue) o.link = args[++i];
-    else if (a == "--corrupt-once" && hasValue) o.corruptOnce.insert(args[++i]);
-    else if (a == "--forbid-once" && hasValue) o.forbidOnce.insert(args[++i]);
-    else if (o.root.empty() && !a.starts_with("--")) o.root = a;
-    else return std::nullopt;
+    if (a == "--expired")
+      o.expired = true;
+    else if (a == "--files-url" && hasValue)
+      o.filesURL = args[++i];
+    else if (a == "--link" && hasValue)
+      o.link = args[++i];
+    else if (a == "--corrupt-once" && hasValue)
+      o.corruptOnce.insert(args[++i]);
+    else if (a == "--forbid-once" && hasValue)
+      o.forbidOnce.insert(args[++i]);
+    else if (o.root.empty() && !a.starts_with("--"))
+      o.root = a;
+    else
+      return std::nullopt;
   }
   if (o.root.empty() || o.filesURL.empty()) return std::nullopt;
   return o;
@@ -72,7 +80,8 @@ std::string readTitle(const fs::path& package) {
 const base::Uuid kNamespace = base::Uuid::NewSHA1(base::Uuid(), "trel-sim link-service");
 
 // Scans the packages; `selfURL` serves the assets that a fault names.
-base::Result<std::vector<models::TrelLinkAssetMap>> scan(const Options& o, const std::string& selfURL) {
+base::Result<std::vector<models::TrelLinkAssetMap>> scan(const Options& o,
+                                                         const std::string& selfURL) {
   std::vector<fs::path> packages;
   for (const auto& e : fs::directory_iterator(o.root)) {
     if (e.is_directory()) packages.push_back(e.path());
@@ -81,7 +90,8 @@ base::Result<std::vector<models::TrelLinkAssetMap>> scan(const Options& o, const
   std::vector<models::TrelLinkAssetMap> maps;
   for (const fs::path& package : packages) {
     const std::string name = package.filename().string();
-    models::TrelLinkAssetMap map{.Id = base::Uuid::NewSHA1(kNamespace, name).String(), .AnnotationText = readTitle(package)};
+    models::TrelLinkAssetMap map{.Id = base::Uuid::NewSHA1(kNamespace, name).String(),
+                                 .AnnotationText = readTitle(package)};
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(package)) {
       if (e.is_regular_file() && e.path().filename() != ".title") files.push_back(e.path());
@@ -94,12 +104,13 @@ base::Result<std::vector<models::TrelLinkAssetMap>> scan(const Options& o, const
       if (!hash) return base::Fail(hash.error());
       const bool faulty = o.corruptOnce.count(served) || o.forbidOnce.count(served);
       const int64_t size = static_cast<int64_t>(fs::file_size(file));
-      map.Assets.push_back({.Id = base::Uuid::NewSHA1(kNamespace, served).String(),
-                            .Path = rel,
-                            .Hash = *hash,
-                            .Size = size,
-                            .Type = rel.ends_with(".xml") ? "text/xml" : "application/mxf",
-                            .DownloadLink = (faulty ? selfURL + "/files" : o.filesURL) + "/" + served});
+      map.Assets.push_back(
+          {.Id = base::Uuid::NewSHA1(kNamespace, served).String(),
+           .Path = rel,
+           .Hash = *hash,
+           .Size = size,
+           .Type = rel.ends_with(".xml") ? "text/xml" : "application/mxf",
+           .DownloadLink = (faulty ? selfURL + "/files" : o.filesURL) + "/" + served});
       map.Size += size;
     }
     maps.push_back(std::move(map));
@@ -142,19 +153,26 @@ class LinkService {
     server_.Post(links, [this](const httplib::Request&, httplib::Response& res) {
       if (refuse(res)) return;
       const int n = ++created_;
-      res.set_content(nlohmann::ordered_json{{"usageId", "usage-" + std::to_string(n)}}.dump(), "application/json");
+      res.set_content(nlohmann::ordered_json{{"usageId", "usage-" + std::to_string(n)}}.dump(),
+                      "application/json");
     });
-    server_.Post(links + "/(usage-[0-9]+)", [this](const httplib::Request& req, httplib::Response& res) {
-      if (refuse(res)) return;
-      ++loaded_;
-      models::TrelLinkUsage usage{.UsageId = req.matches[1], .AssetDetails = maps_};
-      res.set_content(nlohmann::ordered_json(usage).dump(), "application/json");
+    server_.Post(links + "/(usage-[0-9]+)",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   if (refuse(res)) return;
+                   ++loaded_;
+                   models::TrelLinkUsage usage{.UsageId = req.matches[1], .AssetDetails = maps_};
+                   res.set_content(nlohmann::ordered_json(usage).dump(), "application/json");
+                 });
+    server_.Get("/files/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+      serveFile(req, res);
     });
-    server_.Get("/files/(.+)", [this](const httplib::Request& req, httplib::Response& res) { serveFile(req, res); });
     server_.Get("/stats", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
-      res.set_content(nlohmann::ordered_json{{"created", created_.load()}, {"loaded", loaded_.load()}, {"files", served_}}.dump(),
-                      "application/json");
+      res.set_content(
+          nlohmann::ordered_json{
+              {"created", created_.load()}, {"loaded", loaded_.load()}, {"files", served_}}
+              .dump(),
+          "application/json");
     });
   }
 

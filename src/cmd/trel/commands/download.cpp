@@ -1,10 +1,9 @@
-#include "cmd/trel/commands/commands.hpp"
-#include "config/deployment.hpp"
-
 #include <algorithm>
 #include <climits>
 
 #include "base/path.hpp"
+#include "cmd/trel/commands/commands.hpp"
+#include "config/deployment.hpp"
 #include "link/link_downloader.hpp"
 #include "models/trel_link.hpp"
 
@@ -60,13 +59,13 @@ base::Status downloadAction(const log::Logger& root, const base::Context& ctx,
                                            });
   const ActionContext child(ctx);
   logger.Info("starting.download");
-  auto downloader = link::NewTrelLinkDownloader({.Link = link,
-                                                 .DestinationDir = *destination,
-                                                 .Host = inv.String("host"),
-                                                 .Logger = logger,
-                                                 // Below 1 counts as 1 in the downloader.
-                                                 .Parallelism = static_cast<int>(std::clamp<int64_t>(
-                                                     inv.Int("parallel"), 0, INT_MAX))});
+  auto downloader = link::NewTrelLinkDownloader(
+      {.Link = link,
+       .DestinationDir = *destination,
+       .Host = inv.String("host"),
+       .Logger = logger,
+       // Below 1 counts as 1 in the downloader.
+       .Parallelism = static_cast<int>(std::clamp<int64_t>(inv.Int("parallel"), 0, INT_MAX))});
   if (!downloader) return base::Fail(downloader.error());
   auto usage = (*downloader)->Init(child.get());
   if (!usage) return base::Fail(usage.error());
