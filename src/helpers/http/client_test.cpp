@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/context.hpp"
@@ -135,23 +137,34 @@ TEST(Client, KeepAliveSharesConnectionsAcrossThreads) {
 }
 
 TEST(Client, PerHostLimitBoundsRequestsInFlight) {
-  FakeHttpServer server;
-  std::atomic<int> inFlight{0}, peak{0};
-  server.Handle("GET", "/l", [&](const testing::RecordedRequest&) {
-    int now = ++inFlight;
-    peak = std::max(peak.load(), now);
-    std::this_thread::sleep_for(20ms);
-    --inFlight;
-    return Reply::Status(200);
-  });
-  ClientOptions options;
-  options.maxConnsPerHost = 2;
-  auto client = NewClient(options);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; t++)
-    threads.emplace_back([&] { EXPECT_TRUE(client->Do(get(server.URL("/l")))); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(peak.load(), 2);
+  for (int limit : {2, 0}) {
+    SCOPED_TRACE(limit);
+    FakeHttpServer server;
+    std::mutex mu;
+    std::condition_variable cv;
+    int inFlight = 0, peak = 0;
+    // Each request waits a little for a third one to join it, so that the peak shows the limit.
+    server.Handle("GET", "/l", [&](const testing::RecordedRequest&) {
+      std::unique_lock lock(mu);
+      peak = std::max(peak, ++inFlight);
+      cv.notify_all();
+      cv.wait_for(lock, 100ms, [&] { return inFlight >= 3; });
+      --inFlight;
+      return Reply::Status(200);
+    });
+    ClientOptions options;
+    options.maxConnsPerHost = limit;
+    auto client = NewClient(options);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; t++)
+      threads.emplace_back([&] { EXPECT_TRUE(client->Do(get(server.URL("/l")))); });
+    for (auto& t : threads) t.join();
+    if (limit > 0) {
+      EXPECT_EQ(peak, limit);
+    } else {
+      EXPECT_GE(peak, 3);
+    }
+  }
 }
 
 TEST(Client, CancellingTheContextAbortsAStalledTransfer) {
