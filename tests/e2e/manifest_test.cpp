@@ -284,16 +284,10 @@ int64_t bytesSent(const std::string& log) {
   return total;
 }
 
-// Every chunk that the bitmap claims holds the source's bytes.
-void expectClaimedChunksOnDisk(const std::string& path, const std::string& source, int64_t size) {
-  auto text = trel::helpers::GetXattr(path, "user.trel.downloadedchunks");
-  if (!text) return;  // nothing recorded yet
-  std::ifstream got(path, std::ios::binary), want(source, std::ios::binary);
-  std::string a(kChunk, '\0'), b(kChunk, '\0');
-  // Base 62 digits -> bits, most significant first.
-  std::vector<int> bits;
-  std::vector<uint32_t> n;
-  for (char c : *text) {
+// The chunks that the file's bitmap attribute records (base 62 text, most significant digit first).
+std::vector<bool> recordedChunks(const std::string& path, int64_t size) {
+  std::vector<uint32_t> n;  // the integer, least significant word first
+  for (char c : trel::helpers::GetXattr(path, "user.trel.downloadedchunks").value_or("0")) {
     int d = c <= '9' ? c - '0' : c <= 'Z' ? c - 'A' + 36 : c - 'a' + 10;
     uint64_t carry = static_cast<uint64_t>(d);
     for (auto& w : n) {
@@ -303,16 +297,31 @@ void expectClaimedChunksOnDisk(const std::string& path, const std::string& sourc
     }
     if (carry) n.push_back(static_cast<uint32_t>(carry));
   }
+  std::vector<bool> bits;
   for (int64_t i = 0; i * kChunk < size; i++) {
     size_t word = static_cast<size_t>(i / 32);
-    if (word >= n.size() || !((n[word] >> (i % 32)) & 1)) continue;
-    int64_t len = std::min(kChunk, size - i * kChunk);
-    got.seekg(i * kChunk);
-    want.seekg(i * kChunk);
+    bits.push_back(word < n.size() && ((n[word] >> (i % 32)) & 1));
+  }
+  return bits;
+}
+
+// Every chunk that the bitmap claims holds the source's bytes; gives how many it claims.
+int expectClaimedChunksOnDisk(const std::string& path, const std::string& source, int64_t size) {
+  auto bits = recordedChunks(path, size);
+  std::ifstream got(path, std::ios::binary), want(source, std::ios::binary);
+  std::string a(kChunk, '\0'), b(kChunk, '\0');
+  int claimed = 0;
+  for (size_t i = 0; i < bits.size(); i++) {
+    if (!bits[i]) continue;
+    claimed++;
+    int64_t from = static_cast<int64_t>(i) * kChunk, len = std::min(kChunk, size - from);
+    got.seekg(from);
+    want.seekg(from);
     got.read(a.data(), len);
     want.read(b.data(), len);
     EXPECT_TRUE(a.compare(0, len, b, 0, len) == 0) << "chunk " << i << " claimed but not on disk";
   }
+  return claimed;
 }
 
 TEST_F(ManifestAgent, KilledAtRandomMomentsItResumesAndNeverClaimsMissingBytes) {
@@ -325,25 +334,33 @@ TEST_F(ManifestAgent, KilledAtRandomMomentsItResumesAndNeverClaimsMissingBytes) 
   addPackage(kPkgA, "Crash", {{"big.mxf", kLarge}});
   publish();
   std::mt19937 rng(std::random_device{}());
+  // Kill points spread over the download: before each kill the agent records a random share of
+  // the chunks (shares growing from kill to kill), then runs on for a random moment.
+  const int chunks = static_cast<int>((size + kChunk - 1) / kChunk);
+  std::vector<int> targets;
+  for (int i = 0; i < kills; i++) targets.push_back(std::uniform_int_distribution<int>(0, chunks - 1)(rng));
+  std::sort(targets.begin(), targets.end());
   const std::string path = assets + "/" + kLarge;
-  std::string recorded;
-  for (int i = 0; i < kills; i++) {
+  std::string claims;
+  for (int target : targets) {
     startAgent();
-    // Kill while chunks are in flight: once the file exists, at a random moment.
     ASSERT_TRUE(eventually([&] { return exists(path); }, 30s)) << agentLog();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3 * mib)(rng)));
+    eventually([&] {
+      auto bits = recordedChunks(path, size);
+      return std::count(bits.begin(), bits.end(), true) >= target;
+    }, 60s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
     agent->Kill(SIGKILL);
     EXPECT_EQ(agent->Wait(), -SIGKILL);
-    expectClaimedChunksOnDisk(path, files + "/" + kLarge, size);
-    recorded += " " + trel::helpers::GetXattr(path, "user.trel.downloadedchunks").value_or("-");
+    claims += " " + std::to_string(expectClaimedChunksOnDisk(path, files + "/" + kLarge, size));
   }
   startAgent();
   ASSERT_TRUE(eventually([&] { return exists(dcps + "/Crash_1b9d6bcd/big.mxf"); }, 600s)) << agentLog();
   EXPECT_EQ(trel::helpers::HashFile(assets + "/" + kLarge).value_or(""), a.hash);
   int64_t sent = bytesSent(nginx->AccessLog());
   EXPECT_LE(sent, size + kills * 8 * kChunk + 1 * kMiB) << "headers allowance of 1 MiB";
-  std::printf("[ measure ] %d kills (bitmaps after each:%s): nginx sent %lld bytes for a %lld-byte asset\n", kills,
-              recorded.c_str(), static_cast<long long>(sent), static_cast<long long>(size));
+  std::printf("[ measure ] %d kills (chunks recorded of %d after each:%s): nginx sent %lld bytes for a %lld-byte asset\n",
+              kills, chunks, claims.c_str(), static_cast<long long>(sent), static_cast<long long>(size));
 }
 
 }  // namespace
