@@ -275,7 +275,7 @@ TEST_F(VerifierTest, ErrorsBeforeAnyAssetIsChecked) {
   std::string pkl = builder.PackingListFiles()[0];
   std::string assetMap = testing::ReadFile(dir + "/ASSETMAP.xml");
 
-  VerifyResult noMap = Verify({.PackageDir = tmp.path()});
+  VerifyResult noMap = Verify({.PackageDir = tmp.path(), .Logger = log::Logger(logs.sink())});
   ASSERT_TRUE(noMap.error);
   EXPECT_EQ(noMap.error->What(), "could not find assetmap at " + tmp.path() + ", error: stat " +
                                      tmp.path() + "/ASSETMAP: no such file or directory");
@@ -304,6 +304,12 @@ TEST_F(VerifierTest, ErrorsBeforeAnyAssetIsChecked) {
   }
   EXPECT_EQ(
       count("assetmap.parse.error") + count("asset.chunklist.error") + count("pkl.parse.error"), 3);
+  for (const char* msg :
+       {"assetmap.missing", "assetmap.parse.error", "asset.chunklist.error", "pkl.parse.error"}) {
+    SCOPED_TRACE(msg);
+    EXPECT_EQ(firstLine(msg).rfind(std::string(" level=ERROR msg=") + msg + " package=", 0), 0u);
+    EXPECT_NE(firstLine(msg).find(" error="), std::string::npos);
+  }
 }
 
 TEST_F(VerifierTest, InteropPackageAndOddParallelism) {
