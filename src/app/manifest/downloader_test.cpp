@@ -100,6 +100,7 @@ class DownloaderTest : public ::testing::Test {
   json manifest = json::object();
   std::vector<std::string> statuses;
   std::vector<int> statusCodes;  // answers of the next posts; then 200 with the manifest
+  bool emptyAnswer = false;      // 200 with a body declared empty
   std::string dcps = dir.Path("dcps");
   std::string assets = dir.Path("assets");
   std::unique_ptr<mf::Downloader> agent;
@@ -116,6 +117,7 @@ class DownloaderTest : public ::testing::Test {
         code = statusCodes.front();
         statusCodes.erase(statusCodes.begin());
       }
+      if (code == 200 && emptyAnswer) return Reply::Status(200);  // Content-Length: 0
       return code == 200 ? Reply::JSON(manifest.dump()) : Reply::Status(code);
     });
     mf::Environment env;
@@ -294,6 +296,15 @@ TEST_F(DownloaderTest, ChangedManifestRemovesWhatIsNoLongerListed) {
   tick();
   ASSERT_TRUE(eventually([&] { return !exists(dcps + "/Keep_1b9d6bcd"); }));
   EXPECT_TRUE(exists(assets + "/" + kSmall));
+
+  // An answer declared empty is an empty manifest: every asset goes too.
+  {
+    std::lock_guard lock(mu);
+    emptyAnswer = true;
+  }
+  tick();
+  ASSERT_TRUE(eventually([&] { return !exists(assets + "/" + kSmall); })) << log();
+  EXPECT_TRUE(agent->Current()->Assets.empty());
 }
 
 TEST_F(DownloaderTest, ReorderedAssetMapsOrANewExpiryCountAsAChange) {
