@@ -141,10 +141,10 @@ base::Result<std::string> HashFile(const std::string& path) {
   if (auto st = digestAll(fd->get(), path, ctx.get()); !st) {
     return base::Fail(base::Errorf("failed to copy file: {}", st.error()));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
 }
 
 base::Result<std::string> GetStoredHash(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <pugixml.hpp>
@@ -331,9 +332,9 @@ base::Result<std::string> readDocument(const std::string& path) {
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxXMLDocumentSize) {
     data.reserve(static_cast<size_t>(st.st_size));
   }
-  char buf[64 << 10];
+  std::array<char, 64 << 10> buf{};
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n == 0) return data;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -343,7 +344,7 @@ base::Result<std::string> readDocument(const std::string& path) {
       return base::Fail(base::Error::New(
           fmt::format("read {}: document larger than {} bytes", path, kMaxXMLDocumentSize)));
     }
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buf.data(), static_cast<size_t>(n));
   }
 }
 
