@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 
 #include "app/manifest/chunk_fetch.hpp"
@@ -12,6 +11,7 @@
 #include "app/manifest/downloader.hpp"
 #include "app/manifest/prefix_hasher.hpp"
 #include "app/manifest/unique_fd.hpp"
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
@@ -59,10 +59,7 @@ void setOnce(const log::Logger& logger, const std::string& path, const char* nam
 }
 
 base::Status ensureFile(const std::string& path, int64_t size) {
-  std::error_code ec;
-  std::string dir = base::DirName(path);
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Fail(base::SysError("mkdir", dir, ec.value()));
+  if (auto made = base::MkdirAll(base::DirName(path), 0755); !made) return made;
   detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
   if (::ftruncate(fd.get(), size) != 0) return base::Fail(base::SysError("truncate", path, errno));

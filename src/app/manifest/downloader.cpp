@@ -1,9 +1,6 @@
 #include "app/manifest/downloader.hpp"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <system_error>
+#include "base/fs.hpp"
 
 namespace trel::app::manifest {
 
@@ -38,25 +35,14 @@ Downloader::~Downloader() {
   downloadPool_.reset();
 }
 
-namespace {
-
-base::Status makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Fail(base::SysError("mkdir", dir, ec.value()));
-  return base::Ok();
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<Downloader>> NewDownloader(const std::string& dcpDir, const std::string& assetDir,
                                                         const log::Logger& logger,
                                                         std::shared_ptr<const helpers::http::Client> client,
                                                         Environment env) {
-  if (auto st = makeDirs(assetDir); !st) {
+  if (auto st = base::MkdirAll(assetDir, 0755); !st) {
     return base::Fail(base::Errorf("failed to create asset directory: {}", st.error()));
   }
-  if (auto st = makeDirs(dcpDir); !st) {
+  if (auto st = base::MkdirAll(dcpDir, 0755); !st) {
     return base::Fail(base::Errorf("failed to create destination directory: {}", st.error()));
   }
   return std::make_unique<Downloader>(dcpDir, assetDir, logger, std::move(client), std::move(env));

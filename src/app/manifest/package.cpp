@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "app/manifest/downloader.hpp"
+#include "base/fs.hpp"
 #include "base/path.hpp"
 
 namespace trel::app::manifest {
@@ -59,11 +58,8 @@ base::Status assembleDcp(const log::Logger& logger, const std::string& assetDir,
     dirs.insert(base::DirName(base::JoinPath(folder, path)));
   }
   for (const auto& dir : dirs) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      return base::Fail(
-          base::Errorf("failed to create directory structure: {}", base::SysError("mkdir", dir, ec.value())));
+    if (auto made = base::MkdirAll(dir, 0755); !made) {
+      return base::Fail(base::Errorf("failed to create directory structure: {}", made.error()));
     }
   }
   for (const auto& [id, path] : inside) {
