@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/path.hpp"
@@ -29,6 +32,26 @@ base::Status mkdirAll(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
     return base::Fail(base::SysError("mkdir", dir, errno));
   return base::Ok();
+}
+
+// The kernel lets one buffered write into a file proceed at a time (ext4 holds the inode lock
+// for each) and makes the other writers spin for it. Queueing for that turn here instead, where
+// waiters sleep, leaves the throughput as it is and saves the spinning, which for concurrent
+// chunks of one file cost more CPU than the decryption.
+std::shared_ptr<std::mutex> writeTurnFor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::make_shared<std::mutex>();
+  static std::mutex mu;
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<std::mutex>> turns;
+  std::lock_guard lock(mu);
+  std::erase_if(turns, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = turns[{st.st_dev, st.st_ino}];
+  auto turn = slot.lock();
+  if (!turn) {
+    turn = std::make_shared<std::mutex>();
+    slot = turn;
+  }
+  return turn;
 }
 
 class File {
@@ -58,7 +81,7 @@ class File {
 class ChunkSink : public http::BodySink {
  public:
   ChunkSink(const File& file, int64_t from, int64_t length)
-      : file_(file), from_(from), length_(length) {}
+      : file_(file), writeTurn_(writeTurnFor(file.fd())), from_(from), length_(length) {}
 
   base::Status Start(const http::Response& head) override {
     headSeen_ = true;
@@ -114,6 +137,7 @@ class ChunkSink : public http::BodySink {
   }
 
   base::Status writeAt(std::string_view data) {
+    std::lock_guard turn(*writeTurn_);
     while (!data.empty()) {
       ssize_t n = ::pwrite(file_.fd(), data.data(), data.size(), from_ + written_);
       if (n < 0 && errno == EINTR) continue;
@@ -135,6 +159,7 @@ class ChunkSink : public http::BodySink {
   }
 
   const File& file_;
+  std::shared_ptr<std::mutex> writeTurn_;
   int64_t from_;
   int64_t length_;
   int64_t received_ = 0;
