@@ -79,9 +79,9 @@ std::string renderConfig(const std::string& tmpl, const NginxOptions& o, int htt
   std::string conf = tmpl;
   std::string tls;
   if (!o.certFile.empty()) {
-    tls = "listen 127.0.0.1:" + std::to_string(httpsPort) +
-          " ssl reuseport;\n    ssl_certificate " + o.certFile + ";\n    ssl_certificate_key " +
-          o.keyFile + ";\n    ssl_protocols TLSv1.2 TLSv1.3;";
+    tls = "listen 127.0.0.1:" + std::to_string(httpsPort) + " ssl reuseport" +
+          (o.http2 ? " http2" : "") + ";\n    ssl_certificate " + o.certFile +
+          ";\n    ssl_certificate_key " + o.keyFile + ";\n    ssl_protocols TLSv1.2 TLSv1.3;";
     if (!o.clientCAFile.empty())
       tls += "\n    ssl_client_certificate " + o.clientCAFile + ";\n    ssl_verify_client on;";
   }

@@ -19,6 +19,7 @@ struct NginxOptions {
   std::string keyFile;
   std::string clientCAFile;  // when set, HTTPS requires a client certificate issued by it
   bool accessLog = false;    // write prefix/access.log: "<status> <bytes sent> <request line>"
+  bool http2 = false;        // offer HTTP/2 on the HTTPS port
   int workers = 1;
 };
 

@@ -58,14 +58,15 @@ class DownloadFromNginx : public ::testing::Test {
   }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
-  std::unique_ptr<tt::Nginx> start(std::string clientCA = "") {
+  std::unique_ptr<tt::Nginx> start(std::string clientCA = "", bool http2 = false) {
     auto cert = ca.IssueServer();
     auto n = tt::Nginx::Start({.root = dir.Path("www"),
                                .prefix = dir.Path("nginx"),
                                .certFile = cert.certFile,
                                .keyFile = cert.keyFile,
                                .clientCAFile = clientCA,
-                               .accessLog = true});
+                               .accessLog = true,
+                               .http2 = http2});
     EXPECT_TRUE(n) << n.error().What();
     return n ? std::move(*n) : nullptr;
   }
@@ -98,6 +99,19 @@ TEST_F(DownloadFromNginx, ConcurrentChunksGiveAnIdenticalCopy) {
   for (size_t at = log.find("206 "); at != std::string::npos; at = log.find("206 ", at + 1))
     partial++;
   EXPECT_EQ(partial, 25) << log;
+}
+
+TEST_F(DownloadFromNginx, ChunkOverHTTP2WhenOffered) {
+  auto nginx = start("", true);
+  ASSERT_TRUE(nginx);
+  std::string dest = dir.Path("asset.mxf");
+  auto st = helpers::DownloadChunk(*helpers::http::NewCDNClient(), nginx->HttpsURL() + "/asset.mxf",
+                                   kMiB, 3 * kMiB - 1, 1, dest);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_TRUE(tt::ReadFile(dest).substr(kMiB) ==
+              tt::ReadFile(dir.Path("www/asset.mxf")).substr(kMiB, 2 * kMiB));
+  EXPECT_NE(nginx->AccessLog().find("206 "), std::string::npos);
+  EXPECT_NE(nginx->AccessLog().find("HTTP/2.0\""), std::string::npos) << nginx->AccessLog();
 }
 
 TEST_F(DownloadFromNginx, IgnoredRangeWritesOnlyTheChunksRegion) {
