@@ -76,11 +76,18 @@ class SharedPool {
 class HostLimiter {
  public:
   explicit HostLimiter(int limit) : limit_(limit) {}
-  void Acquire(const std::string& host) {
-    if (limit_ <= 0) return;
+  // Waits for a free slot; false when `ctx` ended first.
+  bool Acquire(const std::string& host, const base::Context& ctx) {
+    if (limit_ <= 0) return true;
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return inFlight_[host] < limit_; });
+    cv_.wait(lock, [&] { return inFlight_[host] < limit_ || ctx.Done(); });
+    if (inFlight_[host] >= limit_) return false;
     inFlight_[host]++;
+    return true;
   }
   void Release(const std::string& host) {
     if (limit_ <= 0) return;
@@ -234,7 +241,7 @@ class CurlClient : public Client {
     if (auto bad = checkRequest(req)) return base::Fail(URLError(req, *bad));
     if (auto err = req.ctx.Err()) return base::Fail(URLError(req, *err));
     std::string host = hostKey(req.url);
-    limiter_.Acquire(host);
+    if (!limiter_.Acquire(host, req.ctx)) return base::Fail(URLError(req, *req.ctx.Err()));
     auto result = Transfer(*this, req, sink).Run();
     limiter_.Release(host);
     return result;

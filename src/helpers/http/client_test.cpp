@@ -167,6 +167,26 @@ TEST(Client, PerHostLimitBoundsRequestsInFlight) {
   }
 }
 
+TEST(Client, CancellingTheContextAbortsARequestWaitingForItsHost) {
+  FakeHttpServer server;
+  Reply stall = Reply::Status(200);
+  stall.delay = 500ms;
+  server.Script("GET", "/busy", {stall});
+  ClientOptions options;
+  options.maxConnsPerHost = 1;
+  auto client = NewClient(options);
+  std::thread holder([&] { EXPECT_TRUE(client->Do(get(server.URL("/busy")))); });
+  for (int i = 0; i < 2000 && server.Count("/busy") == 0; i++) std::this_thread::sleep_for(1ms);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto start = std::chrono::steady_clock::now();
+  auto queued = client->Do(*NewRequest(ctx, "GET", server.URL("/busy")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  holder.join();
+  ASSERT_FALSE(queued);
+  EXPECT_TRUE(base::Is(queued.error(), base::ErrDeadlineExceeded)) << queued.error().What();
+  EXPECT_EQ(server.Count("/busy"), 1);
+}
+
 TEST(Client, CancellingTheContextAbortsAStalledTransfer) {
   FakeHttpServer server;
   Reply stall = Reply::Status(200, "x");
