@@ -45,6 +45,8 @@ namespace {
 // An error page is kept only this far: a server that ignores the range must not make the agent
 // hold a whole asset in memory.
 constexpr size_t kMaxErrorBody = 64 * 1024;
+// Body pieces arrive a TLS record at a time; they reach the file in writes of this size.
+constexpr size_t kStageSize = 256 * 1024;
 
 // Streams a 206 body into its byte range of the file; anything else is kept as error text.
 class ChunkSink final : public http::BodySink {
@@ -68,7 +70,8 @@ class ChunkSink final : public http::BodySink {
     }
     int64_t room = std::max<int64_t>(0, length_ - received_);
     received_ += static_cast<int64_t>(data.size());
-    return writeAt(data.substr(0, static_cast<size_t>(std::min<int64_t>(room, data.size()))));
+    staged_.append(data.substr(0, static_cast<size_t>(std::min<int64_t>(room, data.size()))));
+    return staged_.size() >= kStageSize ? flush() : base::Ok();
   }
 
   // The outcome once the transfer ended with `transport` (the client's result).
@@ -78,6 +81,7 @@ class ChunkSink final : public http::BodySink {
       return base::Fail(base::Errorf("unexpected status code {}: {}", status_, errorText_));
     }
     if (!transport) return base::Fail(base::Errorf("request failed: {}", transport.error()));
+    if (auto st = flush(); !st) return base::Fail(*failure_);
     if (received_ != length_) {
       return base::Fail(base::Errorf("incomplete write: wrote {} of {} bytes", received_, length_));
     }
@@ -88,7 +92,8 @@ class ChunkSink final : public http::BodySink {
   }
 
  private:
-  base::Status writeAt(std::string_view data) {
+  base::Status flush() {
+    std::string_view data = staged_;
     while (!data.empty()) {
       ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), first_ + written_);
       if (n < 0 && errno == EINTR) continue;
@@ -96,6 +101,7 @@ class ChunkSink final : public http::BodySink {
       written_ += n;
       data.remove_prefix(static_cast<size_t>(n));
     }
+    staged_.clear();
     return base::Ok();
   }
 
@@ -113,6 +119,7 @@ class ChunkSink final : public http::BodySink {
   UniqueFd fd_;
   int64_t received_ = 0;
   int64_t written_ = 0;
+  std::string staged_;
   std::string errorText_;
   std::optional<base::Error> failure_;
   bool stopped_ = false;
