@@ -17,13 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "helpers/hash.hpp"
 #include "testing/background_process.hpp"
@@ -39,7 +38,8 @@ const std::string kAsset = "5a1e7c2b-0d3f-4e6a-9b8c-7d6e5f4a3b2c";
 
 std::string program(const char* env, const std::string& rel) {
   if (const char* v = std::getenv(env)) return v;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / rel).string();
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / rel)
+      .string();
 }
 
 void writeContent(const std::string& path, int64_t size) {
@@ -72,7 +72,9 @@ long peakRssKiB(pid_t pid) {
   return -1;
 }
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 }  // namespace
 
@@ -80,42 +82,50 @@ int main(int argc, char** argv) {
   const int64_t size = (argc > 1 ? std::atoll(argv[1]) : 4096) * kMiB;
   const std::string trel = program("TREL_BIN", "src/cmd/trel/trel");
   const std::string sim = program("TREL_SIM_BIN", "tools/sim/trel-sim");
-  std::string work = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/trel-manifest-bench.XXXXXX";
+  std::string work = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                     "/trel-manifest-bench.XXXXXX";
   if (!::mkdtemp(work.data())) return 1;
   ::chmod(work.c_str(), 0755);
   for (const char* d : {"/files", "/sim", "/nginx", "/peer"}) ::mkdir((work + d).c_str(), 0755);
   writeContent(work + "/files/" + kAsset, size);
   const std::string hash = trel::helpers::HashFile(work + "/files/" + kAsset).value();
 
-  auto api = tt::BackgroundProcess::Start({.argv = {sim, "manifest-api", "--dir", work + "/sim", "--manifest",
-                                                    work + "/manifest.json", "--statuses", work + "/statuses.log",
-                                                    "--url-file", work + "/api.json"}},
-                                          work + "/api.out", work + "/api.err");
+  auto api = tt::BackgroundProcess::Start(
+      {.argv = {sim, "manifest-api", "--dir", work + "/sim", "--manifest", work + "/manifest.json",
+                "--statuses", work + "/statuses.log", "--url-file", work + "/api.json"}},
+      work + "/api.out", work + "/api.err");
   if (!api || !waitFor(work + "/api.json", std::chrono::seconds(20))) return 1;
   auto urls = nlohmann::json::parse(std::ifstream(work + "/api.json"));
-  auto nginx = tt::Nginx::Start({.root = work + "/files", .prefix = work + "/nginx", .certFile = urls["serverCert"],
-                                 .keyFile = urls["serverKey"], .workers = 4});
+  auto nginx = tt::Nginx::Start({.root = work + "/files",
+                                 .prefix = work + "/nginx",
+                                 .certFile = urls["serverCert"],
+                                 .keyFile = urls["serverKey"],
+                                 .workers = 4});
   if (!nginx) {
     std::fprintf(stderr, "nginx: %s\n", nginx.error().What().c_str());
     return 1;
   }
-  auto links = tt::BackgroundProcess::Start({.argv = {sim, "download-links", "--files", (*nginx)->HttpsURL(), "--token",
-                                                      "bench", "--url-file", work + "/links.url"}},
-                                            work + "/links.out", work + "/links.err");
+  auto links = tt::BackgroundProcess::Start(
+      {.argv = {sim, "download-links", "--files", (*nginx)->HttpsURL(), "--token", "bench",
+                "--url-file", work + "/links.url"}},
+      work + "/links.out", work + "/links.err");
   if (!links || !waitFor(work + "/links.url", std::chrono::seconds(20))) return 1;
   std::ifstream linkFile(work + "/links.url");
   std::string linkUrl((std::istreambuf_iterator<char>(linkFile)), std::istreambuf_iterator<char>());
   nlohmann::json manifest = {{"assets", {{kAsset, {{"size", size}, {"hash", hash}}}}},
-                             {"assetMaps", {{{"id", "00000000-bench"}, {"annotationText", "Bench"},
-                                             {"assetPaths", {{"asset.mxf", kAsset}}}}}}};
+                             {"assetMaps",
+                              {{{"id", "00000000-bench"},
+                                {"annotationText", "Bench"},
+                                {"assetPaths", {{"asset.mxf", kAsset}}}}}}};
   std::ofstream(work + "/manifest.json") << manifest.dump();
 
   // The pair a user would pick instead: a segmented download, then the digest.
   auto peerStart = Clock::now();
-  auto fetched = tt::RunProcess({.argv = {"aria2c", "-x8", "-s8", "-k16M", "-q", "--ca-certificate",
-                                          urls["trustFile"].get<std::string>(), "-d", work + "/peer", "-o", "asset.mxf",
-                                          (*nginx)->HttpsURL() + "/" + kAsset},
-                                 .timeout = std::chrono::minutes(10)});
+  auto fetched =
+      tt::RunProcess({.argv = {"aria2c", "-x8", "-s8", "-k16M", "-q", "--ca-certificate",
+                               urls["trustFile"].get<std::string>(), "-d", work + "/peer", "-o",
+                               "asset.mxf", (*nginx)->HttpsURL() + "/" + kAsset},
+                      .timeout = std::chrono::minutes(10)});
   double aria = seconds(peerStart);
   auto digest = tt::RunProcess({.argv = {"openssl", "dgst", "-sha1", work + "/peer/asset.mxf"},
                                 .timeout = std::chrono::minutes(10)});
@@ -145,9 +155,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("asset %.0f MiB over HTTPS from nginx\n", double(size) / kMiB);
-  std::printf("aria2c -x8 -s8 -k16M %.2f s + openssl dgst -sha1 %.2f s = %.2f s\n", aria, peer - aria, peer);
-  std::printf("trel manifest (download + verification) %.2f s: ratio %.2f (goal <= 0.45), peak RSS %.1f MiB (goal < 64)\n",
-              ours, ours / peer, rss / 1024.0);
+  std::printf("aria2c -x8 -s8 -k16M %.2f s + openssl dgst -sha1 %.2f s = %.2f s\n", aria,
+              peer - aria, peer);
+  std::printf(
+      "trel manifest (download + verification) %.2f s: ratio %.2f (goal <= 0.45), peak RSS %.1f "
+      "MiB (goal < 64)\n",
+      ours, ours / peer, rss / 1024.0);
   if (std::getenv("TREL_BENCH_KEEP")) {
     std::printf("kept %s (agent log: agent.err)\n", work.c_str());
   } else {

@@ -15,8 +15,8 @@ const Json* member(const Json& j, const char* key) {
 
 template <typename Json>
 [[noreturn]] void typeError(const Json& j, std::string_view what, const char* key) {
-  throw Json::type_error::create(302, fmt::format("cannot decode {} into \"{}\" of type {}", j.type_name(), key, what),
-                                 &j);
+  throw Json::type_error::create(
+      302, fmt::format("cannot decode {} into \"{}\" of type {}", j.type_name(), key, what), &j);
 }
 
 template <typename Json>
@@ -31,7 +31,8 @@ template <typename Json>
 void readInt64(const Json& j, const char* key, int64_t& out) {
   const Json* v = member(j, key);
   if (!v) return;
-  if (v->is_number_unsigned() && v->template get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+  if (v->is_number_unsigned() &&
+      v->template get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
     typeError(*v, "int64", key);
   }
   if (!v->is_number_integer()) typeError(*v, "int64", key);
@@ -76,7 +77,8 @@ base::Uuid readUuid(const std::string& path, const Json& j) {
   if (j.is_null()) return {};
   if (!j.is_string()) typeError(j, "UUID", "assetPaths");
   auto u = base::Uuid::Parse(j.template get<std::string>());
-  if (!u) throw Json::other_error::create(501, fmt::format("assetPaths \"{}\": {}", path, u.error()), &j);
+  if (!u)
+    throw Json::other_error::create(501, fmt::format("assetPaths \"{}\": {}", path, u.error()), &j);
   return *u;
 }
 
@@ -87,7 +89,9 @@ DeliveryAssetMap readAssetMap(const Json& j) {
   requireObject(j, "DeliveryAssetMap");
   readString(j, "id", m.Id);
   readString(j, "annotationText", m.AnnotationText);
-  readObject(j, "assetPaths", [&](const std::string& path, const Json& v) { m.AssetPaths[path] = readUuid(path, v); });
+  readObject(j, "assetPaths", [&](const std::string& path, const Json& v) {
+    m.AssetPaths[path] = readUuid(path, v);
+  });
   readTime(j, "deliveryDeadline", m.DeliveryDeadline);
   readTime(j, "expiresOn", m.ExpiresOn);
   return m;
@@ -99,7 +103,8 @@ void readManifest(const Json& j, DeliveryManifest& m) {
   if (j.is_null()) return;
   requireObject(j, "DeliveryManifest");
   readString(j, "theatreId", m.TheatreId);
-  readObject(j, "assets", [&](const std::string& id, const Json& v) { m.Assets[id] = readAssetInfo(v); });
+  readObject(j, "assets",
+             [&](const std::string& id, const Json& v) { m.Assets[id] = readAssetInfo(v); });
   const Json* maps = member(j, "assetMaps");
   if (!maps) return;
   if (!maps->is_array()) typeError(*maps, "array", "assetMaps");
@@ -130,6 +135,8 @@ base::Result<DeliveryManifest> DecodeDeliveryManifest(std::string_view json) {
   }
 }
 
-std::string EncodeClientStatus(const ClientStatus& status) { return nlohmann::ordered_json(status).dump(); }
+std::string EncodeClientStatus(const ClientStatus& status) {
+  return nlohmann::ordered_json(status).dump();
+}
 
 }  // namespace trel::models

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/time_format.hpp"
@@ -59,8 +58,8 @@ void from_json(const nlohmann::ordered_json& j, DeliveryManifest& m);
 void to_json(nlohmann::ordered_json& j, const ClientStatus& s);
 
 // Decodes a delivery manifest. Unknown keys are ignored and missing ones (or null) leave zero
-// values; a value of the wrong type, an "assetPaths" value that is not a UUID text or a time that is
-// not RFC 3339 fails the whole document.
+// values; a value of the wrong type, an "assetPaths" value that is not a UUID text or a time that
+// is not RFC 3339 fails the whole document.
 base::Result<DeliveryManifest> DecodeDeliveryManifest(std::string_view json);
 
 // The JSON text of a status report, keys in the documented order.

@@ -36,7 +36,8 @@ TEST(DeliveryManifest, DecodesEveryFieldAndNormalisesUuids) {
   ASSERT_EQ(m.AssetMaps.size(), 1u);
   const auto& map = m.AssetMaps[0];
   EXPECT_EQ(map.AnnotationText, "Feature One 2D");
-  EXPECT_EQ(map.AssetPaths.at("reel1/picture.mxf").String(), "0b4e3a6c-1a2b-4c3d-8e9f-001122334455");
+  EXPECT_EQ(map.AssetPaths.at("reel1/picture.mxf").String(),
+            "0b4e3a6c-1a2b-4c3d-8e9f-001122334455");
   EXPECT_EQ(map.DeliveryDeadline.seconds, 1714557600);
   EXPECT_EQ(map.ExpiresOn.nanos, 500000000);
 }
@@ -79,7 +80,8 @@ TEST(DeliveryManifest, RefusesBadValues) {
 TEST(DeliveryManifest, EqualityIsTheChangeDetection) {
   const DeliveryManifest base = decode(kManifest);
   // The same instant written in another offset, and keys in another order, are no change.
-  std::string same = R"({"assetMaps": [{"expiresOn": "2024-05-31T22:00:00.5Z", "deliveryDeadline": "2024-05-01T12:00:00+02:00",
+  std::string same =
+      R"({"assetMaps": [{"expiresOn": "2024-05-31T22:00:00.5Z", "deliveryDeadline": "2024-05-01T12:00:00+02:00",
     "assetPaths": {"reel1/picture.mxf": "0b4e3a6c-1a2b-4c3d-8e9f-001122334455"},
     "annotationText": "Feature One 2D", "id": "1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed"}],
     "assets": {"0b4e3a6c-1a2b-4c3d-8e9f-001122334455": {"hash": "qUqP5cyxm6YcTAhz05Hph5gvu9M=", "size": 123}},
@@ -108,6 +110,7 @@ TEST(ClientStatus, EncodesInOrderAndLeavesOutEmptyAssets) {
   ClientStatus s{1000, 400, {}};
   EXPECT_EQ(EncodeClientStatus(s), R"({"diskSizeTotal":1000,"diskSizeFree":400})");
   s.Assets.push_back({"0b4e3a6c-1a2b-4c3d-8e9f-001122334455", 18446744073709551615u});
-  EXPECT_EQ(EncodeClientStatus(s),
-            R"({"diskSizeTotal":1000,"diskSizeFree":400,"assets":[{"id":"0b4e3a6c-1a2b-4c3d-8e9f-001122334455","bytesCompleted":18446744073709551615}]})");
+  EXPECT_EQ(
+      EncodeClientStatus(s),
+      R"({"diskSizeTotal":1000,"diskSizeFree":400,"assets":[{"id":"0b4e3a6c-1a2b-4c3d-8e9f-001122334455","bytesCompleted":18446744073709551615}]})");
 }

@@ -10,7 +10,8 @@
 
 namespace trel::testing {
 
-std::unique_ptr<BackgroundProcess> BackgroundProcess::Start(const ProcessOptions& options, const std::string& outFile,
+std::unique_ptr<BackgroundProcess> BackgroundProcess::Start(const ProcessOptions& options,
+                                                            const std::string& outFile,
                                                             const std::string& errFile) {
   if (options.argv.empty()) return nullptr;
   posix_spawn_file_actions_t actions;
@@ -18,9 +19,12 @@ std::unique_ptr<BackgroundProcess> BackgroundProcess::Start(const ProcessOptions
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  if (!options.workDir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);

@@ -16,7 +16,8 @@ class BackgroundProcess {
   // Starts `options.argv` with its environment changes and working directory; standard input is
   // /dev/null, standard output and error are appended to `outFile` and `errFile`. The time-out of
   // `options` is not used. nullptr when the program cannot be started.
-  static std::unique_ptr<BackgroundProcess> Start(const ProcessOptions& options, const std::string& outFile,
+  static std::unique_ptr<BackgroundProcess> Start(const ProcessOptions& options,
+                                                  const std::string& outFile,
                                                   const std::string& errFile);
   ~BackgroundProcess();  // SIGKILL to the group, then reaps
   BackgroundProcess(const BackgroundProcess&) = delete;

@@ -12,8 +12,9 @@ using trel::testing::BackgroundProcess;
 
 TEST(BackgroundProcess, RunsUntilKilledAndReportsHowItEnded) {
   trel::testing::TempDir dir;
-  auto p = BackgroundProcess::Start({.argv = {"sh", "-c", "echo \"$A\"; echo err >&2; exec sleep 30"}, .env = {{"A", "up"}}},
-                                    dir.Path("out"), dir.Path("err"));
+  auto p = BackgroundProcess::Start(
+      {.argv = {"sh", "-c", "echo \"$A\"; echo err >&2; exec sleep 30"}, .env = {{"A", "up"}}},
+      dir.Path("out"), dir.Path("err"));
   ASSERT_TRUE(p);
   for (int i = 0; i < 500 && trel::testing::ReadFile(dir.Path("out")).empty(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -25,8 +26,10 @@ TEST(BackgroundProcess, RunsUntilKilledAndReportsHowItEnded) {
   EXPECT_EQ(p->Wait(), -SIGKILL);
   EXPECT_FALSE(p->Running());
 
-  auto exits = BackgroundProcess::Start({.argv = {"sh", "-c", "exit 3"}}, dir.Path("o2"), dir.Path("e2"));
+  auto exits =
+      BackgroundProcess::Start({.argv = {"sh", "-c", "exit 3"}}, dir.Path("o2"), dir.Path("e2"));
   ASSERT_TRUE(exits);
   EXPECT_EQ(exits->Wait(), 3);
-  EXPECT_FALSE(BackgroundProcess::Start({.argv = {"/nonexistent/program"}}, dir.Path("o3"), dir.Path("e3")));
+  EXPECT_FALSE(
+      BackgroundProcess::Start({.argv = {"/nonexistent/program"}}, dir.Path("o3"), dir.Path("e3")));
 }

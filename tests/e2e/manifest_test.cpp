@@ -7,12 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
@@ -89,24 +88,32 @@ class ManifestAgent : public ::testing::Test {
     ASSERT_FALSE(env("TREL_SIM_BIN").empty()) << "trel-sim is needed";
     ::chmod(dir.path().c_str(), 0755);  // nginx workers read the served tree
     for (const auto& d : {files, dir.Path("sim"), dir.Path("nginx")}) ::mkdir(d.c_str(), 0755);
-    api = tt::BackgroundProcess::Start({.argv = {env("TREL_SIM_BIN"), "manifest-api", "--dir", dir.Path("sim"),
-                                                 "--manifest", dir.Path("manifest.json"), "--statuses",
-                                                 dir.Path("statuses.log"), "--url-file", dir.Path("api.json")}},
-                                       dir.Path("api.out"), dir.Path("api.err"));
+    api = tt::BackgroundProcess::Start(
+        {.argv = {env("TREL_SIM_BIN"), "manifest-api", "--dir", dir.Path("sim"), "--manifest",
+                  dir.Path("manifest.json"), "--statuses", dir.Path("statuses.log"), "--url-file",
+                  dir.Path("api.json")}},
+        dir.Path("api.out"), dir.Path("api.err"));
     ASSERT_TRUE(api);
-    ASSERT_TRUE(eventually([&] { return exists(dir.Path("api.json")); }, 20s)) << tt::ReadFile(dir.Path("api.err"));
+    ASSERT_TRUE(eventually([&] { return exists(dir.Path("api.json")); }, 20s))
+        << tt::ReadFile(dir.Path("api.err"));
     urls = json::parse(tt::ReadFile(dir.Path("api.json")));
-    auto n = tt::Nginx::Start({.root = files, .prefix = dir.Path("nginx"), .certFile = urls["serverCert"],
-                               .keyFile = urls["serverKey"], .accessLog = true, .workers = 2});
+    auto n = tt::Nginx::Start({.root = files,
+                               .prefix = dir.Path("nginx"),
+                               .certFile = urls["serverCert"],
+                               .keyFile = urls["serverKey"],
+                               .accessLog = true,
+                               .workers = 2});
     ASSERT_TRUE(n) << n.error().What();
     nginx = std::move(*n);
   }
 
   void startLinks(const std::string& filesUrl, const std::string& failing = "") {
-    std::vector<std::string> argv = {env("TREL_SIM_BIN"), "download-links", "--files", filesUrl, "--token", kToken,
-                                     "--url-file", dir.Path("links.url")};
+    std::vector<std::string> argv = {
+        env("TREL_SIM_BIN"), "download-links", "--files",    filesUrl,
+        "--token",           kToken,           "--url-file", dir.Path("links.url")};
     if (!failing.empty()) argv.insert(argv.end(), {"--fail", failing});
-    links = tt::BackgroundProcess::Start({.argv = argv}, dir.Path("links.out"), dir.Path("links.err"));
+    links =
+        tt::BackgroundProcess::Start({.argv = argv}, dir.Path("links.out"), dir.Path("links.err"));
     ASSERT_TRUE(links);
     ASSERT_TRUE(eventually([&] { return exists(dir.Path("links.url")); }, 20s));
     linkUrl = tt::ReadFile(dir.Path("links.url"));
@@ -134,12 +141,16 @@ class ManifestAgent : public ::testing::Test {
     return a;
   }
   void addPackage(const std::string& id, const std::string& title, const json& paths) {
-    manifest["assetMaps"].push_back({{"id", id}, {"annotationText", title}, {"assetPaths", paths},
-                                     {"deliveryDeadline", "2030-01-01T00:00:00Z"}, {"expiresOn", "2031-01-01T00:00:00Z"}});
+    manifest["assetMaps"].push_back({{"id", id},
+                                     {"annotationText", title},
+                                     {"assetPaths", paths},
+                                     {"deliveryDeadline", "2030-01-01T00:00:00Z"},
+                                     {"expiresOn", "2031-01-01T00:00:00Z"}});
   }
   void publish() {
     std::ofstream(dir.Path("manifest.json.tmp")) << manifest.dump();
-    ASSERT_EQ(std::rename(dir.Path("manifest.json.tmp").c_str(), dir.Path("manifest.json").c_str()), 0);
+    ASSERT_EQ(std::rename(dir.Path("manifest.json.tmp").c_str(), dir.Path("manifest.json").c_str()),
+              0);
   }
 
   std::vector<json> statuses() {
@@ -173,15 +184,16 @@ TEST_F(ManifestAgent, DownloadsVerifiesAssemblesReportsAndCleansUp) {
   startLinks(nginx->HttpsURL());
   Asset small = addAsset(kSmall, 300 * 1024, 1), exact = addAsset(kExact, kChunk, 2),
         large = addAsset(kLarge, 6 * kChunk + 12345, 3);
-  addPackage(kPkgA, "Feature One 2D", {{"ASSETMAP.xml", kSmall}, {"reel1/pic.mxf", kExact}, {"reel1/snd.mxf", kLarge}});
+  addPackage(kPkgA, "Feature One 2D",
+             {{"ASSETMAP.xml", kSmall}, {"reel1/pic.mxf", kExact}, {"reel1/snd.mxf", kLarge}});
   addPackage(kPkgB, "Trailer", {{"ASSETMAP.xml", kSmall}});
   publish();
   startAgent("20ms");  // often enough to see the large asset under way
   const std::string folder = dcps + "/Feature_One_2D_1b9d6bcd";
   ASSERT_TRUE(eventually([&] {
     auto done = progress(kLarge);
-    return !done.empty() && done.back() == uint64_t(large.size) && exists(folder + "/reel1/snd.mxf") &&
-           exists(dcps + "/Trailer_7e8f9a0b/ASSETMAP.xml");
+    return !done.empty() && done.back() == uint64_t(large.size) &&
+           exists(folder + "/reel1/snd.mxf") && exists(dcps + "/Trailer_7e8f9a0b/ASSETMAP.xml");
   })) << agentLog();
 
   EXPECT_FALSE(statuses().front().contains("assets"));
@@ -191,10 +203,13 @@ TEST_F(ManifestAgent, DownloadsVerifiesAssemblesReportsAndCleansUp) {
     ASSERT_FALSE(done.empty());
     EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
     EXPECT_EQ(done.back(), uint64_t(a->size));
-    EXPECT_EQ(trel::helpers::GetXattr(assets + "/" + a->id, "user.asset.verified").value_or(""), a->hash);
+    EXPECT_EQ(trel::helpers::GetXattr(assets + "/" + a->id, "user.asset.verified").value_or(""),
+              a->hash);
   }
-  EXPECT_LT(progress(kLarge).front(), uint64_t(large.size)) << "no status saw the download under way";
-  struct stat linked {}, source {};
+  EXPECT_LT(progress(kLarge).front(), uint64_t(large.size))
+      << "no status saw the download under way";
+  struct stat linked {
+  }, source{};
   ASSERT_EQ(::stat((folder + "/reel1/snd.mxf").c_str(), &linked), 0);
   ASSERT_EQ(::stat((assets + "/" + kLarge).c_str(), &source), 0);
   EXPECT_EQ(linked.st_ino, source.st_ino);
@@ -208,8 +223,9 @@ TEST_F(ManifestAgent, DownloadsVerifiesAssemblesReportsAndCleansUp) {
   manifest["assets"].erase(kLarge);
   manifest["assetMaps"][0]["assetPaths"].erase("reel1/snd.mxf");
   publish();
-  ASSERT_TRUE(eventually([&] { return !exists(dcps + "/Trailer_7e8f9a0b") && !exists(assets + "/" + kLarge); }))
-      << agentLog();
+  ASSERT_TRUE(eventually([&] {
+    return !exists(dcps + "/Trailer_7e8f9a0b") && !exists(assets + "/" + kLarge);
+  })) << agentLog();
   EXPECT_TRUE(exists(folder + "/reel1/pic.mxf"));
   EXPECT_TRUE(exists(assets + "/" + kSmall));
   EXPECT_NE(agentLog().find("manifest changed, pausing previous downloads."), std::string::npos);
@@ -225,9 +241,11 @@ TEST_F(ManifestAgent, FailingLinkKeepsItsPackageUnassembled) {
   publish();
   startAgent();
   ASSERT_TRUE(eventually([&] {
-    return exists(dcps + "/Fine_7e8f9a0b/a.mxf") && agentLog().find("download was stopped ") != std::string::npos;
+    return exists(dcps + "/Fine_7e8f9a0b/a.mxf") &&
+           agentLog().find("download was stopped ") != std::string::npos;
   })) << agentLog();
-  EXPECT_NE(agentLog().find("failed to fetch download link: failed to fetch download link: 500 Internal Server Error"),
+  EXPECT_NE(agentLog().find("failed to fetch download link: failed to fetch download link: 500 "
+                            "Internal Server Error"),
             std::string::npos);
   EXPECT_FALSE(exists(dcps + "/Broken_1b9d6bcd"));
 }
@@ -248,11 +266,13 @@ TEST_F(ManifestAgent, ServerFaultsSlowTheDownloadButItCompletes) {
   });
   startLinks(faulty.URL());
   std::ofstream(files + "/" + kLarge, std::ios::binary) << data;
-  manifest["assets"][kLarge] = {{"size", data.size()}, {"hash", trel::helpers::HashFile(files + "/" + kLarge).value()}};
+  manifest["assets"][kLarge] = {{"size", data.size()},
+                                {"hash", trel::helpers::HashFile(files + "/" + kLarge).value()}};
   addPackage(kPkgA, "Faults", {{"big.mxf", kLarge}});
   publish();
   startAgent();
-  ASSERT_TRUE(eventually([&] { return exists(dcps + "/Faults_1b9d6bcd/big.mxf"); }, 90s)) << agentLog();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/Faults_1b9d6bcd/big.mxf"); }, 90s))
+      << agentLog();
   EXPECT_NE(agentLog().find("unexpected status code 500: busy"), std::string::npos);
   EXPECT_NE(agentLog().find("retrying chunk download in "), std::string::npos);
   EXPECT_EQ(trel::helpers::HashFile(assets + "/" + kLarge).value_or(""),
@@ -261,12 +281,14 @@ TEST_F(ManifestAgent, ServerFaultsSlowTheDownloadButItCompletes) {
 
 TEST(ManifestCommand, AuthenticationFailureEndsThePlainWay) {
   tt::TempDir dir;
-  auto r = tt::RunProcess({.argv = {env("TREL_BIN"), "manifest", "-dcpDir", dir.Path("d"), "-assetDir", dir.Path("a")},
-                           .env = {{"CA_URL", "http://127.0.0.1:1"}, {"KEY_URI", dir.Path("key.pem")}}});
+  auto r = tt::RunProcess(
+      {.argv = {env("TREL_BIN"), "manifest", "-dcpDir", dir.Path("d"), "-assetDir", dir.Path("a")},
+       .env = {{"CA_URL", "http://127.0.0.1:1"}, {"KEY_URI", dir.Path("key.pem")}}});
   ASSERT_TRUE(r.started) << r.startError;
   EXPECT_EQ(r.exitCode, 1);
   std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-  EXPECT_TRUE(std::regex_search(last, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Authentication failedvarrow: )")))
+  EXPECT_TRUE(std::regex_search(
+      last, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Authentication failedvarrow: )")))
       << last;
   EXPECT_FALSE(exists(dir.Path("a")));  // nothing is created before the agent has its identity
 }
@@ -338,29 +360,36 @@ TEST_F(ManifestAgent, KilledAtRandomMomentsItResumesAndNeverClaimsMissingBytes) 
   // the chunks (shares growing from kill to kill), then runs on for a random moment.
   const int chunks = static_cast<int>((size + kChunk - 1) / kChunk);
   std::vector<int> targets;
-  for (int i = 0; i < kills; i++) targets.push_back(std::uniform_int_distribution<int>(0, chunks - 1)(rng));
+  for (int i = 0; i < kills; i++)
+    targets.push_back(std::uniform_int_distribution<int>(0, chunks - 1)(rng));
   std::sort(targets.begin(), targets.end());
   const std::string path = assets + "/" + kLarge;
   std::string claims;
   for (int target : targets) {
     startAgent();
     ASSERT_TRUE(eventually([&] { return exists(path); }, 30s)) << agentLog();
-    eventually([&] {
-      auto bits = recordedChunks(path, size);
-      return std::count(bits.begin(), bits.end(), true) >= target;
-    }, 60s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+    eventually(
+        [&] {
+          auto bits = recordedChunks(path, size);
+          return std::count(bits.begin(), bits.end(), true) >= target;
+        },
+        60s);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
     agent->Kill(SIGKILL);
     EXPECT_EQ(agent->Wait(), -SIGKILL);
     claims += " " + std::to_string(expectClaimedChunksOnDisk(path, files + "/" + kLarge, size));
   }
   startAgent();
-  ASSERT_TRUE(eventually([&] { return exists(dcps + "/Crash_1b9d6bcd/big.mxf"); }, 600s)) << agentLog();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/Crash_1b9d6bcd/big.mxf"); }, 600s))
+      << agentLog();
   EXPECT_EQ(trel::helpers::HashFile(assets + "/" + kLarge).value_or(""), a.hash);
   int64_t sent = bytesSent(nginx->AccessLog());
   EXPECT_LE(sent, size + kills * 8 * kChunk + 1 * kMiB) << "headers allowance of 1 MiB";
-  std::printf("[ measure ] %d kills (chunks recorded of %d after each:%s): nginx sent %lld bytes for a %lld-byte asset\n",
-              kills, chunks, claims.c_str(), static_cast<long long>(sent), static_cast<long long>(size));
+  std::printf(
+      "[ measure ] %d kills (chunks recorded of %d after each:%s): nginx sent %lld bytes for a "
+      "%lld-byte asset\n",
+      kills, chunks, claims.c_str(), static_cast<long long>(sent), static_cast<long long>(size));
 }
 
 }  // namespace

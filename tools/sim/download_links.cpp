@@ -1,8 +1,7 @@
 #include <httplib.h>
 
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "sim_options.hpp"
 #include "subcommands.hpp"
@@ -15,7 +14,9 @@ namespace trel::sim {
 int DownloadLinks(const Args& args) {
   auto opts = ParseOptions(args, {"files", "token", "fail", "url-file"});
   if (!opts || !opts->count("files") || !opts->count("token") || !opts->count("url-file")) {
-    std::fprintf(stderr, "usage: trel-sim download-links --files URL --token T [--fail id,id] --url-file F\n");
+    std::fprintf(
+        stderr,
+        "usage: trel-sim download-links --files URL --token T [--fail id,id] --url-file F\n");
     return 2;
   }
   const std::string files = opts->at("files"), token = opts->at("token");
@@ -24,20 +25,24 @@ int DownloadLinks(const Args& args) {
   for (std::string id; std::getline(list, id, ',');) failing.insert(id);
 
   httplib::Server server;
-  server.Get(R"(/asset/([^/]+)/download-url)", [&](const httplib::Request& req, httplib::Response& res) {
-    const std::string id = req.matches[1];
-    if (req.get_header_value("Authorization") != "Bearer " + token) {
-      res.status = 401;
-    } else if (failing.count(id)) {
-      res.status = 500;
-      res.set_content("link service failure", "text/plain");
-    } else {
-      res.set_content(nlohmann::json{{"id", id}, {"downloadLink", files + "/" + id}}.dump(), "application/json");
-    }
-  });
+  server.Get(
+      R"(/asset/([^/]+)/download-url)", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string id = req.matches[1];
+        if (req.get_header_value("Authorization") != "Bearer " + token) {
+          res.status = 401;
+        } else if (failing.count(id)) {
+          res.status = 500;
+          res.set_content("link service failure", "text/plain");
+        } else {
+          res.set_content(nlohmann::json{{"id", id}, {"downloadLink", files + "/" + id}}.dump(),
+                          "application/json");
+        }
+      });
   int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0 || !WriteAtomically(opts->at("url-file"), "http://127.0.0.1:" + std::to_string(port) + "/asset/")) {
-    std::fprintf(stderr, "trel-sim download-links: cannot listen or write %s\n", opts->at("url-file").c_str());
+  if (port <= 0 || !WriteAtomically(opts->at("url-file"),
+                                    "http://127.0.0.1:" + std::to_string(port) + "/asset/")) {
+    std::fprintf(stderr, "trel-sim download-links: cannot listen or write %s\n",
+                 opts->at("url-file").c_str());
     return 1;
   }
   return server.listen_after_bind() ? 0 : 1;

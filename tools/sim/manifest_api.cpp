@@ -1,10 +1,9 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "sim_options.hpp"
 #include "subcommands.hpp"
@@ -32,10 +31,12 @@ int ManifestAPI(const Args& args) {
   auto opts = ParseOptions(args, {"dir", "manifest", "statuses", "url-file"});
   if (!opts || !opts->count("dir") || !opts->count("manifest") || !opts->count("statuses") ||
       !opts->count("url-file")) {
-    std::fprintf(stderr, "usage: trel-sim manifest-api --dir D --manifest F --statuses F --url-file F\n");
+    std::fprintf(stderr,
+                 "usage: trel-sim manifest-api --dir D --manifest F --statuses F --url-file F\n");
     return 2;
   }
-  const std::string dir = opts->at("dir"), manifest = opts->at("manifest"), statuses = opts->at("statuses");
+  const std::string dir = opts->at("dir"), manifest = opts->at("manifest"),
+                    statuses = opts->at("statuses");
   testing::TestCA serverCA(dir);
   testing::IssuedFiles server = serverCA.IssueServer();
   testing::FakeCA ca(dir);

@@ -14,11 +14,12 @@
 namespace trel::sim {
 
 // The values of `args`, each name one of `names`; nullopt for anything else.
-inline std::optional<std::map<std::string, std::string>> ParseOptions(const Args& args,
-                                                                       const std::set<std::string>& names) {
+inline std::optional<std::map<std::string, std::string>> ParseOptions(
+    const Args& args, const std::set<std::string>& names) {
   std::map<std::string, std::string> out;
   for (size_t i = 0; i < args.size(); i += 2) {
-    if (!args[i].starts_with("--") || !names.count(args[i].substr(2)) || i + 1 >= args.size()) return std::nullopt;
+    if (!args[i].starts_with("--") || !names.count(args[i].substr(2)) || i + 1 >= args.size())
+      return std::nullopt;
     out[args[i].substr(2)] = args[i + 1];
   }
   return out;

@@ -27,15 +27,16 @@ base::Result<models::AssetInfo> getAsset(const models::DeliveryManifest* m, cons
 }
 
 // The file's hash as computed must be the manifest's; then the file is marked verified.
-base::Status acceptHash(const log::Logger& logger, const std::string& path, const std::string& computed,
-                        const std::string& hash) {
+base::Status acceptHash(const log::Logger& logger, const std::string& path,
+                        const std::string& computed, const std::string& hash) {
   if (computed != hash) return base::Fail(base::Errorf("hash mismatch for asset {}", path));
   (void)helpers::SetXattr(path, kVerifiedAttr, computed);
   logger.Info("attribute info saved", {{"file", path}, {kVerifiedAttr, computed}});
   return base::Ok();
 }
 
-base::Status verifyAsset(const log::Logger& logger, const std::string& path, const std::string& hash) {
+base::Status verifyAsset(const log::Logger& logger, const std::string& path,
+                         const std::string& hash) {
   auto computed = helpers::HashFile(path);
   if (!computed) return base::Fail(base::Errorf("failed to calculate hash: {}", computed.error()));
   return acceptHash(logger, path, *computed, hash);
@@ -45,12 +46,14 @@ base::Status verifyExistingAsset(const log::Logger& logger, int64_t size, const 
                                  const std::string& path) {
   if (auto cached = helpers::GetStoredHash(path); cached && !cached->empty()) return base::Ok();
   if (auto st = getChunksStatusForAsset(logger, path, ranger::ChunkPlan(size)); !st) return st;
-  if (auto verified = helpers::GetXattr(path, kVerifiedAttr); verified && !verified->empty()) return base::Ok();
+  if (auto verified = helpers::GetXattr(path, kVerifiedAttr); verified && !verified->empty())
+    return base::Ok();
   return verifyAsset(logger, path, hash);
 }
 
 // Sets an attribute that this system writes once: existing values are kept.
-void setOnce(const log::Logger& logger, const std::string& path, const char* name, const std::string& value) {
+void setOnce(const log::Logger& logger, const std::string& path, const char* name,
+             const std::string& value) {
   if (auto found = helpers::GetXattr(path, name)) {
     logger.Info("attributes already set", {{"attr", name}, {"val", *found}});
     return;
@@ -93,7 +96,8 @@ struct Downloader::ChunkCall {
   }
 };
 
-base::Status Downloader::downloadAsset(const base::Context& ctx, const std::string& assetDir, const base::Uuid& id) {
+base::Status Downloader::downloadAsset(const base::Context& ctx, const std::string& assetDir,
+                                       const base::Uuid& id) {
   const std::string idText = id.String();
   const auto current = manifest_.load();
   auto asset = getAsset(current.get(), idText);
@@ -110,7 +114,8 @@ base::Status Downloader::downloadAsset(const base::Context& ctx, const std::stri
         logger_.Info("Asset file already exists and verified", {{"path", idText}});
         return base::Ok();
       }
-      if (!base::Is(verified.error(), errNoChunkInformation)) logger_.Info("xattrs info not found", {{path, asset->Size}});
+      if (!base::Is(verified.error(), errNoChunkInformation))
+        logger_.Info("xattrs info not found", {{path, asset->Size}});
     } else {
       buildCompletedChunks(logger_, path, st.st_size, asset->Size);
     }
@@ -118,7 +123,8 @@ base::Status Downloader::downloadAsset(const base::Context& ctx, const std::stri
 
   auto cfg = env_.settings();
   if (!cfg) return base::Fail(cfg.error());
-  auto url = FetchDownloadLink(ctx, idText, cfg->DownloadLinkApiUrl, cfg->DownloadLinkApiToken, *env_.linkClient);
+  auto url = FetchDownloadLink(ctx, idText, cfg->DownloadLinkApiUrl, cfg->DownloadLinkApiToken,
+                               *env_.linkClient);
   if (!url) return base::Fail(base::Errorf("failed to fetch download link: {}", url.error()));
   if (auto made = ensureFile(path, asset->Size); !made) {
     return base::Fail(base::Errorf("failed to create asset file: {}", made.error()));
@@ -133,7 +139,8 @@ base::Status Downloader::downloadAsset(const base::Context& ctx, const std::stri
   return base::Ok();
 }
 
-base::Result<std::string> Downloader::fetchMissingChunks(const std::string& path, const std::string& url,
+base::Result<std::string> Downloader::fetchMissingChunks(const std::string& path,
+                                                         const std::string& url,
                                                          const std::string& id, int64_t size,
                                                          const base::Context& ctx) {
   auto call = std::make_shared<ChunkCall>();
@@ -149,7 +156,8 @@ base::Result<std::string> Downloader::fetchMissingChunks(const std::string& path
       call->hasher->Ready(chunk.Index);
       continue;
     }
-    base::BoundedPool& pool = chunk.Length() >= kSmallChunkLimit ? *downloadPool_ : *smallDownloadPool_;
+    base::BoundedPool& pool =
+        chunk.Length() >= kSmallChunkLimit ? *downloadPool_ : *smallDownloadPool_;
     {
       std::lock_guard lock(call->mu);
       call->pending++;
@@ -159,16 +167,19 @@ base::Result<std::string> Downloader::fetchMissingChunks(const std::string& path
       return base::Ok();
     });
   }
-  if (auto failure = call->wait()) return base::Fail(base::Errorf("chunk download failed: {},{}", *failure, id));
+  if (auto failure = call->wait())
+    return base::Fail(base::Errorf("chunk download failed: {},{}", *failure, id));
   auto computed = call->hasher->Finish();
   if (!computed) return base::Fail(base::Errorf("final verification failed: {}", computed.error()));
   return computed;
 }
 
-void Downloader::runChunkTask(const std::shared_ptr<ChunkCall>& call, const ranger::ByteRange& chunk) {
+void Downloader::runChunkTask(const std::shared_ptr<ChunkCall>& call,
+                              const ranger::ByteRange& chunk) {
   auto fetched = downloadChunkWithRetry(call->ctx, call->url, call->id, call->path, chunk);
   if (!fetched) {
-    logger_.Error("Chunk download failed while retrying", {{"error", fetched.error()}, {"assetId", call->id}});
+    logger_.Error("Chunk download failed while retrying",
+                  {{"error", fetched.error()}, {"assetId", call->id}});
     call->finished(fetched.error());
     return;
   }

@@ -25,14 +25,16 @@ void from_json(const nlohmann::json& j, DownloadLinkResponse& r) {
   if (j.contains("size") && !j["size"].is_null()) r.Size = j["size"].get<int64_t>();
 }
 
-base::Result<std::string> FetchDownloadLink(const base::Context& ctx, const std::string& id, const std::string& baseUrl,
-                                            const std::string& token, const http::Client& client) {
+base::Result<std::string> FetchDownloadLink(const base::Context& ctx, const std::string& id,
+                                            const std::string& baseUrl, const std::string& token,
+                                            const http::Client& client) {
   auto req = http::NewRequest(ctx, "GET", fmt::format("{}{}/download-url", baseUrl, id));
   if (!req) return base::Fail(req.error());
   http::HeaderSet(req->header, "Authorization", "Bearer " + token);
   auto resp = client.Do(*req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail(base::Errorf("failed to fetch download link: {}", resp->statusLine));
+  if (resp->status != 200)
+    return base::Fail(base::Errorf("failed to fetch download link: {}", resp->statusLine));
   try {
     return nlohmann::json::parse(resp->body).get<DownloadLinkResponse>().DownloadLink;
   } catch (const nlohmann::json::exception& e) {
@@ -51,13 +53,15 @@ constexpr size_t kStageSize = 256 * 1024;
 // Streams a 206 body into its byte range of the file; anything else is kept as error text.
 class ChunkSink final : public http::BodySink {
  public:
-  ChunkSink(std::string path, int64_t first, int64_t length) : path_(std::move(path)), first_(first), length_(length) {}
+  ChunkSink(std::string path, int64_t first, int64_t length)
+      : path_(std::move(path)), first_(first), length_(length) {}
 
   base::Status Start(const http::Response& head) override {
     status_ = head.status;
     if (status_ != 206) return base::Ok();
     int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return fail(base::Errorf("failed to open file: {}", base::SysError("open", path_, errno)));
+    if (fd < 0)
+      return fail(base::Errorf("failed to open file: {}", base::SysError("open", path_, errno)));
     fd_.reset(fd);
     return base::Ok();
   }
@@ -86,7 +90,8 @@ class ChunkSink final : public http::BodySink {
       return base::Fail(base::Errorf("incomplete write: wrote {} of {} bytes", received_, length_));
     }
     if (::fdatasync(fd_.get()) != 0) {
-      return base::Fail(base::Errorf("failed to write chunk: {}", base::SysError("fsync", path_, errno)));
+      return base::Fail(
+          base::Errorf("failed to write chunk: {}", base::SysError("fsync", path_, errno)));
     }
     return base::Ok();
   }
@@ -97,7 +102,9 @@ class ChunkSink final : public http::BodySink {
     while (!data.empty()) {
       ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), first_ + written_);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(base::Errorf("failed to write chunk: {}", base::SysError("write", path_, errno)));
+      if (n <= 0)
+        return fail(
+            base::Errorf("failed to write chunk: {}", base::SysError("write", path_, errno)));
       written_ += n;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -127,8 +134,9 @@ class ChunkSink final : public http::BodySink {
 
 }  // namespace
 
-base::Result<std::string> DownloadChunk(const http::Client& client, const std::string& url, int64_t first,
-                                        int64_t last, int index, const std::string& path) {
+base::Result<std::string> DownloadChunk(const http::Client& client, const std::string& url,
+                                        int64_t first, int64_t last, int index,
+                                        const std::string& path) {
   ranger::ByteRange range{first, last, index};
   auto req = range.Request(base::Context::Background(), url);
   if (!req) return base::Fail(base::Errorf("failed to create request: {}", req.error()));

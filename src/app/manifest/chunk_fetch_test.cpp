@@ -42,10 +42,13 @@ TEST_F(ChunkFetchTest, FailuresLeaveTheNeighboursAlone) {
     Reply reply;
     std::string error;
   } cases[] = {
-      {"whole file with 200", Reply::Status(200, "the whole file"), "unexpected status code 200: the whole file"},
+      {"whole file with 200", Reply::Status(200, "the whole file"),
+       "unexpected status code 200: the whole file"},
       {"error page", Reply::Status(503, "try later"), "unexpected status code 503: try later"},
-      {"206 longer than the range", Reply::Status(206, std::string(25, 'L')), "incomplete write: wrote 25 of 10 bytes"},
-      {"206 shorter than the range", Reply::Status(206, "SHORT"), "incomplete write: wrote 5 of 10 bytes"},
+      {"206 longer than the range", Reply::Status(206, std::string(25, 'L')),
+       "incomplete write: wrote 25 of 10 bytes"},
+      {"206 shorter than the range", Reply::Status(206, "SHORT"),
+       "incomplete write: wrote 5 of 10 bytes"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,7 +69,8 @@ TEST_F(ChunkFetchTest, FailuresLeaveTheNeighboursAlone) {
   server.Script("GET", "/f", {fine});
   auto missing = mf::DownloadChunk(*client, server.URL("/f"), 0, 9, 0, dir.Path("absent"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().What(), "failed to open file: open " + dir.Path("absent") + ": no such file or directory");
+  EXPECT_EQ(missing.error().What(),
+            "failed to open file: open " + dir.Path("absent") + ": no such file or directory");
 }
 
 TEST(FetchDownloadLink, AsksWithTheTokenAndReadsTheLink) {
@@ -75,7 +79,8 @@ TEST(FetchDownloadLink, AsksWithTheTokenAndReadsTheLink) {
     if (r.Header("Authorization") != "Bearer t0k") return Reply::Status(401);
     return Reply::JSON(R"({"id":"abc","hash":"h","size":3,"downloadLink":"https://cdn/x"})");
   });
-  server.Handle("GET", "/asset/bad/download-url", [](const RecordedRequest&) { return Reply::JSON("{not json"); });
+  server.Handle("GET", "/asset/bad/download-url",
+                [](const RecordedRequest&) { return Reply::JSON("{not json"); });
   auto client = trel::helpers::http::NewClient();
   auto ctx = trel::base::Context::Background();
   auto link = mf::FetchDownloadLink(ctx, "abc", server.URL("/asset/"), "t0k", *client);

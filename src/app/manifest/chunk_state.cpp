@@ -13,7 +13,8 @@ using helpers::filelock::LockFile;
 
 const base::Error errNoChunkInformation = base::Error::New("no chunk information exists");
 
-base::Result<BitMap> getDownloadedChunksMap(const log::Logger& logger, const std::string& path, TakeLock lock) {
+base::Result<BitMap> getDownloadedChunksMap(const log::Logger& logger, const std::string& path,
+                                            TakeLock lock) {
   std::optional<helpers::filelock::FileLock> held;
   if (lock == TakeLock::kYes) {
     auto l = LockFile(path, false);
@@ -52,11 +53,13 @@ int64_t chunkSizeOf(const std::string& path) {
   if (!text) return ranger::kChunkSize;
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size() || value <= 0) return ranger::kChunkSize;
+  if (ec != std::errc() || end != text->data() + text->size() || value <= 0)
+    return ranger::kChunkSize;
   return value;
 }
 
-void buildCompletedChunks(const log::Logger& logger, const std::string& path, int64_t fileSize, int64_t size) {
+void buildCompletedChunks(const log::Logger& logger, const std::string& path, int64_t fileSize,
+                          int64_t size) {
   const int64_t chunkSize = chunkSizeOf(path);
   auto chunks = ranger::ChunkPlan(size, chunkSize);
   auto lock = LockFile(path, false);
@@ -77,7 +80,8 @@ void buildCompletedChunks(const log::Logger& logger, const std::string& path, in
 void recordChunk(const log::Logger& logger, const std::string& path, int index) {
   auto lock = LockFile(path, false);
   if (!lock) {
-    logger.Error("unable to acquire lock on file for xattr set", {{"file", path}, {"err", lock.error()}});
+    logger.Error("unable to acquire lock on file for xattr set",
+                 {{"file", path}, {"err", lock.error()}});
     return;
   }
   auto bits = getDownloadedChunksMap(logger, path, TakeLock::kNo);
@@ -94,7 +98,8 @@ void recordChunk(const log::Logger& logger, const std::string& path, int index) 
 void clearChunks(const log::Logger& logger, const std::string& path) {
   auto lock = LockFile(path, false);
   if (!lock) {
-    logger.Error("unable to acquire lock on file for xattr set", {{"file", path}, {"err", lock.error()}});
+    logger.Error("unable to acquire lock on file for xattr set",
+                 {{"file", path}, {"err", lock.error()}});
     return;
   }
   if (auto st = helpers::SetXattr(path, kChunksAttr, BitMap().String()); !st) {

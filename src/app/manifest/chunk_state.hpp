@@ -25,7 +25,8 @@ enum class TakeLock { kYes, kNo };
 
 // The chunk bitmap of `path`; a missing attribute (or file) is logged and counts as no chunk.
 // Fails when the lock cannot be taken (kYes) or the text is not a bitmap.
-base::Result<helpers::bitmap::BitMap> getDownloadedChunksMap(const log::Logger& logger, const std::string& path,
+base::Result<helpers::bitmap::BitMap> getDownloadedChunksMap(const log::Logger& logger,
+                                                             const std::string& path,
                                                              TakeLock lock);
 // Whether chunk `index` is recorded; "not done" when the bitmap cannot be read.
 bool getChunkStatusFromAttrib(const log::Logger& logger, const std::string& path, int index);
@@ -38,13 +39,15 @@ base::Status getChunksStatusForAsset(const log::Logger& logger, const std::strin
 int64_t chunkSizeOf(const std::string& path);
 // For a file of `fileSize` bytes that should hold `size`: records the chunks its first bytes cover
 // as done.
-void buildCompletedChunks(const log::Logger& logger, const std::string& path, int64_t fileSize, int64_t size);
+void buildCompletedChunks(const log::Logger& logger, const std::string& path, int64_t fileSize,
+                          int64_t size);
 // Sets chunk `index`'s bit under the file lock. A bitmap that cannot be parsed is replaced by one
 // holding only this bit.
 void recordChunk(const log::Logger& logger, const std::string& path, int index);
 // Forgets every recorded chunk, so that the next pass fetches the file again.
 void clearChunks(const log::Logger& logger, const std::string& path);
 // The bytes of `chunks` whose bit is set.
-uint64_t completedBytes(const helpers::bitmap::BitMap& bits, const std::vector<ranger::ByteRange>& chunks);
+uint64_t completedBytes(const helpers::bitmap::BitMap& bits,
+                        const std::vector<ranger::ByteRange>& chunks);
 
 }  // namespace trel::app::manifest

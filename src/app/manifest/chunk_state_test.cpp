@@ -66,8 +66,13 @@ TEST_F(ChunkStateTest, ChunkSizeAttributeFallsBackToSixteenMebibytes) {
   struct Case {
     const char* value;  // nullptr: attribute absent
     int64_t size;
-  } cases[] = {{nullptr, kMiB16}, {"", kMiB16}, {"1048576", 1048576}, {"0", kMiB16},
-               {"-5", kMiB16},    {"12ab", kMiB16}, {"99999999999999999999", kMiB16}};
+  } cases[] = {{nullptr, kMiB16},
+               {"", kMiB16},
+               {"1048576", 1048576},
+               {"0", kMiB16},
+               {"-5", kMiB16},
+               {"12ab", kMiB16},
+               {"99999999999999999999", kMiB16}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "absent");
     std::string p = dir.WriteFile(std::string("sized-") + (c.value ? c.value : "absent"), "");

@@ -37,13 +37,15 @@ base::Result<std::vector<Entry>> readDir(const std::string& dir) {
     entries.push_back({std::move(name), isDir});
   }
   if (errno != 0) return base::Fail(base::SysError("readdirent", dir, errno));
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
 }
 
 // Visits every non-directory below `dir` in lexical order; the first error stops the walk.
-base::Status walkFiles(const base::Context& ctx, const std::string& dir,
-                       const std::function<void(const std::string& path, const std::string& name)>& visit) {
+base::Status walkFiles(
+    const base::Context& ctx, const std::string& dir,
+    const std::function<void(const std::string& path, const std::string& name)>& visit) {
   auto entries = readDir(dir);
   if (!entries) return base::Fail(entries.error());
   for (const auto& e : *entries) {
@@ -70,7 +72,8 @@ void Downloader::cleanupAssets(const base::Context& gen) {
     if (listed.count(name)) return;
     logger_.Info("Deleting asset", {{"assetId", name}, {"path", path}});
     if (::unlink(path.c_str()) != 0) {
-      logger_.Error("Failed to delete asset", {{"assetId", name}, {"error", base::SysError("remove", path, errno)}});
+      logger_.Error("Failed to delete asset",
+                    {{"assetId", name}, {"error", base::SysError("remove", path, errno)}});
     }
   });
   if (!walked) logger_.Error("cleanup aborted to clean up assets", {{"error", walked.error()}});
@@ -97,7 +100,8 @@ void Downloader::cleanupDCPs(const base::Context& gen) {
     std::filesystem::remove_all(dcpDir_ + "/" + e.name, ec);
     if (ec) {
       logger_.Error("Failed to delete DCP",
-                    {{"dcpName", e.name}, {"error", base::SysError("unlinkat", dcpDir_ + "/" + e.name, ec.value())}});
+                    {{"dcpName", e.name},
+                     {"error", base::SysError("unlinkat", dcpDir_ + "/" + e.name, ec.value())}});
       continue;
     }
     logger_.Info("Deleted DCP", {{"dcpName", e.name}});

@@ -35,10 +35,9 @@ Downloader::~Downloader() {
   downloadPool_.reset();
 }
 
-base::Result<std::unique_ptr<Downloader>> NewDownloader(const std::string& dcpDir, const std::string& assetDir,
-                                                        const log::Logger& logger,
-                                                        std::shared_ptr<const helpers::http::Client> client,
-                                                        Environment env) {
+base::Result<std::unique_ptr<Downloader>> NewDownloader(
+    const std::string& dcpDir, const std::string& assetDir, const log::Logger& logger,
+    std::shared_ptr<const helpers::http::Client> client, Environment env) {
   if (auto st = base::MkdirAll(assetDir, 0755); !st) {
     return base::Fail(base::Errorf("failed to create asset directory: {}", st.error()));
   }
@@ -53,17 +52,19 @@ base::Status Downloader::Start(const base::Context& ctx) {
   if (!cfg) return base::Fail(cfg.error());
   // A timer needs a positive period; a negative back-off step would shrink it to nothing.
   if (cfg->DownloadRetryAt <= base::Duration::zero()) {
-    return base::Fail(base::Errorf("DOWNLOAD_RETRY_AT must be a positive duration, got {}", cfg->DownloadRetryAt));
+    return base::Fail(base::Errorf("DOWNLOAD_RETRY_AT must be a positive duration, got {}",
+                                   cfg->DownloadRetryAt));
   }
   if (cfg->DownloadRetryDelay < base::Duration::zero()) {
-    return base::Fail(
-        base::Errorf("DOWNLOAD_RETRY_INTERVAL must not be negative, got {}", cfg->DownloadRetryDelay));
+    return base::Fail(base::Errorf("DOWNLOAD_RETRY_INTERVAL must not be negative, got {}",
+                                   cfg->DownloadRetryDelay));
   }
   logger_.Info("Starting manifest agent", {{"dcpDir", dcpDir_}, {"assetDir", assetDir_}});
   base::TaskGroup group(ctx);
   const base::Context& gctx = group.GroupContext();
   const config::DownloaderCfg settings = *cfg;
-  group.Go([&] { return fetchManifestAndUpdateStatus(gctx, settings.ManifestStatusApiUrl, settings); });
+  group.Go(
+      [&] { return fetchManifestAndUpdateStatus(gctx, settings.ManifestStatusApiUrl, settings); });
   group.Go([&] { return handleDownloads(gctx); });
   return group.Wait();
 }

@@ -30,7 +30,8 @@ namespace trel::app::manifest {
 // Chunk tasks of the agent's asset downloads are bounded across the whole agent.
 inline constexpr int kLargeChunkWorkers = 8;
 inline constexpr int kSmallChunkWorkers = 64;
-inline constexpr int64_t kSmallChunkLimit = 512 * 1024;  // chunks shorter than this use the small pool
+inline constexpr int64_t kSmallChunkLimit =
+    512 * 1024;  // chunks shorter than this use the small pool
 
 // One manifest generation: a cancellable context (derived from the background, so that only the
 // consumer ends it) and the group of every task the generation starts.
@@ -54,10 +55,14 @@ class TaskContext {
 
 // What the agent takes from outside and tests replace: settings, timers and waits.
 struct Environment {
-  std::function<base::Result<config::DownloaderCfg>()> settings = [] { return config::GetDownloaderCfg(); };
+  std::function<base::Result<config::DownloaderCfg>()> settings = [] {
+    return config::GetDownloaderCfg();
+  };
   std::function<std::unique_ptr<PollTimer>()> newTimer = NewPollTimer;
   // The pause between attempts of a failing chunk; it is not cut short by the generation.
-  std::function<void(base::Duration)> retrySleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+  std::function<void(base::Duration)> retrySleep = [](base::Duration d) {
+    std::this_thread::sleep_for(d);
+  };
   base::Duration retryStep = std::chrono::seconds(5);
   // The client of the download-link service; null: the process's default client.
   std::shared_ptr<const helpers::http::Client> linkClient;
@@ -77,13 +82,16 @@ class Downloader {
   // and hands each manifest to the consumer.
   base::Status fetchManifestAndUpdateStatus(const base::Context& ctx, const std::string& statusUrl,
                                             const config::DownloaderCfg& cfg);
-  base::Result<models::DeliveryManifest> generateAndSendStatus(const base::Context& ctx, const std::string& statusUrl);
-  base::Result<models::ClientStatus> generateStatus(const std::shared_ptr<const models::DeliveryManifest>& current);
+  base::Result<models::DeliveryManifest> generateAndSendStatus(const base::Context& ctx,
+                                                               const std::string& statusUrl);
+  base::Result<models::ClientStatus> generateStatus(
+      const std::shared_ptr<const models::DeliveryManifest>& current);
   // The consumer: starts a generation for every manifest that differs from the current one.
   base::Status handleDownloads(const base::Context& ctx);
 
   // Fetches every missing chunk of asset `id`, then verifies the whole file against the manifest.
-  base::Status downloadAsset(const base::Context& ctx, const std::string& assetDir, const base::Uuid& id);
+  base::Status downloadAsset(const base::Context& ctx, const std::string& assetDir,
+                             const base::Uuid& id);
 
   // Starts one task per asset map of the current manifest in the generation's group.
   void processAssets(TaskContext& gen);
@@ -101,11 +109,13 @@ class Downloader {
                                                 const models::DeliveryManifest& current);
   // Fetches the chunks not yet recorded and gives the hash of the whole file, computed as the
   // chunks arrive.
-  base::Result<std::string> fetchMissingChunks(const std::string& path, const std::string& url, const std::string& id,
-                                               int64_t size, const base::Context& ctx);
+  base::Result<std::string> fetchMissingChunks(const std::string& path, const std::string& url,
+                                               const std::string& id, int64_t size,
+                                               const base::Context& ctx);
   void runChunkTask(const std::shared_ptr<ChunkCall>& call, const ranger::ByteRange& chunk);
-  base::Status downloadChunkWithRetry(const base::Context& ctx, const std::string& url, const std::string& id,
-                                      const std::string& path, const ranger::ByteRange& chunk);
+  base::Status downloadChunkWithRetry(const base::Context& ctx, const std::string& url,
+                                      const std::string& id, const std::string& path,
+                                      const ranger::ByteRange& chunk);
   void startGeneration();
 
   std::string dcpDir_;
@@ -123,9 +133,8 @@ class Downloader {
 
 // Creates the asset directory ("failed to create asset directory: %w") and the package directory
 // ("failed to create destination directory: %w") with missing parents (0755), then the agent.
-base::Result<std::unique_ptr<Downloader>> NewDownloader(const std::string& dcpDir, const std::string& assetDir,
-                                                        const log::Logger& logger,
-                                                        std::shared_ptr<const helpers::http::Client> client,
-                                                        Environment env = {});
+base::Result<std::unique_ptr<Downloader>> NewDownloader(
+    const std::string& dcpDir, const std::string& assetDir, const log::Logger& logger,
+    std::shared_ptr<const helpers::http::Client> client, Environment env = {});
 
 }  // namespace trel::app::manifest

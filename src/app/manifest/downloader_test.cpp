@@ -91,7 +91,11 @@ class DownloaderTest : public ::testing::Test {
   trel::testing::FakeHttpServer server;
   trel::log::MemorySink sink;
   std::shared_ptr<trel::log::Sink> debugSink = std::make_shared<trel::log::Sink>(
-      [this](std::string_view line) { std::lock_guard lock(logMu); logText += line; }, trel::log::Level::kDebug);
+      [this](std::string_view line) {
+        std::lock_guard lock(logMu);
+        logText += line;
+      },
+      trel::log::Level::kDebug);
   std::mutex logMu;
   std::string logText;
   std::shared_ptr<ManualTimer::State> timer = std::make_shared<ManualTimer::State>();
@@ -104,7 +108,8 @@ class DownloaderTest : public ::testing::Test {
   std::string dcps = dir.Path("dcps");
   std::string assets = dir.Path("assets");
   std::unique_ptr<mf::Downloader> agent;
-  std::pair<trel::base::Context, trel::base::CancelFunc> run = trel::base::WithCancel(trel::base::Context::Background());
+  std::pair<trel::base::Context, trel::base::CancelFunc> run =
+      trel::base::WithCancel(trel::base::Context::Background());
   std::thread runner;
   trel::base::Status result;
 
@@ -135,8 +140,8 @@ class DownloaderTest : public ::testing::Test {
       std::lock_guard lock(mu);
       sleeps.push_back(d);
     };
-    auto made = mf::NewDownloader(dcps, assets, trel::log::Logger(debugSink), trel::helpers::http::NewClient(),
-                                  std::move(env));
+    auto made = mf::NewDownloader(dcps, assets, trel::log::Logger(debugSink),
+                                  trel::helpers::http::NewClient(), std::move(env));
     ASSERT_TRUE(made) << made.error().What();
     agent = std::move(*made);
   }
@@ -200,7 +205,9 @@ class DownloaderTest : public ::testing::Test {
   }
   void listPackage(const std::string& id, const std::string& title, const json& paths) {
     std::lock_guard lock(mu);
-    manifest["assetMaps"].push_back({{"id", id}, {"annotationText", title}, {"assetPaths", paths},
+    manifest["assetMaps"].push_back({{"id", id},
+                                     {"annotationText", title},
+                                     {"assetPaths", paths},
                                      {"expiresOn", "2030-01-01T00:00:00Z"}});
   }
   std::vector<std::string> ranges(const std::string& id) {
@@ -221,14 +228,17 @@ const std::string kPkg2 = "7e8f9a0b-1c2d-4e3f-8a4b-5c6d7e8f9a0b";
 }  // namespace
 
 TEST_F(DownloaderTest, DownloadsVerifiesAssemblesAndReportsProgress) {
-  Asset small = serve(kSmall, 1000), exact = serve(kExact, kMiB16, 'b'), two = serve(kTwo, kMiB16 + 1, 'c');
+  Asset small = serve(kSmall, 1000), exact = serve(kExact, kMiB16, 'b'),
+        two = serve(kTwo, kMiB16 + 1, 'c');
   for (const Asset* a : {&small, &exact, &two}) list(*a);
-  listPackage(kPkg, "Feature One 2D", {{"ASSETMAP.xml", kSmall}, {"reel/pic.mxf", kExact}, {"reel/snd.mxf", kTwo}});
+  listPackage(kPkg, "Feature One 2D",
+              {{"ASSETMAP.xml", kSmall}, {"reel/pic.mxf", kExact}, {"reel/snd.mxf", kTwo}});
   listPackage(kPkg2, "Trailer", {{"pic.mxf", kExact}});  // shares an asset
   start();
   const std::string folder = dcps + "/Feature_One_2D_1b9d6bcd";
-  ASSERT_TRUE(eventually([&] { return exists(folder + "/reel/snd.mxf") && exists(dcps + "/Trailer_7e8f9a0b/pic.mxf"); }))
-      << log();
+  ASSERT_TRUE(eventually([&] {
+    return exists(folder + "/reel/snd.mxf") && exists(dcps + "/Trailer_7e8f9a0b/pic.mxf");
+  })) << log();
   EXPECT_EQ(trel::testing::ReadFile(folder + "/reel/pic.mxf"), exact.data);
   EXPECT_EQ(trel::testing::ReadFile(folder + "/reel/snd.mxf"), two.data);
   EXPECT_EQ(ranges(kSmall), (std::vector<std::string>{"bytes=0-999"}));
@@ -251,7 +261,8 @@ TEST_F(DownloaderTest, DownloadsVerifiesAssemblesAndReportsProgress) {
   std::map<std::string, uint64_t> done;
   for (const auto& a : later["assets"]) done[a["id"]] = a["bytesCompleted"];
   EXPECT_EQ(later["assets"].size(), 3u);  // the shared asset once
-  EXPECT_EQ(done, (std::map<std::string, uint64_t>{{kSmall, 1000}, {kExact, kMiB16}, {kTwo, kMiB16 + 1}}));
+  EXPECT_EQ(done, (std::map<std::string, uint64_t>{
+                      {kSmall, 1000}, {kExact, kMiB16}, {kTwo, kMiB16 + 1}}));
 
   // The same manifest again restarts nothing.
   size_t linkCalls = server.Count("/asset/" + kSmall + "/download-url");
@@ -271,7 +282,9 @@ TEST_F(DownloaderTest, ChangedManifestRemovesWhatIsNoLongerListed) {
   dir.WriteFile("dcps/loose-file.txt", "files in the package folder stay");
   dir.WriteFile("dcps/Old_Package_12345678/x.mxf", "stale");
   start();
-  ASSERT_TRUE(eventually([&] { return exists(dcps + "/Drop_7e8f9a0b/b.mxf") && exists(dcps + "/Keep_1b9d6bcd/a.mxf"); }));
+  ASSERT_TRUE(eventually([&] {
+    return exists(dcps + "/Drop_7e8f9a0b/b.mxf") && exists(dcps + "/Keep_1b9d6bcd/a.mxf");
+  }));
   EXPECT_TRUE(eventually([&] { return !exists(dcps + "/Old_Package_12345678"); }));
   EXPECT_FALSE(exists(assets + "/notes.txt"));
   EXPECT_FALSE(exists(assets + "/sub/stray.bin"));
@@ -283,7 +296,9 @@ TEST_F(DownloaderTest, ChangedManifestRemovesWhatIsNoLongerListed) {
     manifest["assetMaps"].erase(1);
   }
   tick();
-  ASSERT_TRUE(eventually([&] { return !exists(dcps + "/Drop_7e8f9a0b") && !exists(assets + "/" + kTwo); })) << log();
+  ASSERT_TRUE(eventually([&] {
+    return !exists(dcps + "/Drop_7e8f9a0b") && !exists(assets + "/" + kTwo);
+  })) << log();
   EXPECT_EQ(logCount("manifest changed, pausing previous downloads."), 1u);
   EXPECT_TRUE(exists(dcps + "/Keep_1b9d6bcd/a.mxf"));
   EXPECT_TRUE(exists(dcps + "/loose-file.txt"));
@@ -320,15 +335,18 @@ TEST_F(DownloaderTest, ReorderedAssetMapsOrANewExpiryCountAsAChange) {
     std::swap(manifest["assetMaps"][0], manifest["assetMaps"][1]);
   }
   tick();
-  ASSERT_TRUE(eventually([&] { return logCount("manifest changed, pausing previous downloads.") == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return logCount("manifest changed, pausing previous downloads.") == 1; }));
   {
     std::lock_guard lock(mu);
     manifest["assetMaps"][0]["expiresOn"] = "2031-01-01T00:00:00Z";
   }
   tick();
-  ASSERT_TRUE(eventually([&] { return logCount("manifest changed, pausing previous downloads.") == 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return logCount("manifest changed, pausing previous downloads.") == 2; }));
   // Each generation checked the (verified) assets again without fetching them.
-  ASSERT_TRUE(eventually([&] { return logCount("Asset file already exists and verified") >= 4; })) << log();
+  ASSERT_TRUE(eventually([&] { return logCount("Asset file already exists and verified") >= 4; }))
+      << log();
   EXPECT_EQ(ranges(kSmall).size(), 1u);
 }
 
@@ -343,8 +361,11 @@ TEST_F(DownloaderTest, PollerBacksOffAfterFailuresAndReturnsToThePeriod) {
   std::lock_guard lock(timer->mu);
   EXPECT_EQ(timer->periods, (std::vector<std::string>{"5m0s", "6m30s", "8m0s", "11m0s", "5m0s"}));
   EXPECT_EQ(logCount("failed to fetch manifest and send status"), 3u);
-  EXPECT_NE(log().find("msg=\"setting manifest checker timer at \" interval=1m30s"), std::string::npos);
-  EXPECT_NE(log().find("msg=\"resetting manifest checker timer\" \"firing in\"=6m30s"), std::string::npos) << log();
+  EXPECT_NE(log().find("msg=\"setting manifest checker timer at \" interval=1m30s"),
+            std::string::npos);
+  EXPECT_NE(log().find("msg=\"resetting manifest checker timer\" \"firing in\"=6m30s"),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(DownloaderTest, RefusesANonPositivePollingPeriod) {
@@ -354,7 +375,8 @@ TEST_F(DownloaderTest, RefusesANonPositivePollingPeriod) {
     cfg.DownloadRetryAt = 0s;
     return trel::base::Result<trel::config::DownloaderCfg>(cfg);
   };
-  mf::Downloader d(dcps, assets, trel::log::Logger::Discard(), trel::helpers::http::NewClient(), env);
+  mf::Downloader d(dcps, assets, trel::log::Logger::Discard(), trel::helpers::http::NewClient(),
+                   env);
   auto st = d.Start(trel::base::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "DOWNLOAD_RETRY_AT must be a positive duration, got 0s");
@@ -402,23 +424,27 @@ TEST_F(DownloaderTest, FailedFinalVerificationClearsTheBitmapAndAssemblesNothing
   listPackage(kPkg, "P", {{"a.mxf", kSmall}});
   start();
   ASSERT_TRUE(eventually([&] { return logCount("download was stopped ") == 1; })) << log();
-  EXPECT_NE(log().find("final verification failed: hash mismatch for asset " + assets + "/" + kSmall),
-            std::string::npos);
+  EXPECT_NE(
+      log().find("final verification failed: hash mismatch for asset " + assets + "/" + kSmall),
+      std::string::npos);
   EXPECT_EQ(trel::helpers::GetXattr(assets + "/" + kSmall, mf::kChunksAttr).value_or(""), "0");
   EXPECT_FALSE(exists(dcps + "/P_1b9d6bcd"));
 }
 
 TEST_F(DownloaderTest, AssetFailuresKeepThePackageUnassembled) {
-  server.Handle("GET", "/asset/" + kSmall + "/download-url", [](const RecordedRequest&) { return Reply::Status(500); });
+  server.Handle("GET", "/asset/" + kSmall + "/download-url",
+                [](const RecordedRequest&) { return Reply::Status(500); });
   list({kSmall, "abc", "qUqP5cyxm6YcTAhz05Hph5gvu9M="});
   listPackage(kPkg, "Link", {{"a.mxf", kSmall}});
   listPackage(kPkg2, "Unlisted", {{"b.mxf", kTwo}});  // kTwo is not under "assets"
   start();
   ASSERT_TRUE(eventually([&] { return logCount("download was stopped ") == 2; })) << log();
   std::string text = log();
-  EXPECT_NE(text.find("failed to fetch download link: failed to fetch download link: 500 Internal Server Error"),
+  EXPECT_NE(text.find("failed to fetch download link: failed to fetch download link: 500 Internal "
+                      "Server Error"),
             std::string::npos);
-  EXPECT_NE(text.find("failed to get asset info: asset " + kTwo + " not found in manifest"), std::string::npos);
+  EXPECT_NE(text.find("failed to get asset info: asset " + kTwo + " not found in manifest"),
+            std::string::npos);
   EXPECT_FALSE(exists(dcps + "/Link_1b9d6bcd"));
   EXPECT_FALSE(exists(dcps + "/Unlisted_7e8f9a0b"));
 }
@@ -426,7 +452,8 @@ TEST_F(DownloaderTest, AssetFailuresKeepThePackageUnassembled) {
 TEST_F(DownloaderTest, EmptyAndCachedAssetsNeedNoChunkRequests) {
   Asset empty = serve(kSmall, 0);
   Asset cached = serve(kTwo, 5000);
-  std::string path = dir.WriteFile("assets/" + kTwo, std::string(5000, 'z'));  // content is not checked
+  std::string path =
+      dir.WriteFile("assets/" + kTwo, std::string(5000, 'z'));  // content is not checked
   ASSERT_TRUE(trel::helpers::SetStoredHash(path, "any non-empty value"));
   list(empty);
   list(cached);

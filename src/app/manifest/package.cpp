@@ -44,8 +44,9 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-base::Status assembleDcp(const log::Logger& logger, const std::string& assetDir, const std::string& folderName,
-                         const std::string& dcpDir, const PathMap& paths) {
+base::Status assembleDcp(const log::Logger& logger, const std::string& assetDir,
+                         const std::string& folderName, const std::string& dcpDir,
+                         const PathMap& paths) {
   const std::string folder = dcpDir + "/" + folderName;
   PathMap inside;
   std::set<std::string> dirs;
@@ -74,7 +75,8 @@ base::Status assembleDcp(const log::Logger& logger, const std::string& assetDir,
       continue;
     }
     if (auto st = linkFile(source, destination); !st) {
-      logger.Error("Failed to create link", {{"source", source}, {"destination", destination}, {"error", st.error()}});
+      logger.Error("Failed to create link",
+                   {{"source", source}, {"destination", destination}, {"error", st.error()}});
       return st;
     }
   }
@@ -92,7 +94,8 @@ void Downloader::processAssets(TaskContext& gen) {
   }
 }
 
-base::Status Downloader::processAssetMap(const base::Context& gen, const models::DeliveryAssetMap& assetMap) {
+base::Status Downloader::processAssetMap(const base::Context& gen,
+                                         const models::DeliveryAssetMap& assetMap) {
   const PathMap paths = BuildPathMap(assetMap);
   const std::string folderName = FolderName(assetMap);
   base::TaskGroup downloads;  // bound to no context: a failed asset leaves the others running

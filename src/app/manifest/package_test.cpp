@@ -72,7 +72,8 @@ TEST_F(AssembleTest, LinksEveryFileAndLeavesExistingOnes) {
 
   ASSERT_TRUE(mf::assembleDcp(logger, assets, "Pkg_1b9d6bcd", dcps, paths));
   size_t count = 0;
-  for (const auto& line : sink.Lines()) count += line.find("msg=\"File already exists in DCP\"") != std::string::npos;
+  for (const auto& line : sink.Lines())
+    count += line.find("msg=\"File already exists in DCP\"") != std::string::npos;
   EXPECT_EQ(count, 2u);
 }
 
@@ -92,15 +93,16 @@ TEST_F(AssembleTest, FailedLinkEndsTheAssembly) {
   dir.WriteFile("dcps/blocker", "a file where a folder should be");
   auto st = mf::assembleDcp(logger, assets, "blocker", dcps, {{a, "x/picture.mxf"}});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What().rfind("failed to create directory structure: ", 0), 0u) << st.error().What();
-
+  EXPECT_EQ(st.error().What().rfind("failed to create directory structure: ", 0), 0u)
+      << st.error().What();
 
   // A directory cannot be hard-linked: the link error names both paths and stops the entries.
   const std::string folderAsset = "22222222-2222-4222-8222-222222222222";
   ::mkdir((assets + "/" + folderAsset).c_str(), 0755);
   auto denied = mf::assembleDcp(logger, assets, "Pkg", dcps, {{folderAsset, "d.mxf"}});
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().What(), "link " + assets + "/" + folderAsset + " " + dcps + "/Pkg/d.mxf: operation not permitted");
+  EXPECT_EQ(denied.error().What(), "link " + assets + "/" + folderAsset + " " + dcps +
+                                       "/Pkg/d.mxf: operation not permitted");
   EXPECT_NE(sink.Text().find("Failed to create link"), std::string::npos);
 }
 

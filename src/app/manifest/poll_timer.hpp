@@ -30,7 +30,8 @@ std::unique_ptr<PollTimer> NewPollTimer();
 // succeed; after a failure P + d with d = min(d, 15m), then d doubles; one success returns to P.
 class Backoff {
  public:
-  Backoff(base::Duration period, base::Duration base) : period_(period), base_(base), delay_(base) {}
+  Backoff(base::Duration period, base::Duration base)
+      : period_(period), base_(base), delay_(base) {}
   // The period of the timer to start after a failed post.
   base::Duration Failed();
   // The period of the timer to start after a successful post, or nullopt to keep the timer.

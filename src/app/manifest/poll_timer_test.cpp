@@ -16,7 +16,7 @@ TEST(Backoff, PeriodsAfterConsecutiveFailuresWithTheDefaults) {
   auto back = b.Succeeded();
   ASSERT_TRUE(back);
   EXPECT_EQ(FormatDuration(*back), "5m0s");
-  EXPECT_FALSE(b.Succeeded());  // already normal: the timer is kept
+  EXPECT_FALSE(b.Succeeded());                     // already normal: the timer is kept
   EXPECT_EQ(FormatDuration(b.Failed()), "6m30s");  // and backing off starts over
 }
 

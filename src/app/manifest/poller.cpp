@@ -12,7 +12,8 @@
 
 namespace trel::app::manifest {
 
-base::Status Downloader::fetchManifestAndUpdateStatus(const base::Context& ctx, const std::string& statusUrl,
+base::Status Downloader::fetchManifestAndUpdateStatus(const base::Context& ctx,
+                                                      const std::string& statusUrl,
                                                       const config::DownloaderCfg& cfg) {
   // The first attempt goes out at once; its failure is answered by the first tick.
   if (auto m = generateAndSendStatus(ctx, statusUrl)) manifestChan_.Put(ctx, std::move(*m));
@@ -38,14 +39,16 @@ base::Status Downloader::fetchManifestAndUpdateStatus(const base::Context& ctx, 
   }
 }
 
-base::Result<models::DeliveryManifest> Downloader::generateAndSendStatus(const base::Context& ctx,
-                                                                         const std::string& statusUrl) {
+base::Result<models::DeliveryManifest> Downloader::generateAndSendStatus(
+    const base::Context& ctx, const std::string& statusUrl) {
   auto status = generateStatus(manifest_.load());
-  if (!status) return base::Fail(base::Errorf("error generating status for {}: {}", statusUrl, status.error()));
+  if (!status)
+    return base::Fail(
+        base::Errorf("error generating status for {}: {}", statusUrl, status.error()));
   std::string body = models::EncodeClientStatus(*status);
   logger_.Debug("status sent", {{"status", body}});
-  return helpers::MakeRequest<models::DeliveryManifest>(ctx, "POST", statusUrl, {}, client_.get(),
-                                                        helpers::http::Body::Bytes(std::move(body)));
+  return helpers::MakeRequest<models::DeliveryManifest>(
+      ctx, "POST", statusUrl, {}, client_.get(), helpers::http::Body::Bytes(std::move(body)));
 }
 
 base::Result<models::ClientStatus> Downloader::generateStatus(
@@ -63,19 +66,22 @@ base::Result<models::ClientStatus> Downloader::generateStatus(
       std::string text = id.String();
       if (!reported.insert(text).second) continue;
       auto bytes = getDownloadedAssetSize(assetDir_ + "/" + text, text, *current);
-      if (!bytes) return base::Fail(base::Errorf("error getting downloaded asset size: {}", bytes.error()));
+      if (!bytes)
+        return base::Fail(base::Errorf("error getting downloaded asset size: {}", bytes.error()));
       status.Assets.push_back({text, *bytes});
     }
   }
   return status;
 }
 
-base::Result<uint64_t> Downloader::getDownloadedAssetSize(const std::string& path, const std::string& id,
-                                                       const models::DeliveryManifest& current) {
+base::Result<uint64_t> Downloader::getDownloadedAssetSize(const std::string& path,
+                                                          const std::string& id,
+                                                          const models::DeliveryManifest& current) {
   if (auto cached = helpers::GetStoredHash(path); cached && !cached->empty()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      return base::Fail(base::Errorf("can't stat asset file {}: {}", path, base::SysError("stat", path, errno)));
+      return base::Fail(
+          base::Errorf("can't stat asset file {}: {}", path, base::SysError("stat", path, errno)));
     }
     return static_cast<uint64_t>(st.st_size);
   }

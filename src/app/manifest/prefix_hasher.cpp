@@ -55,12 +55,16 @@ void PrefixHasher::run() {
     result_ = std::move(r);
     cv_.notify_all();
   };
-  auto fail = [&](base::Error e) { finish(base::Fail(base::Errorf("failed to calculate hash: {}", e))); };
+  auto fail = [&](base::Error e) {
+    finish(base::Fail(base::Errorf("failed to calculate hash: {}", e)));
+  };
   int raw = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return fail(base::Errorf("failed to open file: {}", base::SysError("open", path_, errno)));
+  if (raw < 0)
+    return fail(base::Errorf("failed to open file: {}", base::SysError("open", path_, errno)));
   detail::UniqueFd fd(raw);
   std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return fail(base::Error::New("sha1 unavailable"));
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
+    return fail(base::Error::New("sha1 unavailable"));
   auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
   for (size_t i = 0; i < chunks_.size(); i++) {
     {
@@ -72,8 +76,11 @@ void PrefixHasher::run() {
       size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, chunks_[i].To - at + 1));
       ssize_t n = ::pread(fd.get(), buf.get(), want, at);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(base::Errorf("failed to copy file: {}", base::SysError("read", path_, errno)));
-      if (n == 0) return fail(base::Errorf("failed to copy file: {} ends before {} bytes", path_, chunks_[i].To + 1));
+      if (n < 0)
+        return fail(base::Errorf("failed to copy file: {}", base::SysError("read", path_, errno)));
+      if (n == 0)
+        return fail(
+            base::Errorf("failed to copy file: {} ends before {} bytes", path_, chunks_[i].To + 1));
       EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
       at += n;
     }

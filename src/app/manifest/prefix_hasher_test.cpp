@@ -34,9 +34,12 @@ TEST(PrefixHasher, ReadFailuresAndAbandonedWork) {
   shortFile.Ready(1);
   auto got = shortFile.Finish();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().What().rfind("failed to calculate hash: failed to copy file: ", 0), 0u) << got.error().What();
+  EXPECT_EQ(got.error().What().rfind("failed to calculate hash: failed to copy file: ", 0), 0u)
+      << got.error().What();
 
   PrefixHasher missing(dir.Path("absent"), ChunkPlan(10, 5));
   ASSERT_FALSE(missing.Finish());
-  { PrefixHasher waiting(dir.WriteFile("f", "0123456789"), ChunkPlan(10, 5)); }  // ends without its chunks
+  {
+    PrefixHasher waiting(dir.WriteFile("f", "0123456789"), ChunkPlan(10, 5));
+  }  // ends without its chunks
 }

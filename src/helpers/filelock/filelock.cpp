@@ -36,14 +36,16 @@ base::Status FileLock::Close() {
 
 base::Result<FileLock> LockFile(const std::string& path, bool nonBlocking) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("failed to open file: {}", base::SysError("open", path, errno)));
+  if (fd < 0)
+    return base::Fail(base::Errorf("failed to open file: {}", base::SysError("open", path, errno)));
   FileLock lock(fd);  // closes the handle on every path out
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | (nonBlocking ? LOCK_NB : 0));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    base::Error cause = base::Errorf("failed to lock file: {}", base::SysError("flock", path, errno));
+    base::Error cause =
+        base::Errorf("failed to lock file: {}", base::SysError("flock", path, errno));
     return base::Fail(base::Errorf("failed to acquire lock: {}", cause));
   }
   return lock;

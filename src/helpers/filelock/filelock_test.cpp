@@ -39,7 +39,10 @@ TEST(FileLock, ExcludesOtherHandlesUntilClosed) {
 TEST(FileLock, DestructionReleasesAndMissingFileFails) {
   trel::testing::TempDir dir;
   std::string path = dir.WriteFile("asset", "");
-  { auto held = LockFile(path, false); ASSERT_TRUE(held); }
+  {
+    auto held = LockFile(path, false);
+    ASSERT_TRUE(held);
+  }
   EXPECT_TRUE(LockFile(path, true));
 
   auto missing = LockFile(dir.Path("absent"), false);
