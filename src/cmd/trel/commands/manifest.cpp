@@ -39,7 +39,8 @@ base::Status manifestAction(const log::Logger& root, const base::Context& ctx,
   auto client = auth::AuthenticateClient(child.get(), logger, *prereq, prereq->KeyUri);
   // The agent is useless without its identity: stop at once rather than poll without one.
   if (!client) log::Plain::Fatal("Authentication failed" + client.error().What());
-  auto agent = app::manifest::NewDownloader(inv.String("dcpDir"), inv.String("assetDir"), logger, *client);
+  auto agent =
+      app::manifest::NewDownloader(inv.String("dcpDir"), inv.String("assetDir"), logger, *client);
   if (!agent) return base::Fail(agent.error());
   return (*agent)->Start(child.get());
 }
