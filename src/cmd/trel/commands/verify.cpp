@@ -107,8 +107,12 @@ base::Status runVerifier(const VerifyRun& run, const std::string& packagePath) {
   std::string report = verify::RenderReport(base::BaseName(*abs), result);
   std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);
-  if (result.failures.empty() || run.fixToken.empty()) {
-    return result.error ? base::Status(base::Fail(*result.error)) : base::Ok();
+  if (result.error && (result.failures.empty() || run.fixToken.empty())) return base::Fail(*result.error);
+  if (result.failures.empty()) return base::Ok();
+  // Mismatches that are not repaired fail the package, as a failed repair does: an exit status of 0
+  // would tell a calling script that a corrupt package is good.
+  if (run.fixToken.empty()) {
+    return base::Fail(base::Errorf("hash mismatches: {}", result.failures.size()));
   }
   if (auto st = fixFailures(run, *abs, result.failures); !st) return st;
   run.logger.Info("fixer.success");
