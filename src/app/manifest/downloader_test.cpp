@@ -368,18 +368,42 @@ TEST_F(DownloaderTest, PollerBacksOffAfterFailuresAndReturnsToThePeriod) {
       << log();
 }
 
-TEST_F(DownloaderTest, RefusesANonPositivePollingPeriod) {
-  mf::Environment env;
-  env.settings = [] {
-    trel::config::DownloaderCfg cfg;
-    cfg.DownloadRetryAt = 0s;
-    return trel::base::Result<trel::config::DownloaderCfg>(cfg);
+TEST_F(DownloaderTest, RefusesTimerSettingsWithoutAValidPeriod) {
+  struct Case {
+    trel::base::Duration at, delay;
+    const char* error;
+  } cases[] = {
+      {0s, 90s, "DOWNLOAD_RETRY_AT must be a positive duration, got 0s"},
+      {-5min, 90s, "DOWNLOAD_RETRY_AT must be a positive duration, got -5m0s"},
+      {5min, -1s, "DOWNLOAD_RETRY_INTERVAL must not be negative, got -1s"},
   };
-  mf::Downloader d(dcps, assets, trel::log::Logger::Discard(), trel::helpers::http::NewClient(),
-                   env);
-  auto st = d.Start(trel::base::Context::Background());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "DOWNLOAD_RETRY_AT must be a positive duration, got 0s");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    mf::Environment env;
+    env.settings = [&] {
+      trel::config::DownloaderCfg cfg;
+      cfg.DownloadRetryAt = c.at;
+      cfg.DownloadRetryDelay = c.delay;
+      return trel::base::Result<trel::config::DownloaderCfg>(cfg);
+    };
+    mf::Downloader d(dcps, assets, trel::log::Logger::Discard(), trel::helpers::http::NewClient(),
+                     env);
+    auto st = d.Start(trel::base::Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), c.error);
+  }
+}
+
+TEST_F(DownloaderTest, StatusNeedsTheDiskUsage) {
+  auto first = agent->generateStatus(nullptr);
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_TRUE(first->Assets.empty());
+  EXPECT_LE(first->DiskSizeFree, first->DiskSizeTotal);
+  ASSERT_EQ(::rmdir(dcps.c_str()), 0);
+  auto failed = agent->generateStatus(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().What(),
+            "error getting disk usage: statfs " + dcps + ": no such file or directory");
 }
 
 TEST_F(DownloaderTest, ResumeFetchesOnlyTheChunksNotRecorded) {
