@@ -137,16 +137,18 @@ class ChunkSink : public http::BodySink {
   }
 
   base::Status writeAt(std::string_view data) {
-    std::lock_guard turn(*writeTurn_);
-    while (!data.empty()) {
-      ssize_t n = ::pwrite(file_.fd(), data.data(), data.size(), from_ + written_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        writeErr_ = base::SysError("write", file_.path(), errno);
-        return base::Fail(*writeErr_);
+    {
+      std::lock_guard turn(*writeTurn_);
+      while (!data.empty()) {
+        ssize_t n = ::pwrite(file_.fd(), data.data(), data.size(), from_ + written_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          writeErr_ = base::SysError("write", file_.path(), errno);
+          return base::Fail(*writeErr_);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+        written_ += n;
       }
-      data.remove_prefix(static_cast<size_t>(n));
-      written_ += n;
     }
     // Start writing back what is written so that the flush at the end finds little left: the
     // disk works while the rest of the chunk arrives.
