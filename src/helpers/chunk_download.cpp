@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "helpers/json_request.hpp"
 #include "ranger/byte_range.hpp"
@@ -18,21 +19,6 @@
 namespace trel::helpers {
 
 namespace {
-
-base::Status mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::SysError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = base::DirName(dir);
-  if (parent != dir) {
-    if (auto st2 = mkdirAll(parent); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return base::Fail(base::SysError("mkdir", dir, errno));
-  return base::Ok();
-}
 
 // The kernel lets one buffered write into a file proceed at a time (ext4 holds the inode lock
 // for each) and makes the other writers spin for it. Queueing for that turn here instead, where
@@ -178,7 +164,7 @@ class ChunkSink : public http::BodySink {
 
 base::Status DownloadChunk(const http::Client& client, const std::string& url, int64_t from,
                            int64_t to, int index, const std::string& path) {
-  if (auto st = mkdirAll(base::DirName(path)); !st) return st;
+  if (auto st = base::MkdirAll(base::DirName(path), 0755); !st) return st;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::SysError("open", path, errno));
   File file(fd, path);
