@@ -132,10 +132,10 @@ void applyRange(const RecordedRequest& req, Reply& reply) {
   std::string range = req.Header("Range");
   if (!reply.honourRange || range.rfind("bytes=", 0) != 0) return;
   int64_t total = static_cast<int64_t>(reply.body.size());
-  std::string spec = range.substr(6);
-  size_t dash = spec.find('-');
-  int64_t from = std::stoll(spec.substr(0, dash));
-  int64_t to = dash + 1 < spec.size() ? std::stoll(spec.substr(dash + 1)) : total - 1;
+  std::string bounds = range.substr(6);
+  size_t dash = bounds.find('-');
+  int64_t from = std::stoll(bounds.substr(0, dash));
+  int64_t to = dash + 1 < bounds.size() ? std::stoll(bounds.substr(dash + 1)) : total - 1;
   to = std::min(to, total - 1);
   if (from >= total || from > to) {
     reply.status = 416;
