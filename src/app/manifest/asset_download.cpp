@@ -9,11 +9,11 @@
 #include "app/manifest/chunk_fetch.hpp"
 #include "app/manifest/chunk_state.hpp"
 #include "app/manifest/downloader.hpp"
-#include "app/manifest/prefix_hasher.hpp"
 #include "app/manifest/unique_fd.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "helpers/hash.hpp"
+#include "helpers/prefix_hasher.hpp"
 #include "helpers/xattr.hpp"
 
 namespace trel::app::manifest {
@@ -81,7 +81,7 @@ struct Downloader::ChunkCall {
   std::condition_variable cv;
   int pending = 0;
   std::optional<base::Error> failure;
-  std::unique_ptr<PrefixHasher> hasher;
+  std::unique_ptr<helpers::PrefixHasher> hasher;
 
   void finished(std::optional<base::Error> err) {
     std::lock_guard lock(mu);
@@ -149,7 +149,7 @@ base::Result<std::string> Downloader::fetchMissingChunks(const std::string& path
   call->id = id;
   call->ctx = ctx;
   const auto chunks = ranger::ChunkPlan(size);
-  call->hasher = std::make_unique<PrefixHasher>(path, chunks);
+  call->hasher = std::make_unique<helpers::PrefixHasher>(path, chunks);
   for (const auto& chunk : chunks) {
     if (getChunkStatusFromAttrib(logger_, path, chunk.Index)) {
       logger_.Debug("chunk already downloaded", {{"length", chunk.Length()}});
@@ -170,7 +170,10 @@ base::Result<std::string> Downloader::fetchMissingChunks(const std::string& path
   if (auto failure = call->wait())
     return base::Fail(base::Errorf("chunk download failed: {},{}", *failure, id));
   auto computed = call->hasher->Finish();
-  if (!computed) return base::Fail(base::Errorf("final verification failed: {}", computed.error()));
+  if (!computed) {
+    return base::Fail(base::Errorf("final verification failed: {}",
+                                   base::Errorf("failed to calculate hash: {}", computed.error())));
+  }
   return computed;
 }
 

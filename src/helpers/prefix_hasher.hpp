@@ -13,11 +13,13 @@
 #include "base/error.hpp"
 #include "ranger/byte_range.hpp"
 
-namespace trel::app::manifest {
+namespace trel::helpers {
 
 class PrefixHasher {
  public:
-  // Hashes the file at `path` whose chunks are `chunks` (its whole length, in index order).
+  // Hashes the file at `path` whose chunks are `chunks` (its whole length, in index order). The
+  // file is opened once chunk 0 is ready (at once without chunks), so a hasher that waits holds
+  // no descriptor and no buffer.
   PrefixHasher(std::string path, std::vector<ranger::ByteRange> chunks);
   ~PrefixHasher();  // abandons the work
   PrefixHasher(const PrefixHasher&) = delete;
@@ -25,8 +27,10 @@ class PrefixHasher {
 
   // Chunk `index` is on disk.
   void Ready(int index);
-  // Waits until every chunk is hashed: the base64 digest of the whole file ("failed to calculate
-  // hash: %w" when reading failed). Call only once every chunk is Ready.
+  // Waits until every chunk is hashed, then returns what HashFile would give for the file as it
+  // stands: bytes past the last chunk, if the file has any, are hashed as well. Errors are
+  // HashFile's: "failed to open file: %w", "failed to copy file: %w"; a file that ends before its
+  // last chunk is a copy failure. Call only once every chunk is Ready.
   base::Result<std::string> Finish();
 
  private:
@@ -41,4 +45,4 @@ class PrefixHasher {
   std::thread worker_;
 };
 
-}  // namespace trel::app::manifest
+}  // namespace trel::helpers

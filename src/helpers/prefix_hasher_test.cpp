@@ -1,4 +1,4 @@
-#include "app/manifest/prefix_hasher.hpp"
+#include "helpers/prefix_hasher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "helpers/hash.hpp"
 #include "testing/temp_dir.hpp"
 
-using trel::app::manifest::PrefixHasher;
+using trel::helpers::PrefixHasher;
 using trel::ranger::ChunkPlan;
 
 TEST(PrefixHasher, ChunksReadyInAnyOrderGiveTheFilesHash) {
@@ -27,6 +27,20 @@ TEST(PrefixHasher, ChunksReadyInAnyOrderGiveTheFilesHash) {
   EXPECT_EQ(empty.Finish().value_or(""), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");
 }
 
+// A file left longer than its chunks by an earlier writer hashes as HashFile hashes it, whole,
+// so that callers compare the same value whichever way it was computed.
+TEST(PrefixHasher, BytesPastTheLastChunkAreHashed) {
+  trel::testing::TempDir dir;
+  const std::string path = dir.WriteFile("asset", std::string(2500, 'a') + "stale tail");
+  for (const auto& chunks : {ChunkPlan(2500, 1000), std::vector<trel::ranger::ByteRange>{}}) {
+    PrefixHasher hasher(path, chunks);
+    for (const auto& c : chunks) hasher.Ready(c.Index);
+    auto got = hasher.Finish();
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(*got, trel::helpers::HashFile(path).value()) << chunks.size() << " chunks";
+  }
+}
+
 TEST(PrefixHasher, ReadFailuresAndAbandonedWork) {
   trel::testing::TempDir dir;
   PrefixHasher shortFile(dir.WriteFile("short", "abc"), ChunkPlan(10, 5));
@@ -34,11 +48,13 @@ TEST(PrefixHasher, ReadFailuresAndAbandonedWork) {
   shortFile.Ready(1);
   auto got = shortFile.Finish();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().What().rfind("failed to calculate hash: failed to copy file: ", 0), 0u)
-      << got.error().What();
+  EXPECT_EQ(got.error().What().rfind("failed to copy file: ", 0), 0u) << got.error().What();
 
   PrefixHasher missing(dir.Path("absent"), ChunkPlan(10, 5));
-  ASSERT_FALSE(missing.Finish());
+  missing.Ready(0);
+  auto absent = missing.Finish();
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().What(), trel::helpers::HashFile(dir.Path("absent")).error().What());
   {
     PrefixHasher waiting(dir.WriteFile("f", "0123456789"), ChunkPlan(10, 5));
   }  // ends without its chunks

@@ -1,0 +1,125 @@
+#include "helpers/prefix_hasher.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "base/encoding.hpp"
+
+namespace trel::helpers {
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+
+struct MdFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class ClosingFd {
+ public:
+  explicit ClosingFd(int fd) : fd_(fd) {}
+  ClosingFd(const ClosingFd&) = delete;
+  ClosingFd& operator=(const ClosingFd&) = delete;
+  ~ClosingFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+PrefixHasher::PrefixHasher(std::string path, std::vector<ranger::ByteRange> chunks)
+    : path_(std::move(path)), chunks_(std::move(chunks)), ready_(chunks_.size(), false) {
+  worker_ = std::thread([this] { run(); });
+}
+
+PrefixHasher::~PrefixHasher() {
+  {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void PrefixHasher::Ready(int index) {
+  {
+    std::lock_guard lock(mu_);
+    ready_.at(static_cast<size_t>(index)) = true;
+  }
+  cv_.notify_all();
+}
+
+base::Result<std::string> PrefixHasher::Finish() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return result_.has_value(); });
+  return *result_;
+}
+
+void PrefixHasher::run() {
+  auto finish = [&](base::Result<std::string> r) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(r);
+    cv_.notify_all();
+  };
+  auto copyFailed = [&](base::Error e) {
+    finish(base::Fail(base::Errorf("failed to copy file: {}", e)));
+  };
+  // Waits for chunk i; false when the work was abandoned.
+  auto await = [&](size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_[i] || abandoned_; });
+    return !abandoned_;
+  };
+  if (!chunks_.empty() && !await(0)) return;
+  ClosingFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return finish(
+        base::Fail(base::Errorf("failed to open file: {}", base::SysError("open", path_, errno))));
+  }
+  std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
+    return copyFailed(base::Error::New("sha1 digest unavailable"));
+  auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
+  // Reads [at, to] (to < 0: up to the end of the file) into the digest; false after a failure.
+  auto digest = [&](int64_t at, int64_t to) {
+    while (to < 0 || at <= to) {
+      const size_t want =
+          to < 0 ? kBlock : static_cast<size_t>(std::min<int64_t>(kBlock, to - at + 1));
+      ssize_t n = ::pread(fd.get(), buf.get(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        copyFailed(base::SysError("read", path_, errno));
+        return false;
+      }
+      if (n == 0) {
+        if (to < 0) return true;
+        copyFailed(base::Errorf("{} ends before {} bytes", path_, to + 1));
+        return false;
+      }
+      EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+      at += n;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < chunks_.size(); i++) {
+    if (i > 0 && !await(i)) return;
+    if (!digest(chunks_[i].From, chunks_[i].To)) return;
+  }
+  // Whatever lies past the planned length is part of the file's hash too.
+  if (!digest(chunks_.empty() ? 0 : chunks_.back().To + 1, -1)) return;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  finish(base::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), len)));
+}
+
+}  // namespace trel::helpers
