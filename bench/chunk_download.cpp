@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/tasks.hpp"
+#include "base/unique_fd.hpp"
 #include "ranger/byte_range.hpp"
 #include "testing/nginx.hpp"
 #include "testing/test_ca.hpp"
@@ -43,26 +44,24 @@ void writeContent(const std::string& path, int64_t size) {
   std::mt19937_64 rng(7);
   std::vector<uint64_t> block(kMiB / 8);
   for (auto& w : block) w = rng();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   for (int64_t i = 0; i < size / kMiB; i++) {
     block[0] = static_cast<uint64_t>(i);
-    if (::write(fd, block.data(), kMiB) != kMiB) std::abort();
+    if (::write(fd.get(), block.data(), kMiB) != kMiB) std::abort();
   }
-  ::fsync(fd);
-  ::close(fd);
+  ::fsync(fd.get());
 }
 
 bool sameContent(const std::string& a, const std::string& b) {
-  int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
+  base::UniqueFd fa(::open(a.c_str(), O_RDONLY)), fb(::open(b.c_str(), O_RDONLY));
   std::vector<char> ba(4 * kMiB), bb(4 * kMiB);
-  bool same = fa >= 0 && fb >= 0;
+  bool same = fa && fb;
   while (same) {
-    ssize_t na = ::read(fa, ba.data(), ba.size()), nb = ::read(fb, bb.data(), bb.size());
+    ssize_t na = ::read(fa.get(), ba.data(), ba.size()),
+            nb = ::read(fb.get(), bb.data(), bb.size());
     same = na == nb && na >= 0 && std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) == 0;
     if (na <= 0) break;
   }
-  ::close(fa);
-  ::close(fb);
   return same;
 }
 
@@ -86,9 +85,9 @@ Run measure(F child) {
 }
 
 int trelDownload(const std::string& url, const std::string& dest, int64_t size, int64_t chunk) {
-  int fd = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || ::posix_fallocate(fd, 0, size) != 0) return 2;
-  ::close(fd);
+  if (base::UniqueFd fd(::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+      !fd || ::posix_fallocate(fd.get(), 0, size) != 0)
+    return 2;
   auto client = helpers::http::NewCDNClient();
   base::BoundedPool pool(8);
   for (const auto& r : ranger::ChunkPlan(size, chunk)) {

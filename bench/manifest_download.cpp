@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "helpers/hash.hpp"
 #include "testing/background_process.hpp"
 #include "testing/nginx.hpp"
@@ -46,12 +47,11 @@ void writeContent(const std::string& path, int64_t size) {
   std::mt19937_64 rng(7);
   std::vector<uint64_t> block(kMiB / 8);
   for (auto& w : block) w = rng();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  trel::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   for (int64_t i = 0; i < size / kMiB; i++) {
     block[0] = static_cast<uint64_t>(i);
-    if (::write(fd, block.data(), kMiB) != kMiB) std::abort();
+    if (::write(fd.get(), block.data(), kMiB) != kMiB) std::abort();
   }
-  ::close(fd);
 }
 
 bool waitFor(const std::string& path, std::chrono::seconds limit) {

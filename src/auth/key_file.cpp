@@ -9,27 +9,12 @@
 
 #include "base/encoding.hpp"
 #include "base/path.hpp"
+#include "base/unique_fd.hpp"
 
 namespace trel::auth {
 namespace {
 
 constexpr mode_t kKeyFileMode = 0660;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the close error (a delayed write error on some file systems).
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file unless it was renamed into place.
 class TempFile {
@@ -67,7 +52,7 @@ base::Status writeAll(int fd, const std::string& text, const std::string& path) 
 
 base::Status syncFolder(const std::string& path) {
   std::string dir = base::DirName(path);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) return base::Fail(base::SysError("sync", dir, errno));
   return base::Ok();
 }
@@ -75,7 +60,7 @@ base::Status syncFolder(const std::string& path) {
 }  // namespace
 
 base::Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return base::Fail(base::SysError("open", path, errno));
@@ -93,7 +78,8 @@ base::Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
 
 base::Status WriteKeyFileAtomically(const std::string& path, const std::string& text) {
   TempFile temp(tempName(path));
-  Fd fd(::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kKeyFileMode));
+  base::UniqueFd fd(
+      ::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kKeyFileMode));
   if (fd.get() < 0) {
     temp.Keep();  // never created
     return base::Fail(base::SysError("open", path, errno));

@@ -13,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/unique_fd.hpp"
 #include "helpers/json_request.hpp"
 #include "ranger/byte_range.hpp"
 
@@ -43,22 +44,16 @@ std::shared_ptr<std::mutex> writeTurnFor(int fd) {
 class File {
  public:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   base::Status SyncAndClose() {
-    if (::fsync(fd_) != 0) return base::Fail(base::SysError("sync", path_, errno));
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return base::Fail(base::SysError("close", path_, errno));
+    if (::fsync(fd_.get()) != 0) return base::Fail(base::SysError("sync", path_, errno));
+    if (fd_.Close() != 0) return base::Fail(base::SysError("close", path_, errno));
     return base::Ok();
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 

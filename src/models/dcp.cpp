@@ -11,6 +11,8 @@
 #include <pugixml.hpp>
 #include <utility>
 
+#include "base/unique_fd.hpp"
+
 namespace trel::models {
 
 bool Asset::IsPKL() const {
@@ -310,22 +312,8 @@ base::Result<pugi::xml_node> load(const Reader& r, pugi::xml_document& doc,
   return root;
 }
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 base::Result<std::string> readDocument(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
   struct stat st {};
   std::string data;

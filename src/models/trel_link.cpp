@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
+#include "base/unique_fd.hpp"
 #include "models/go_json.hpp"
 
 namespace trel::models {
@@ -33,17 +34,10 @@ base::Result<std::string> below(std::string_view destination, const std::string&
   return joined;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 base::Status allocate(const std::string& path, int64_t size) {
-  Fd f{open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
-  if (f.fd < 0) return base::Fail(base::SysError("open", path, errno));
-  if (ftruncate(f.fd, size) != 0) return base::Fail(base::SysError("truncate", path, errno));
+  base::UniqueFd f(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!f) return base::Fail(base::SysError("open", path, errno));
+  if (ftruncate(f.get(), size) != 0) return base::Fail(base::SysError("truncate", path, errno));
   return base::Ok();
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/encoding.hpp"
 #include "base/path.hpp"
+#include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
 
 namespace trel::testing {
@@ -37,20 +38,6 @@ class Sha1 {
 
  private:
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
-};
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Pseudo-random bytes (splitmix64): fast enough for multi-gigabyte bench files, same for a seed.
@@ -86,7 +73,7 @@ base::Status writeAll(int fd, const std::string& path, const unsigned char* data
 
 // Generates a track's content, hashing it and writing it to `path` unless `path` is empty.
 base::Result<std::string> produce(const Track& t, const std::string& path) {
-  std::optional<ScopedFd> fd;
+  std::optional<base::UniqueFd> fd;
   if (!path.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -142,7 +129,7 @@ std::string urnFor(const std::string& name) {
 }
 
 base::Status writeText(const std::string& path, const std::string& text) {
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
   return writeAll(fd.get(), path, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
@@ -298,7 +285,7 @@ std::string Sha1Base64(const std::string& bytes) {
 }
 
 base::Status FlipByte(const std::string& path, int64_t offset) {
-  ScopedFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
   unsigned char b = 0;
   if (::pread(fd.get(), &b, 1, offset) != 1)

@@ -11,41 +11,24 @@
 #include <cstring>
 #include <memory>
 
+#include "base/unique_fd.hpp"
+
 extern char** environ;
 
 namespace trel::testing {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using base::UniqueFd;
 
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 bool makePipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  p.read = Fd(fds[0]);
-  p.write = Fd(fds[1]);
+  p.read = UniqueFd(fds[0]);
+  p.write = UniqueFd(fds[1]);
   return true;
 }
 
@@ -72,8 +55,8 @@ struct SpawnSetup {
 };
 
 // Feeds stdin and drains both outputs until they close or the deadline passes.
-bool exchange(Fd& in, Fd& out, Fd& err, std::string_view input, ProcessResult& result,
-              std::chrono::steady_clock::time_point deadline) {
+bool exchange(UniqueFd& in, UniqueFd& out, UniqueFd& err, std::string_view input,
+              ProcessResult& result, std::chrono::steady_clock::time_point deadline) {
   size_t written = 0;
   if (input.empty()) in.reset();
   while (out.get() >= 0 || err.get() >= 0) {
@@ -84,7 +67,7 @@ bool exchange(Fd& in, Fd& out, Fd& err, std::string_view input, ProcessResult& r
     const int n = ::poll(fds, 3, static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) return false;
     if (n <= 0) continue;
-    Fd* sources[2] = {&out, &err};
+    UniqueFd* sources[2] = {&out, &err};
     std::string* sinks[2] = {&result.out, &result.err};
     for (int i = 0; i < 2; i++) {
       if (fds[i].revents == 0) continue;
@@ -108,7 +91,8 @@ bool exchange(Fd& in, Fd& out, Fd& err, std::string_view input, ProcessResult& r
 }  // namespace
 
 namespace detail {
-std::vector<std::string> MergedEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> MergedEnvironment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; e++) {
     std::string entry(*e);

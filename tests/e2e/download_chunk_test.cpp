@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/tasks.hpp"
+#include "base/unique_fd.hpp"
 #include "helpers/chunk_download.hpp"
 #include "helpers/json_request.hpp"
 #include "ranger/byte_range.hpp"
@@ -42,10 +43,9 @@ void writeContent(const std::string& path, int64_t size) {
 }
 
 void preallocate(const std::string& path, int64_t size) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::posix_fallocate(fd, 0, size), 0);
-  ::close(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT, 0644));
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(::posix_fallocate(fd.get(), 0, size), 0);
 }
 
 class DownloadFromNginx : public ::testing::Test {

@@ -7,13 +7,13 @@
 #include <optional>
 #include <utility>
 
-#include "app/manifest/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "helpers/http/message.hpp"
 #include "ranger/byte_range.hpp"
 
 namespace trel::app::manifest {
 namespace http = helpers::http;
-using detail::UniqueFd;
+using base::UniqueFd;
 
 void from_json(const nlohmann::json& j, DownloadLinkResponse& r) {
   auto text = [&](const char* key, std::string& out) {

@@ -1,28 +1,11 @@
-// A file descriptor closed when it goes out of scope; private to the manifest agent's files.
+// The manifest agent's old name for the shared descriptor owner, kept only while files that are
+// being moved out of this folder still include it; new code includes base/unique_fd.hpp.
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include "base/unique_fd.hpp"
 
 namespace trel::app::manifest::detail {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() { reset(-1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using UniqueFd = base::UniqueFd;
 
 }  // namespace trel::app::manifest::detail

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "base/quote.hpp"
+#include "base/unique_fd.hpp"
 #include "helpers/url.hpp"
 
 namespace trel::helpers::http {
@@ -67,11 +68,10 @@ class BytesReader : public Body::Reader {
 class FileReader : public Body::Reader {
  public:
   FileReader(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), left_(length) {}
-  ~FileReader() override { ::close(fd_); }
   base::Result<size_t> Read(char* buf, size_t size) override {
     size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(size)));
     if (want == 0) return size_t{0};
-    ssize_t n = ::pread(fd_, buf, want, offset_);
+    ssize_t n = ::pread(fd_.get(), buf, want, offset_);
     if (n < 0) return base::Fail(base::SysError("read", "", errno));
     if (n == 0) return base::Fail(base::Error::New("unexpected EOF"));
     offset_ += n;
@@ -80,7 +80,7 @@ class FileReader : public Body::Reader {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   int64_t offset_;
   int64_t left_;
 };
