@@ -1,49 +1,21 @@
 #include "models/delivery_manifest.hpp"
 
-#include <limits>
+#include "models/go_json.hpp"
 
 namespace trel::models {
 namespace {
 
-// Go's decoder rules: a missing key or null leaves the zero value, a value of another type fails.
-template <typename Json>
-const Json* member(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using gojson::Member;
+using gojson::ReadInt64;
+using gojson::ReadString;
+using gojson::TypeError;
 
-template <typename Json>
-[[noreturn]] void typeError(const Json& j, std::string_view what, const char* key) {
-  throw Json::type_error::create(
-      302, fmt::format("cannot decode {} into \"{}\" of type {}", j.type_name(), key, what), &j);
-}
-
-template <typename Json>
-void readString(const Json& j, const char* key, std::string& out) {
-  const Json* v = member(j, key);
-  if (!v) return;
-  if (!v->is_string()) typeError(*v, "string", key);
-  out = v->template get<std::string>();
-}
-
-template <typename Json>
-void readInt64(const Json& j, const char* key, int64_t& out) {
-  const Json* v = member(j, key);
-  if (!v) return;
-  if (v->is_number_unsigned() &&
-      v->template get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-    typeError(*v, "int64", key);
-  }
-  if (!v->is_number_integer()) typeError(*v, "int64", key);
-  out = v->template get<int64_t>();
-}
-
+// Only this document has time and map members, so their readers stay here.
 template <typename Json>
 void readTime(const Json& j, const char* key, base::UnixTime& out) {
   std::string text;
-  readString(j, key, text);
-  if (!member(j, key)) return;
+  ReadString(j, key, text);
+  if (!Member(j, key)) return;
   auto t = base::ParseRFC3339(text);
   if (!t) throw Json::other_error::create(501, t.error().What(), &j);
   out = *t;
@@ -51,31 +23,25 @@ void readTime(const Json& j, const char* key, base::UnixTime& out) {
 
 template <typename Json, typename Each>
 void readObject(const Json& j, const char* key, Each each) {
-  const Json* v = member(j, key);
+  const Json* v = Member(j, key);
   if (!v) return;
-  if (!v->is_object()) typeError(*v, "object", key);
+  if (!v->is_object()) TypeError(*v, "object", key);
   for (auto it = v->begin(); it != v->end(); ++it) each(it.key(), it.value());
-}
-
-template <typename Json>
-void requireObject(const Json& j, std::string_view what) {
-  if (!j.is_object()) typeError(j, what, "");
 }
 
 template <typename Json>
 AssetInfo readAssetInfo(const Json& j) {
   AssetInfo a;
-  if (j.is_null()) return a;
-  requireObject(j, "AssetInfo");
-  readInt64(j, "size", a.Size);
-  readString(j, "hash", a.Hash);
+  if (!gojson::IsRecord(j, "AssetInfo")) return a;
+  ReadInt64(j, "size", a.Size);
+  ReadString(j, "hash", a.Hash);
   return a;
 }
 
 template <typename Json>
 base::Uuid readUuid(const std::string& path, const Json& j) {
   if (j.is_null()) return {};
-  if (!j.is_string()) typeError(j, "UUID", "assetPaths");
+  if (!j.is_string()) TypeError(j, "UUID", "assetPaths");
   auto u = base::Uuid::Parse(j.template get<std::string>());
   if (!u)
     throw Json::other_error::create(501, fmt::format("assetPaths \"{}\": {}", path, u.error()), &j);
@@ -85,10 +51,9 @@ base::Uuid readUuid(const std::string& path, const Json& j) {
 template <typename Json>
 DeliveryAssetMap readAssetMap(const Json& j) {
   DeliveryAssetMap m;
-  if (j.is_null()) return m;
-  requireObject(j, "DeliveryAssetMap");
-  readString(j, "id", m.Id);
-  readString(j, "annotationText", m.AnnotationText);
+  if (!gojson::IsRecord(j, "DeliveryAssetMap")) return m;
+  ReadString(j, "id", m.Id);
+  ReadString(j, "annotationText", m.AnnotationText);
   readObject(j, "assetPaths", [&](const std::string& path, const Json& v) {
     m.AssetPaths[path] = readUuid(path, v);
   });
@@ -100,15 +65,11 @@ DeliveryAssetMap readAssetMap(const Json& j) {
 template <typename Json>
 void readManifest(const Json& j, DeliveryManifest& m) {
   m = DeliveryManifest{};
-  if (j.is_null()) return;
-  requireObject(j, "DeliveryManifest");
-  readString(j, "theatreId", m.TheatreId);
+  if (!gojson::IsRecord(j, "DeliveryManifest")) return;
+  ReadString(j, "theatreId", m.TheatreId);
   readObject(j, "assets",
              [&](const std::string& id, const Json& v) { m.Assets[id] = readAssetInfo(v); });
-  const Json* maps = member(j, "assetMaps");
-  if (!maps) return;
-  if (!maps->is_array()) typeError(*maps, "array", "assetMaps");
-  for (const Json& entry : *maps) m.AssetMaps.push_back(readAssetMap(entry));
+  gojson::ReadArray(j, "assetMaps", m.AssetMaps, readAssetMap<Json>);
 }
 
 }  // namespace

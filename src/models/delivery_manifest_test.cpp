@@ -75,6 +75,24 @@ TEST(DeliveryManifest, RefusesBadValues) {
   auto m = DecodeDeliveryManifest(R"({"assetMaps": [{"assetPaths": {"a.mxf": "abc"}}]})");
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().What().find("invalid UUID length: 3"), std::string::npos) << m.error().What();
+  // The type errors name the member and the Go type, as Go's decoder does.
+  struct Text {
+    const char* json;
+    const char* text;
+  } texts[] = {
+      {R"({"assets": {"a": {"hash": 1}}})", R"(cannot decode number into "hash" of type string)"},
+      {R"({"assets": {"a": {"size": 18446744073709551615}}})",
+       R"(cannot decode number into "size" of type int64)"},
+      {R"({"assetMaps": {}})", R"(cannot decode object into "assetMaps" of type array)"},
+      {R"({"assets": []})", R"(cannot decode array into "assets" of type object)"},
+      {R"({"assetMaps": [7]})", R"(cannot decode number into "" of type DeliveryAssetMap)"},
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.json);
+    auto bad = DecodeDeliveryManifest(t.json);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().What().find(t.text), std::string::npos) << bad.error().What();
+  }
 }
 
 TEST(DeliveryManifest, EqualityIsTheChangeDetection) {
