@@ -136,13 +136,31 @@ base::Status LinkDownloader::downloadAsset(const models::TrelLinkAssetMap& map,
   if (asset.Size == 0) {
     if (auto written = writeEmptyFile(*location); !written) return written;
   }
-  if (auto fetched = fetchChunks(asset, *location, setKey, logger); !fetched) return fetched;
-  return verifyAsset(asset, *location, setKey, logger);
+  // An asset that no earlier run touched is hashed while its chunks arrive, so that verifying it
+  // does not read the whole file a second time after the last chunk. Assets with recorded chunks
+  // are hashed afterwards: their recorded chunks may already be on disk from any earlier run.
+  auto fresh = isFresh(setKey);
+  if (!fresh) return base::Fail(fresh.error());
+  std::unique_ptr<helpers::PrefixHasher> hasher;
+  if (*fresh)
+    hasher = std::make_unique<helpers::PrefixHasher>(*location, ranger::ChunkPlan(asset.Size));
+  if (auto fetched = fetchChunks(asset, *location, setKey, logger, hasher.get()); !fetched)
+    return fetched;
+  return verifyAsset(asset, *location, setKey, logger, hasher.get());
+}
+
+base::Result<bool> LinkDownloader::isFresh(const std::string& setKey) {
+  auto hashed = db_.HEXISTS(kVerificationsKey, setKey);
+  if (!hashed) return base::Fail(hashed.error());
+  if (*hashed) return false;
+  auto chunks = db_.SCARD(setKey);
+  if (!chunks) return base::Fail(chunks.error());
+  return *chunks == 0;
 }
 
 base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset,
                                          const std::string& location, const std::string& setKey,
-                                         const log::Logger& logger) {
+                                         const log::Logger& logger, helpers::PrefixHasher* hasher) {
   base::BoundedPool pool(std::max(1, options_.Parallelism), base::ErrorPolicy::kFirst);
   // After a failure no further chunk is started; those running finish and are recorded.
   auto failed = std::make_shared<std::atomic<bool>>(false);
@@ -155,30 +173,33 @@ base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset,
       chunkLogger.Info("found.chunk");
       continue;
     }
-    pool.Submit([this, chunk, chunkLogger, failed, &asset, &location, &setKey]() -> base::Status {
-      chunkLogger.Info("downloading.chunk");
-      const auto start = base::Clock::now();
-      base::Status st = helpers::DownloadChunk(*client_, asset.DownloadLink, chunk.From, chunk.To,
-                                               chunk.Index, location);
-      if (st) {
-        chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
-        st = db_.SADD(setKey, {chunk.Header()});
-      }
-      if (!st) *failed = true;
-      return st;
-    });
+    pool.Submit(
+        [this, chunk, chunkLogger, failed, hasher, &asset, &location, &setKey]() -> base::Status {
+          chunkLogger.Info("downloading.chunk");
+          const auto start = base::Clock::now();
+          base::Status st = helpers::DownloadChunk(*client_, asset.DownloadLink, chunk.From,
+                                                   chunk.To, chunk.Index, location);
+          if (st) {
+            chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
+            st = db_.SADD(setKey, {chunk.Header()});
+          }
+          if (st && hasher) hasher->Ready(chunk.Index);
+          if (!st) *failed = true;
+          return st;
+        });
   }
   return pool.Wait();
 }
 
 base::Status LinkDownloader::verifyAsset(const models::TrelLinkAsset& asset,
                                          const std::string& location, const std::string& setKey,
-                                         const log::Logger& logger) {
+                                         const log::Logger& logger, helpers::PrefixHasher* hasher) {
   logger.Info("verifying.asset");
   auto known = db_.HEXISTS(kVerificationsKey, setKey);
   if (!known) return base::Fail(known.error());
-  base::Result<std::string> stored =
-      *known ? db_.HGET(kVerificationsKey, setKey) : helpers::HashFile(location);
+  base::Result<std::string> stored = *known   ? db_.HGET(kVerificationsKey, setKey)
+                                     : hasher ? hasher->Finish()
+                                              : helpers::HashFile(location);
   if (!stored) return base::Fail(stored.error());
   if (!*known) {
     if (auto recorded = db_.HSET(kVerificationsKey, setKey, *stored); !recorded) return recorded;

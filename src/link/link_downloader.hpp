@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "hashsetstore/hash_set_store.hpp"
 #include "helpers/http/client.hpp"
+#include "helpers/prefix_hasher.hpp"
 #include "kv/database.hpp"
 #include "log/logger.hpp"
 #include "models/trel_link.hpp"
@@ -51,10 +52,16 @@ class LinkDownloader {
   base::Status download();
   base::Status downloadAsset(const models::TrelLinkAssetMap& map,
                              const models::TrelLinkAsset& asset, const log::Logger& mapLogger);
+  // Whether the database holds nothing of the asset yet: no chunk and no hash.
+  base::Result<bool> isFresh(const std::string& setKey);
+  // `hasher` (may be null) is told of each chunk fetched.
   base::Status fetchChunks(const models::TrelLinkAsset& asset, const std::string& location,
-                           const std::string& setKey, const log::Logger& logger);
+                           const std::string& setKey, const log::Logger& logger,
+                           helpers::PrefixHasher* hasher);
+  // Without a recorded hash, the hash is `hasher`'s when there is one, else the file is hashed.
   base::Status verifyAsset(const models::TrelLinkAsset& asset, const std::string& location,
-                           const std::string& setKey, const log::Logger& logger);
+                           const std::string& setKey, const log::Logger& logger,
+                           helpers::PrefixHasher* hasher);
 
   DownloadOptions options_;
   log::Logger logger_;

@@ -156,7 +156,7 @@ void TLODB::write(const std::string& line) { io_.Out(line); }
 
 base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map,
                                const models::TrelLinkAsset& asset, const std::string& target,
-                               const ranger::ByteRange& chunk) {
+                               const ranger::ByteRange& chunk, helpers::PrefixHasher* hasher) {
   const kv::BucketPath bucket = downloadsOf(map.Id, asset.Id);
   bool done = false;
   auto looked = db_->View([&](kv::ReadTxn& tx) -> base::Status {
@@ -166,16 +166,43 @@ base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map,
     return base::Ok();
   });
   if (!looked) return looked;
-  if (done) return base::Ok();
-  if (auto fetched = helpers::DownloadChunk(*client_, asset.DownloadLink, chunk.From, chunk.To,
-                                            chunk.Index, target);
-      !fetched) {
-    return fetched;
+  if (!done) {
+    if (auto fetched = helpers::DownloadChunk(*client_, asset.DownloadLink, chunk.From, chunk.To,
+                                              chunk.Index, target);
+        !fetched) {
+      return fetched;
+    }
+    auto recorded = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
+      if (auto st = tx.CreateBucketIfNotExists(bucket); !st) return st;
+      return tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length())));
+    });
+    if (!recorded) return recorded;
   }
-  return db_->Update([&](kv::WriteTxn& tx) -> base::Status {
-    if (auto st = tx.CreateBucketIfNotExists(bucket); !st) return st;
-    return tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length())));
+  if (hasher) hasher->Ready(chunk.Index);
+  return base::Ok();
+}
+
+base::Result<bool> TLODB::isFresh(const models::TrelLinkAssetMap& map,
+                                  const models::TrelLinkAsset& asset) {
+  bool fresh = false;
+  auto looked = db_->View([&](kv::ReadTxn& tx) -> base::Status {
+    auto hashed = tx.Get(verificationsOf(map.Id), asset.Id);
+    if (!hashed) return base::Fail(hashed.error());
+    if (hashed->has_value()) return base::Ok();
+    const kv::BucketPath downloads = downloadsOf(map.Id, asset.Id);
+    auto exists = tx.BucketExists(downloads);
+    if (!exists) return base::Fail(exists.error());
+    if (!*exists) {
+      fresh = true;
+      return base::Ok();
+    }
+    auto chunks = tx.Count(downloads);
+    if (!chunks) return base::Fail(chunks.error());
+    fresh = *chunks == 0;
+    return base::Ok();
   });
+  if (!looked) return base::Fail(looked.error());
+  return fresh;
 }
 
 base::Status TLODB::Download() {
@@ -183,22 +210,45 @@ base::Status TLODB::Download() {
   std::vector<std::pair<const models::TrelLinkAssetMap*, std::vector<models::TrelLinkAsset>>> work;
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails)
     work.emplace_back(&map, map.SortedAssets());
+  // The hashers of a failed download would wait for chunks that never come: dropped on every
+  // early return, after the pools (declared below) have ended their tasks.
+  struct DropOnFailure {
+    std::map<AssetKey, std::unique_ptr<helpers::PrefixHasher>>& hashers;
+    bool keep = false;
+    ~DropOnFailure() {
+      if (!keep) hashers.clear();
+    }
+  } drop{hashers_};
+  hashers_.clear();
   base::BoundedPool large(kLargePoolWidth, base::ErrorPolicy::kCollectAll);
   base::BoundedPool small(kSmallPoolWidth, base::ErrorPolicy::kCollectAll);
   for (const auto& [map, assets] : work) {
     for (const models::TrelLinkAsset& asset : assets) {
       auto target = map->TempPath(tlo_.DestinationDir, asset);
       if (!target) return base::Fail(target.error());
-      for (const ranger::ByteRange& chunk : ranger::ChunkPlan(asset.Size)) {
+      const auto chunks = ranger::ChunkPlan(asset.Size);
+      // An asset that no earlier run touched is hashed while its chunks arrive, so that Verify
+      // does not read the whole file again; assets with recorded chunks are hashed by Verify.
+      auto fresh = isFresh(*map, asset);
+      if (!fresh) return base::Fail(fresh.error());
+      helpers::PrefixHasher* hasher = nullptr;
+      if (*fresh) {
+        auto& slot = hashers_[{map->Id, asset.Id}];
+        slot = std::make_unique<helpers::PrefixHasher>(*target, chunks);
+        hasher = slot.get();
+      }
+      for (const ranger::ByteRange& chunk : chunks) {
         base::BoundedPool& pool = chunk.Length() < kSmallChunkLimit ? small : large;
-        pool.Submit([this, map, &asset, path = *target, chunk] {
-          return fetchChunk(*map, asset, path, chunk);
+        pool.Submit([this, map, &asset, path = *target, chunk, hasher] {
+          return fetchChunk(*map, asset, path, chunk, hasher);
         });
       }
     }
   }
   if (auto smallDone = small.Wait(); !smallDone) return smallDone;
-  return large.Wait();
+  if (auto largeDone = large.Wait(); !largeDone) return largeDone;
+  drop.keep = true;
+  return base::Ok();
 }
 
 base::Status TLODB::Verify() {
@@ -212,14 +262,32 @@ base::Status TLODB::Verify() {
         return base::Ok();
       });
       if (!read) return read;
+      auto found = hashers_.find({map.Id, asset.Id});
+      std::unique_ptr<helpers::PrefixHasher> hasher;
+      if (found != hashers_.end()) {
+        hasher = std::move(found->second);
+        hashers_.erase(found);
+      }
       if (recorded == asset.Hash) continue;
       auto target = map.TempPath(tlo_.DestinationDir, asset);
       if (!target) return base::Fail(target.error());
-      auto hash = helpers::HashFile(*target);
+      auto hash = hasher ? hasher->Finish() : helpers::HashFile(*target);
       if (!hash) return base::Fail(hash.error());
       if (*hash != asset.Hash) {
-        return base::Fail(base::Errorf("hash mismatch for asset {}: expected {}, got {}", asset.Id,
-                                       asset.Hash, *hash));
+        base::Error mismatch = base::Errorf("hash mismatch for asset {}: expected {}, got {}",
+                                            asset.Id, asset.Hash, *hash);
+        // The recorded chunks produced a file with the wrong bytes: forget them so that the next
+        // run fetches it afresh instead of hashing the same bad file on every run.
+        auto forgotten = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
+          const kv::BucketPath downloads = downloadsOf(map.Id, asset.Id);
+          auto exists = tx.BucketExists(downloads);
+          if (!exists) return base::Fail(exists.error());
+          if (!*exists) return base::Ok();
+          if (auto st = tx.DeleteBucket(downloads); !st) return st;
+          return tx.CreateBucketIfNotExists(downloads);
+        });
+        if (!forgotten) return base::Fail(base::Join({mismatch, forgotten.error()}));
+        return base::Fail(mismatch);
       }
       auto stored = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
         if (auto st = tx.CreateBucketIfNotExists(verificationsOf(map.Id)); !st) return st;

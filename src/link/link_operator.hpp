@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "helpers/http/client.hpp"
+#include "helpers/prefix_hasher.hpp"
 #include "kv/database.hpp"
 #include "log/logger.hpp"
 #include "models/trel_link.hpp"
@@ -84,7 +86,8 @@ class TLODB {
   // large one; every task error is returned, joined one per line.
   base::Status Download();
   // Hashes each temporary file whose matching hash is not recorded; a difference is
-  // "hash mismatch for asset %s: expected %s, got %s" and records nothing.
+  // "hash mismatch for asset %s: expected %s, got %s", records no hash and forgets the asset's
+  // chunks, so that the next run fetches the file again instead of re-hashing the same bytes.
   base::Status Verify();
   // Renames each temporary file to its final place, creating folders (0755).
   base::Status Assemble();
@@ -99,8 +102,17 @@ class TLODB {
 
  private:
   base::Status fetchChunk(const models::TrelLinkAssetMap& map, const models::TrelLinkAsset& asset,
-                          const std::string& target, const ranger::ByteRange& chunk);
+                          const std::string& target, const ranger::ByteRange& chunk,
+                          helpers::PrefixHasher* hasher);
+  // Whether the database holds nothing of the asset yet: no chunk and no hash.
+  base::Result<bool> isFresh(const models::TrelLinkAssetMap& map,
+                             const models::TrelLinkAsset& asset);
   void write(const std::string& line);
+
+  using AssetKey = std::pair<std::string, std::string>;  // asset map id, asset id
+  // The assets that Download found fresh, hashed while their chunks arrive; Verify takes their
+  // hash from here instead of reading the file again. Emptied when a download fails.
+  std::map<AssetKey, std::unique_ptr<helpers::PrefixHasher>> hashers_;
 
   std::unique_ptr<kv::Database> db_;
   TrelLinkOp tlo_;

@@ -197,6 +197,51 @@ TEST_F(LinkOperatorTest, MismatchRecordsNothing) {
   ASSERT_TRUE(tlodb->DB().Close());
 }
 
+TEST_F(LinkOperatorTest, ChunkFetchedWrongOnceIsFetchedAgainByTheNextRun) {
+  const int64_t size = 16 * 1024 * kKiB + 100 * kKiB;  // one large chunk, one small
+  const std::string video = PatternBytes(static_cast<size_t>(size), 5);
+  auto& map = service_.AddMap("m1-x", "Film");
+  service_.AddAsset(map, "a1", "reel/video.mxf", video);
+  service_.AddAsset(map, "a2", "ASSETMAP.xml", small_);
+  service_.Publish();
+  const std::string tail = "bytes=16777216-16879615";
+  std::atomic<int> corrupted = 0;
+  service_.Fault = [&](const testing::RecordedRequest& req) -> std::optional<testing::Reply> {
+    if (req.path != "/files/a1" || req.Header("Range") != tail || corrupted++ > 0)
+      return std::nullopt;
+    testing::Reply wrong;
+    wrong.body = video.substr(0, 16 * 1024 * kKiB) + std::string(100 * kKiB, 'X');
+    wrong.honourRange = true;
+    return wrong;
+  };
+  {
+    Lines lines;
+    auto tlodb = setup(lines);
+    ASSERT_TRUE(tlodb);
+    auto st = tlodb->Finish();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(classifyTrelLinkError(st.error()), "HASH_MISMATCH") << st.error().What();
+    EXPECT_THAT(st.error().What(), HasSubstr("hash mismatch for asset a1: expected " +
+                                             testing::Sha1Base64(video) + ", got "));
+  }
+  Lines lines;
+  auto tlodb = setup(lines);
+  ASSERT_TRUE(tlodb);
+  const std::string firstLine = lines.Get().at(0);
+  EXPECT_THAT(
+      firstLine,
+      HasSubstr(R"({"assetId":"a1","downloadedBytes":0,"size":16879616,"isVerified":false})"))
+      << "the chunks of the bad file are forgotten";
+  EXPECT_THAT(firstLine,
+              HasSubstr(R"({"assetId":"a2","downloadedBytes":18,"size":18,"isVerified":false})"))
+      << "verification stopped at a1; a2 keeps its chunk";
+  ASSERT_TRUE(tlodb->Finish());
+  EXPECT_TRUE(testing::ReadFile(folder() + "/reel/video.mxf") == video) << "content differs";
+  EXPECT_THAT(service_.Ranges("/files/a1"),
+              ::testing::UnorderedElementsAre("bytes=0-16777215", tail, "bytes=0-16777215", tail));
+  EXPECT_EQ(service_.Count("/files/a2"), 1) << "a sound asset is not fetched again";
+}
+
 TEST_F(LinkOperatorTest, RunStoppedBetweenRenamesKeepsTheVerifiedFile) {
   addDefaultPackage();
   {
