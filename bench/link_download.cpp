@@ -33,6 +33,7 @@ constexpr int64_t kMiB = 1024 * 1024;
 
 struct Run {
   double wall = 0;
+  double cpu = 0;  // user + system seconds
   long rssKiB = 0;
   int status = -1;
 };
@@ -56,6 +57,10 @@ Run measure(const std::vector<std::string>& argv, const std::string& errFile = "
   ::wait4(pid, &status, 0, &ru);
   Run r;
   r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  r.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
   r.rssKiB = ru.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
@@ -82,9 +87,9 @@ std::pair<pid_t, std::string> startSim(const std::string& sim, const std::string
 }
 
 void print(const char* who, const Run& r, int64_t size) {
-  std::printf("%-8s wall %7.2f s  %6.2f GB/s  peak rss %7.1f MiB  exit %d\n", who, r.wall,
-              static_cast<double>(size) / r.wall / 1e9, static_cast<double>(r.rssKiB) / 1024,
-              r.status);
+  std::printf("%-8s wall %7.2f s  %6.2f GB/s  cpu %7.2f s  peak rss %7.1f MiB  exit %d\n", who,
+              r.wall, static_cast<double>(size) / r.wall / 1e9, r.cpu,
+              static_cast<double>(r.rssKiB) / 1024, r.status);
 }
 
 }  // namespace
