@@ -73,10 +73,17 @@ TestCert IssueTestCertificate(const CertificateFields& fields, EVP_PKEY* issuerK
     addExtension(
         cert.get(), signer, NID_key_usage,
         fields.canSignCertificates ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    if (fields.keyIdentifiers) addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   } else {
+    if (fields.statesNotCa)
+      addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    addExtension(cert.get(), signer, NID_ext_key_usage, "clientAuth,serverAuth");
+    addExtension(cert.get(), signer, NID_ext_key_usage, fields.extendedKeyUsage.c_str());
+    if (fields.keyIdentifiers)
+      addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
+  if (!fields.altNames.empty())
+    addExtension(cert.get(), signer, NID_subject_alt_name, fields.altNames.c_str());
   const EVP_MD* md =
       fields.digest != nullptr ? fields.digest : (fields.sha256 ? EVP_sha256() : nullptr);
   if (X509_sign(cert.get(), issuerKey, md) <= 0) {

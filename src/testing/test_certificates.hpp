@@ -32,6 +32,15 @@ struct CertificateFields {
   bool sha256 = true;                      // false with digest null: no digest (Ed25519)
   bool isCa = false;                       // basic constraints CA:TRUE
   bool canSignCertificates = true;         // key usage keyCertSign (with isCa)
+  // Without isCa: basic constraints CA:FALSE (critical) stated instead of left out.
+  bool statesNotCa = false;
+  // Without isCa: the extended key usage, in OpenSSL's notation.
+  std::string extendedKeyUsage = "clientAuth,serverAuth";
+  // Subject alternative names in OpenSSL's notation ("IP:127.0.0.1,DNS:localhost"); empty: none.
+  std::string altNames;
+  // With isCa: a subject key identifier; without: an authority key identifier naming the
+  // issuer's (which then needs one), so that chains build by key.
+  bool keyIdentifiers = false;
   std::chrono::seconds notBefore = std::chrono::hours(-1);  // from now
   std::chrono::seconds notAfter = std::chrono::hours(24);   // from now
   long serial = 1;

@@ -1,0 +1,123 @@
+#include "testing/test_ca.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "testing/temp_dir.hpp"
+#include "testing/test_certificates.hpp"
+
+namespace trel::testing {
+namespace {
+
+TestCert readCert(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
+  if (f == nullptr) return nullptr;
+  return TestCert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+}
+
+TestKey readKey(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
+  if (f == nullptr) return nullptr;
+  return TestKey(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
+}
+
+std::string commonName(X509* cert) {
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+// Whether `cert` chains to `root` for `purpose` (X509_PURPOSE_SSL_SERVER or _CLIENT).
+bool verifies(X509* root, X509* cert, int purpose) {
+  std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(), &X509_STORE_free);
+  X509_STORE_add_cert(store.get(), root);
+  std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> ctx(X509_STORE_CTX_new(),
+                                                                 &X509_STORE_CTX_free);
+  X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr);
+  X509_STORE_CTX_set_purpose(ctx.get(), purpose);
+  return X509_verify_cert(ctx.get()) == 1;
+}
+
+TEST(TestCA, RootIsACertificateAuthority) {
+  TempDir dir;
+  TestCA ca(dir.path());
+  EXPECT_EQ(ca.CertFile(), dir.Path("ca.pem"));
+  TestCert root = readCert(ca.CertFile());
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(commonName(root.get()), "trel test CA");
+  EXPECT_EQ(X509_check_ca(root.get()), 1);
+  EXPECT_EQ(X509_check_issued(root.get(), root.get()), X509_V_OK);
+  EXPECT_NE(X509_get0_subject_key_id(root.get()), nullptr);
+}
+
+TEST(TestCA, ServerCertificateServesLoopbackOnly) {
+  TempDir dir;
+  TestCA ca(dir.path());
+  IssuedFiles files = ca.IssueServer("web");
+  EXPECT_EQ(files.certFile, dir.Path("web.pem"));
+  EXPECT_EQ(files.keyFile, dir.Path("web.key"));
+  TestCert root = readCert(ca.CertFile());
+  TestCert cert = readCert(files.certFile);
+  TestKey key = readKey(files.keyFile);
+  ASSERT_NE(root, nullptr);
+  ASSERT_NE(cert, nullptr);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 256);
+  EXPECT_TRUE(verifies(root.get(), cert.get(), X509_PURPOSE_SSL_SERVER));
+  EXPECT_FALSE(verifies(root.get(), cert.get(), X509_PURPOSE_SSL_CLIENT));
+  EXPECT_EQ(X509_check_ca(cert.get()), 0);
+  EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
+  EXPECT_EQ(X509_check_ip_asc(cert.get(), "::1", 0), 1);
+  EXPECT_EQ(X509_check_host(cert.get(), "localhost", 0, 0, nullptr), 1);
+  EXPECT_NE(X509_check_ip_asc(cert.get(), "127.0.0.2", 0), 1);
+  EXPECT_NE(X509_check_host(cert.get(), "example.com", 0, 0, nullptr), 1);
+  EXPECT_EQ(ca.IssueServer().certFile, dir.Path("server.pem"));
+}
+
+TEST(TestCA, ClientCertificateCarriesItsNameAndOnlyClientUse) {
+  TempDir dir;
+  TestCA ca(dir.path());
+  IssuedFiles files = ca.IssueClient("site-7");
+  EXPECT_EQ(files.certFile, dir.Path("site-7.pem"));
+  TestCert root = readCert(ca.CertFile());
+  TestCert cert = readCert(files.certFile);
+  TestKey key = readKey(files.keyFile);
+  ASSERT_NE(cert, nullptr);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(commonName(cert.get()), "site-7");
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  EXPECT_TRUE(verifies(root.get(), cert.get(), X509_PURPOSE_SSL_CLIENT));
+  EXPECT_FALSE(verifies(root.get(), cert.get(), X509_PURPOSE_SSL_SERVER));
+  EXPECT_EQ(X509_check_ca(cert.get()), 0);
+}
+
+TEST(TestCA, EveryCertificateHasItsOwnSerialAndKey) {
+  TempDir dir;
+  TestCA ca(dir.path());
+  std::set<long> serials;
+  TestCert root = readCert(ca.CertFile());
+  serials.insert(ASN1_INTEGER_get(X509_get0_serialNumber(root.get())));
+  TestCert a = readCert(ca.IssueClient("a").certFile);
+  TestCert b = readCert(ca.IssueClient("b").certFile);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  serials.insert(ASN1_INTEGER_get(X509_get0_serialNumber(a.get())));
+  serials.insert(ASN1_INTEGER_get(X509_get0_serialNumber(b.get())));
+  EXPECT_EQ(serials.size(), 3u);
+  EXPECT_NE(EVP_PKEY_eq(X509_get0_pubkey(a.get()), X509_get0_pubkey(b.get())), 1);
+  // Each names the root as its issuer by key, so that chains build without guessing.
+  EXPECT_EQ(ASN1_OCTET_STRING_cmp(X509_get0_authority_key_id(a.get()),
+                                  X509_get0_subject_key_id(root.get())),
+            0);
+}
+
+}  // namespace
+}  // namespace trel::testing
