@@ -135,6 +135,23 @@ TEST_F(LinkDownloaderTest, MismatchIsForgottenSoTheNextRunRepairsIt) {
   EXPECT_EQ(service_.Count("/files/a-big"), 2) << "verified assets are not fetched again";
 }
 
+// Files are written in place and never cut, so bytes that an older file left past the asset's end
+// stay in it; the hash compared is the whole file's, however it is computed.
+TEST_F(LinkDownloaderTest, HashCoversBytesLeftPastTheEndByAnOlderFile) {
+  const std::string location = folder() + "/video/reel1.mxf";
+  std::filesystem::create_directories(folder() + "/video");
+  const std::string stale = std::string(big_.size(), '.') + "older tail";
+  dir_.WriteFile("My_Film__Part_2-0f3a92c1/video/reel1.mxf", stale);
+  auto st = run();
+  ASSERT_FALSE(st);
+  const std::string whole = big_ + "older tail";
+  EXPECT_EQ(
+      st.error().What(),
+      fmt::format("hash mismatch: expected {}, got {} on asset 0f3a92c1-7d2e-4a1b:a-big at {}",
+                  testing::Sha1Base64(big_), testing::Sha1Base64(whole), location));
+  EXPECT_TRUE(testing::ReadFile(location) == whole) << "the chunks were written over the old bytes";
+}
+
 TEST_F(LinkDownloaderTest, ParallelismBelowOneFetchesOneAtATime) {
   service_.SetDelay(50ms);
   ASSERT_TRUE(run(0)) << logs_.Text();
