@@ -210,12 +210,16 @@ base::Status LinkDownloader::verifyAsset(const models::TrelLinkAsset& asset,
                                       asset.Hash, *stored, setKey, location);
   logger.Error("verification.failed", {{"error", mismatch}});
   // Forget the asset's chunks and hash so that the next run fetches and checks it afresh,
-  // instead of reporting the same recorded mismatch forever.
+  // instead of reporting the same recorded mismatch forever. Bytes past the asset's end (an older,
+  // longer file) would spoil every later hash too, so the file is cut to the asset's size.
   auto forgotten = db_.MULTIUPDATE([&](hashsetstore::Tx& tx) -> base::Status {
     if (auto st = tx.HDEL(kVerificationsKey, setKey); !st) return st;
     return tx.DEL({setKey});
   });
   if (!forgotten) return base::Fail(base::Join({mismatch, forgotten.error()}));
+  if (::truncate(location.c_str(), asset.Size) != 0) {
+    return base::Fail(base::Join({mismatch, base::SysError("truncate", location, errno)}));
+  }
   return base::Fail(mismatch);
 }
 

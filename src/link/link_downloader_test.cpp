@@ -137,7 +137,7 @@ TEST_F(LinkDownloaderTest, MismatchIsForgottenSoTheNextRunRepairsIt) {
 
 // Files are written in place and never cut, so bytes that an older file left past the asset's end
 // stay in it; the hash compared is the whole file's, however it is computed.
-TEST_F(LinkDownloaderTest, HashCoversBytesLeftPastTheEndByAnOlderFile) {
+TEST_F(LinkDownloaderTest, AnOlderLongerFileFailsOnceThenIsRepaired) {
   const std::string location = folder() + "/video/reel1.mxf";
   std::filesystem::create_directories(folder() + "/video");
   const std::string stale = std::string(big_.size(), '.') + "older tail";
@@ -149,7 +149,10 @@ TEST_F(LinkDownloaderTest, HashCoversBytesLeftPastTheEndByAnOlderFile) {
       st.error().What(),
       fmt::format("hash mismatch: expected {}, got {} on asset 0f3a92c1-7d2e-4a1b:a-big at {}",
                   testing::Sha1Base64(big_), testing::Sha1Base64(whole), location));
-  EXPECT_TRUE(testing::ReadFile(location) == whole) << "the chunks were written over the old bytes";
+  // The mismatch cuts the older tail away, so the next run fetches the asset again and passes.
+  EXPECT_TRUE(testing::ReadFile(location) == big_) << "the older tail is still there";
+  ASSERT_TRUE(run()) << logs_.Text();
+  EXPECT_TRUE(testing::ReadFile(location) == big_);
 }
 
 TEST_F(LinkDownloaderTest, ParallelismBelowOneFetchesOneAtATime) {
