@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 
 #include "base/encoding.hpp"
 #include "base/unique_fd.hpp"
+#include "helpers/xattr.hpp"
 
 namespace trel::helpers {
 namespace {
@@ -135,33 +135,15 @@ base::Result<std::string> HashFile(const std::string& path) {
 }
 
 base::Result<std::string> GetStoredHash(const std::string& path) {
-  // A hash text is 28 bytes; a larger value is read whole by asking for its size first.
-  std::string value(64, '\0');
-  for (;;) {
-    ssize_t n = ::getxattr(path.c_str(), kHashAttr.data(), value.data(), value.size());
-    if (n >= 0) {
-      value.resize(static_cast<size_t>(n));
-      return value;
-    }
-    if (errno != ERANGE) return base::Fail(base::SysError("getxattr", path, errno));
-    ssize_t size = ::getxattr(path.c_str(), kHashAttr.data(), nullptr, 0);
-    if (size < 0) return base::Fail(base::SysError("getxattr", path, errno));
-    value.resize(static_cast<size_t>(size) + 1);
-  }
+  return GetXattr(path, std::string(kHashAttr));
 }
 
 base::Status SetStoredHash(const std::string& path, std::string_view hash) {
-  if (::setxattr(path.c_str(), kHashAttr.data(), hash.data(), hash.size(), 0) != 0) {
-    return base::Fail(base::SysError("setxattr", path, errno));
-  }
-  return base::Ok();
+  return SetXattr(path, std::string(kHashAttr), hash);
 }
 
 base::Status RemoveStoredHash(const std::string& path) {
-  if (::removexattr(path.c_str(), kHashAttr.data()) != 0) {
-    return base::Fail(base::SysError("removexattr", path, errno));
-  }
-  return base::Ok();
+  return RemoveXattr(path, std::string(kHashAttr));
 }
 
 }  // namespace trel::helpers

@@ -13,5 +13,7 @@ namespace trel::helpers {
 base::Result<std::string> GetXattr(const std::string& path, const std::string& name);
 // Creates or replaces attribute `name` of `path` with `value`.
 base::Status SetXattr(const std::string& path, const std::string& name, std::string_view value);
+// Removes attribute `name` of `path`: "removexattr <path>: no data available" when it is absent.
+base::Status RemoveXattr(const std::string& path, const std::string& name);
 
 }  // namespace trel::helpers

@@ -1,6 +1,5 @@
 #include "verify/fixer.hpp"
 
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,13 +58,6 @@ std::string escapeSegment(std::string_view segment) {
     }
   }
   return out;
-}
-
-base::Status clearHashCache(const std::string& path) {
-  if (::removexattr(path.c_str(), std::string(helpers::kHashAttr).c_str()) != 0) {
-    return base::Fail(base::SysError("removexattr", path, errno));
-  }
-  return base::Ok();
 }
 
 base::Status truncateTo(const std::string& path, int64_t size) {
@@ -127,7 +119,7 @@ base::Status Fix(const base::Context& ctx, const FixOptions& opts) {
   logger.Info("fix.asset", {{"host", helpers::RedactURL(opts.Host)}});
 
   // Before any byte changes: a repair that fails half-way must not leave the old hash trusted.
-  if (auto st = clearHashCache(opts.Path); !st) {
+  if (auto st = helpers::RemoveStoredHash(opts.Path); !st) {
     logger.Warn("fix.hash.cache.clear.failed", {{"error", st.error()}});
   } else {
     logger.Info("fix.hash.cache.cleared");
