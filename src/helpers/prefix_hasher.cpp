@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/unique_fd.hpp"
 
 namespace trel::helpers {
 namespace {
@@ -20,26 +21,10 @@ struct MdFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-class ClosingFd {
- public:
-  explicit ClosingFd(int fd) : fd_(fd) {}
-  ClosingFd(const ClosingFd&) = delete;
-  ClosingFd& operator=(const ClosingFd&) = delete;
-  ~ClosingFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 PrefixHasher::PrefixHasher(std::string path, std::vector<ranger::ByteRange> chunks)
-    : path_(std::move(path)), chunks_(std::move(chunks)), ready_(chunks_.size(), false) {
-  worker_ = std::thread([this] { run(); });
-}
+    : path_(std::move(path)), chunks_(std::move(chunks)), ready_(chunks_.size(), false) {}
 
 PrefixHasher::~PrefixHasher() {
   {
@@ -47,19 +32,27 @@ PrefixHasher::~PrefixHasher() {
     abandoned_ = true;
   }
   cv_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
+}
+
+// The worker starts with the first ready chunk (or at Finish), so the hashers of a link's many
+// assets that have not begun to arrive hold no thread.
+void PrefixHasher::startLocked() {
+  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
 }
 
 void PrefixHasher::Ready(int index) {
   {
     std::lock_guard lock(mu_);
     ready_.at(static_cast<size_t>(index)) = true;
+    startLocked();
   }
   cv_.notify_all();
 }
 
 base::Result<std::string> PrefixHasher::Finish() {
   std::unique_lock lock(mu_);
+  startLocked();
   cv_.wait(lock, [&] { return result_.has_value(); });
   return *result_;
 }
@@ -80,7 +73,7 @@ void PrefixHasher::run() {
     return !abandoned_;
   };
   if (!chunks_.empty() && !await(0)) return;
-  ClosingFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return finish(
         base::Fail(base::Errorf("failed to open file: {}", base::SysError("open", path_, errno))));

@@ -35,6 +35,7 @@ class PrefixHasher {
 
  private:
   void run();
+  void startLocked();  // mu_ held
   std::string path_;
   std::vector<ranger::ByteRange> chunks_;
   std::mutex mu_;
