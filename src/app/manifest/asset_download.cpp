@@ -9,9 +9,9 @@
 #include "app/manifest/chunk_fetch.hpp"
 #include "app/manifest/chunk_state.hpp"
 #include "app/manifest/downloader.hpp"
-#include "app/manifest/unique_fd.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/unique_fd.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/prefix_hasher.hpp"
 #include "helpers/xattr.hpp"
@@ -63,7 +63,7 @@ void setOnce(const log::Logger& logger, const std::string& path, const char* nam
 
 base::Status ensureFile(const std::string& path, int64_t size) {
   if (auto made = base::MkdirAll(base::DirName(path), 0755); !made) return made;
-  detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
   if (::ftruncate(fd.get(), size) != 0) return base::Fail(base::SysError("truncate", path, errno));
   return base::Ok();
