@@ -45,77 +45,80 @@ bool verifies(X509* root, X509* cert, int purpose) {
   return X509_verify_cert(ctx.get()) == 1;
 }
 
-TEST(TestCA, RootIsACertificateAuthority) {
-  TempDir dir;
-  TestCA ca(dir.path());
-  EXPECT_EQ(ca.CertFile(), dir.Path("ca.pem"));
-  TestCert root = readCert(ca.CertFile());
-  ASSERT_NE(root, nullptr);
-  EXPECT_EQ(commonName(root.get()), "trel test CA");
-  EXPECT_EQ(X509_check_ca(root.get()), 1);
-  EXPECT_EQ(X509_check_issued(root.get(), root.get()), X509_V_OK);
-  EXPECT_NE(X509_get0_subject_key_id(root.get()), nullptr);
+class TestCATest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = readCert(ca_.CertFile());
+    ASSERT_NE(root_, nullptr);
+  }
+
+  // The certificate of `files`, after checking what every issued certificate shares: its key is
+  // the P-256 key beside it, and it cannot act as a CA.
+  TestCert issued(const IssuedFiles& files) {
+    TestCert cert = readCert(files.certFile);
+    TestKey key = readKey(files.keyFile);
+    EXPECT_NE(cert, nullptr);
+    EXPECT_NE(key, nullptr);
+    if (cert == nullptr || key == nullptr) return nullptr;
+    EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 256);
+    EXPECT_EQ(X509_check_ca(cert.get()), 0);
+    return cert;
+  }
+
+  TempDir dir_;
+  TestCA ca_{dir_.path()};
+  TestCert root_;
+};
+
+TEST_F(TestCATest, RootIsACertificateAuthority) {
+  EXPECT_EQ(ca_.CertFile(), dir_.Path("ca.pem"));
+  EXPECT_EQ(commonName(root_.get()), "trel test CA");
+  EXPECT_EQ(X509_check_ca(root_.get()), 1);
+  EXPECT_EQ(X509_check_issued(root_.get(), root_.get()), X509_V_OK);
+  EXPECT_NE(X509_get0_subject_key_id(root_.get()), nullptr);
 }
 
-TEST(TestCA, ServerCertificateServesLoopbackOnly) {
-  TempDir dir;
-  TestCA ca(dir.path());
-  IssuedFiles files = ca.IssueServer("web");
-  EXPECT_EQ(files.certFile, dir.Path("web.pem"));
-  EXPECT_EQ(files.keyFile, dir.Path("web.key"));
-  TestCert root = readCert(ca.CertFile());
-  TestCert cert = readCert(files.certFile);
-  TestKey key = readKey(files.keyFile);
-  ASSERT_NE(root, nullptr);
+TEST_F(TestCATest, ServerCertificateServesLoopbackOnly) {
+  IssuedFiles files = ca_.IssueServer("web");
+  EXPECT_EQ(files.certFile, dir_.Path("web.pem"));
+  EXPECT_EQ(files.keyFile, dir_.Path("web.key"));
+  TestCert cert = issued(files);
   ASSERT_NE(cert, nullptr);
-  ASSERT_NE(key, nullptr);
-  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
-  EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 256);
-  EXPECT_TRUE(verifies(root.get(), cert.get(), X509_PURPOSE_SSL_SERVER));
-  EXPECT_FALSE(verifies(root.get(), cert.get(), X509_PURPOSE_SSL_CLIENT));
-  EXPECT_EQ(X509_check_ca(cert.get()), 0);
+  EXPECT_TRUE(verifies(root_.get(), cert.get(), X509_PURPOSE_SSL_SERVER));
+  EXPECT_FALSE(verifies(root_.get(), cert.get(), X509_PURPOSE_SSL_CLIENT));
   EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
   EXPECT_EQ(X509_check_ip_asc(cert.get(), "::1", 0), 1);
   EXPECT_EQ(X509_check_host(cert.get(), "localhost", 0, 0, nullptr), 1);
   EXPECT_NE(X509_check_ip_asc(cert.get(), "127.0.0.2", 0), 1);
   EXPECT_NE(X509_check_host(cert.get(), "example.com", 0, 0, nullptr), 1);
-  EXPECT_EQ(ca.IssueServer().certFile, dir.Path("server.pem"));
+  EXPECT_EQ(ca_.IssueServer().certFile, dir_.Path("server.pem"));
 }
 
-TEST(TestCA, ClientCertificateCarriesItsNameAndOnlyClientUse) {
-  TempDir dir;
-  TestCA ca(dir.path());
-  IssuedFiles files = ca.IssueClient("site-7");
-  EXPECT_EQ(files.certFile, dir.Path("site-7.pem"));
-  TestCert root = readCert(ca.CertFile());
-  TestCert cert = readCert(files.certFile);
-  TestKey key = readKey(files.keyFile);
+TEST_F(TestCATest, ClientCertificateCarriesItsNameAndOnlyClientUse) {
+  IssuedFiles files = ca_.IssueClient("site-7");
+  EXPECT_EQ(files.certFile, dir_.Path("site-7.pem"));
+  EXPECT_EQ(files.keyFile, dir_.Path("site-7.key"));
+  TestCert cert = issued(files);
   ASSERT_NE(cert, nullptr);
-  ASSERT_NE(key, nullptr);
   EXPECT_EQ(commonName(cert.get()), "site-7");
-  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
-  EXPECT_TRUE(verifies(root.get(), cert.get(), X509_PURPOSE_SSL_CLIENT));
-  EXPECT_FALSE(verifies(root.get(), cert.get(), X509_PURPOSE_SSL_SERVER));
-  EXPECT_EQ(X509_check_ca(cert.get()), 0);
+  EXPECT_TRUE(verifies(root_.get(), cert.get(), X509_PURPOSE_SSL_CLIENT));
+  EXPECT_FALSE(verifies(root_.get(), cert.get(), X509_PURPOSE_SSL_SERVER));
 }
 
-TEST(TestCA, EveryCertificateHasItsOwnSerialAndKey) {
-  TempDir dir;
-  TestCA ca(dir.path());
-  std::set<long> serials;
-  TestCert root = readCert(ca.CertFile());
-  serials.insert(ASN1_INTEGER_get(X509_get0_serialNumber(root.get())));
-  TestCert a = readCert(ca.IssueClient("a").certFile);
-  TestCert b = readCert(ca.IssueClient("b").certFile);
+TEST_F(TestCATest, EveryCertificateHasItsOwnSerialAndKey) {
+  TestCert a = issued(ca_.IssueClient("a"));
+  TestCert b = issued(ca_.IssueClient("b"));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  serials.insert(ASN1_INTEGER_get(X509_get0_serialNumber(a.get())));
-  serials.insert(ASN1_INTEGER_get(X509_get0_serialNumber(b.get())));
+  const std::set<long> serials = {ASN1_INTEGER_get(X509_get0_serialNumber(root_.get())),
+                                  ASN1_INTEGER_get(X509_get0_serialNumber(a.get())),
+                                  ASN1_INTEGER_get(X509_get0_serialNumber(b.get()))};
   EXPECT_EQ(serials.size(), 3u);
   EXPECT_NE(EVP_PKEY_eq(X509_get0_pubkey(a.get()), X509_get0_pubkey(b.get())), 1);
   // Each names the root as its issuer by key, so that chains build without guessing.
   EXPECT_EQ(ASN1_OCTET_STRING_cmp(X509_get0_authority_key_id(a.get()),
-                                  X509_get0_subject_key_id(root.get())),
+                                  X509_get0_subject_key_id(root_.get())),
             0);
 }
 
