@@ -49,19 +49,4 @@ base::Result<FileLock> FileLock::Acquire(const std::string& path, unsigned mode,
   return lock;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-// Closing the descriptor drops the lock.
-FileLock::~FileLock() {
-  if (fd_ >= 0) close(fd_);
-}
-
 }  // namespace trel::kv::detail

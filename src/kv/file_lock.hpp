@@ -6,6 +6,7 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace trel::kv::detail {
 
@@ -17,15 +18,10 @@ class FileLock {
   // as it takes). ErrTimeout when the lock stayed taken; the file's error otherwise.
   static base::Result<FileLock> Acquire(const std::string& path, unsigned mode,
                                         std::optional<base::Duration> timeout);
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  base::UniqueFd fd_;  // closing the descriptor drops the lock
 };
 
 }  // namespace trel::kv::detail
