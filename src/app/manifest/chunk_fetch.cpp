@@ -9,6 +9,7 @@
 
 #include "base/unique_fd.hpp"
 #include "helpers/http/message.hpp"
+#include "helpers/range_writer.hpp"
 #include "ranger/byte_range.hpp"
 
 namespace trel::app::manifest {
@@ -47,8 +48,6 @@ namespace {
 // An error page is kept only this far: a server that ignores the range must not make the agent
 // hold a whole asset in memory.
 constexpr size_t kMaxErrorBody = 64 * 1024;
-// Body pieces arrive a TLS record at a time; they reach the file in writes of this size.
-constexpr size_t kStageSize = 256 * 1024;
 
 // Streams a 206 body into its byte range of the file; anything else is kept as error text.
 class ChunkSink final : public http::BodySink {
@@ -63,6 +62,7 @@ class ChunkSink final : public http::BodySink {
     if (fd < 0)
       return fail(base::Errorf("failed to open file: {}", base::SysError("open", path_, errno)));
     fd_.reset(fd);
+    range_.emplace(fd_.get(), path_, first_, length_);
     return base::Ok();
   }
 
@@ -72,10 +72,8 @@ class ChunkSink final : public http::BodySink {
       if (errorText_.size() < kMaxErrorBody) return base::Ok();
       return fail(std::nullopt);
     }
-    int64_t room = std::max<int64_t>(0, length_ - received_);
-    received_ += static_cast<int64_t>(data.size());
-    staged_.append(data.substr(0, static_cast<size_t>(std::min<int64_t>(room, data.size()))));
-    return staged_.size() >= kStageSize ? flush() : base::Ok();
+    if (auto st = range_->Write(data); !st) return writeFailed(st.error());
+    return base::Ok();
   }
 
   // The outcome once the transfer ended with `transport` (the client's result).
@@ -85,31 +83,31 @@ class ChunkSink final : public http::BodySink {
       return base::Fail(base::Errorf("unexpected status code {}: {}", status_, errorText_));
     }
     if (!transport) return base::Fail(base::Errorf("request failed: {}", transport.error()));
-    if (auto st = flush(); !st) return base::Fail(*failure_);
-    if (received_ != length_) {
-      return base::Fail(base::Errorf("incomplete write: wrote {} of {} bytes", received_, length_));
+    // Without a 206 nothing was opened, staged or received.
+    if (range_) {
+      if (auto st = range_->Flush(); !st) {
+        writeFailed(st.error());
+        return base::Fail(*failure_);
+      }
     }
-    if (::fdatasync(fd_.get()) != 0) {
+    const int64_t received = range_ ? range_->Received() : 0;
+    if (received != length_) {
+      return base::Fail(base::Errorf("incomplete write: wrote {} of {} bytes", received, length_));
+    }
+    // An empty range with no file open: as if the sync of no descriptor failed.
+    if (!range_) {
       return base::Fail(
-          base::Errorf("failed to write chunk: {}", base::SysError("fsync", path_, errno)));
+          base::Errorf("failed to write chunk: {}", base::SysError("fsync", path_, EBADF)));
     }
+    if (auto st = range_->Sync(helpers::Durability::data, "fsync"); !st)
+      return base::Fail(base::Errorf("failed to write chunk: {}", st.error()));
     return base::Ok();
   }
 
  private:
-  base::Status flush() {
-    std::string_view data = staged_;
-    while (!data.empty()) {
-      ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), first_ + written_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return fail(
-            base::Errorf("failed to write chunk: {}", base::SysError("write", path_, errno)));
-      written_ += n;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    staged_.clear();
-    return base::Ok();
+  // Stops the transfer with `err` of the range writer as the chunk's failure.
+  base::Status writeFailed(const base::Error& err) {
+    return fail(base::Errorf("failed to write chunk: {}", err));
   }
 
   // Stops the transfer; `err` (if any) is the chunk's failure.
@@ -124,9 +122,7 @@ class ChunkSink final : public http::BodySink {
   int64_t length_;
   int status_ = 0;
   UniqueFd fd_;
-  int64_t received_ = 0;
-  int64_t written_ = 0;
-  std::string staged_;
+  std::optional<helpers::RangeWriter> range_;  // set once the file is open for a 206
   std::string errorText_;
   std::optional<base::Error> failure_;
   bool stopped_ = false;

@@ -1,0 +1,139 @@
+#include "helpers/range_writer.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace trel::helpers {
+namespace {
+
+constexpr size_t kStage = RangeWriter::kStageSize;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+struct RangeWriterTest : ::testing::Test {
+  testing::TempDir dir;
+
+  base::UniqueFd open(const std::string& path, int flags = O_RDWR) {
+    base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid()) << path;
+    return fd;
+  }
+};
+
+TEST_F(RangeWriterTest, WritesOnlyTheRangeAndCountsEverything) {
+  struct Case {
+    const char* name;
+    int64_t from, length;
+    std::vector<size_t> pieces;  // sizes of the pieces that arrive
+    int64_t wantReceived;
+  } cases[] = {
+      {"exactly the range", 10, 20, {20}, 20},
+      {"one piece past the end", 10, 20, {35}, 35},
+      {"pieces past the end", 10, 20, {7, 7, 7, 7, 7}, 35},
+      {"nothing after the range is full", 10, 20, {20, 5, 1}, 26},
+      {"short", 10, 20, {4, 4}, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.WriteFile("f", std::string(64, '.'));
+    auto fd = open(path);
+    RangeWriter w(fd.get(), path, c.from, c.length);
+    std::string body = pattern(64);
+    size_t at = 0;
+    for (size_t n : c.pieces) {
+      ASSERT_TRUE(w.Write(std::string_view(body).substr(at, n)));
+      at += n;
+    }
+    ASSERT_TRUE(w.Flush());
+    ASSERT_TRUE(w.Sync(Durability::data, "fsync"));
+    EXPECT_EQ(w.Received(), c.wantReceived);
+    const auto inRange = static_cast<size_t>(std::min<int64_t>(c.wantReceived, c.length));
+    EXPECT_EQ(w.Written(), static_cast<int64_t>(inRange));
+    std::string want = std::string(64, '.').replace(c.from, inRange, body.substr(0, inRange));
+    EXPECT_EQ(testing::ReadFile(path), want);
+  }
+}
+
+TEST_F(RangeWriterTest, StagesPiecesIntoWholeWritesAcrossTheirBoundaries) {
+  const int64_t from = 100;
+  const int64_t length = 3 * static_cast<int64_t>(kStage) + 5;
+  const std::string file(from + length + 100, '.');
+  std::string path = dir.WriteFile("f", file);
+  auto fd = open(path);
+  RangeWriter w(fd.get(), path, from, length);
+  const std::string body = pattern(static_cast<size_t>(length));
+  // Pieces of a size that does not divide the stage: each write spans two of them.
+  const size_t piece = 300 * 1024 + 3;
+  std::vector<int64_t> writtenAfter;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    ASSERT_TRUE(w.Write(std::string_view(body).substr(at, piece)));
+    writtenAfter.push_back(w.Written());
+    EXPECT_EQ(w.Written() % static_cast<int64_t>(kStage), 0) << "at " << at;
+    std::string now = testing::ReadFile(path);
+    EXPECT_EQ(now.compare(from, w.Written(), body, 0, w.Written()), 0) << "at " << at;
+    EXPECT_EQ(now.find_first_not_of('.', from + w.Written()), std::string::npos) << "at " << at;
+  }
+  EXPECT_EQ(writtenAfter.front(), 0);  // one piece is less than a stage
+  EXPECT_EQ(w.Written(), 3 * static_cast<int64_t>(kStage));
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(w.Written(), length);
+  EXPECT_EQ(w.Received(), length);
+  EXPECT_EQ(testing::ReadFile(path),
+            std::string(file).replace(from, static_cast<size_t>(length), body));
+}
+
+TEST_F(RangeWriterTest, ARangeSmallerThanAStageIsWrittenWhenFull) {
+  std::string path = dir.WriteFile("f", std::string(20, '.'));
+  auto fd = open(path);
+  RangeWriter w(fd.get(), path, 5, 10);
+  ASSERT_TRUE(w.Write("01234"));
+  EXPECT_EQ(w.Written(), 0);
+  ASSERT_TRUE(w.Write("56789ABC"));
+  EXPECT_EQ(w.Written(), 10);
+  EXPECT_EQ(testing::ReadFile(path), ".....0123456789.....");
+}
+
+TEST_F(RangeWriterTest, AFailedWriteIsReportedAndEndsTheWriting) {
+  std::string path = dir.WriteFile("f", std::string(20, '.'));
+  auto fd = open(path, O_RDONLY);
+  RangeWriter w(fd.get(), path, 0, 10);
+  ASSERT_TRUE(w.Write("0123"));  // only staged
+  auto st = w.Flush();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "write " + path + ": bad file descriptor");
+  EXPECT_EQ(base::ErrnoOf(st.error()), EBADF);
+  ASSERT_TRUE(w.WriteErr());
+  EXPECT_EQ(w.WriteErr()->What(), st.error().What());
+  auto again = w.Write("0123456789");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().What(), st.error().What());
+  EXPECT_EQ(w.Written(), 0);
+  EXPECT_EQ(testing::ReadFile(path), std::string(20, '.'));
+
+  // A piece of a whole stage goes straight to the file and fails there.
+  RangeWriter direct(fd.get(), path, 0, 10);
+  auto full = direct.Write("0123456789");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().What(), "write " + path + ": bad file descriptor");
+}
+
+TEST_F(RangeWriterTest, AFailedSyncNamesTheCallerOperation) {
+  std::string path = dir.Path("gone");
+  RangeWriter w(-1, path, 0, 10);
+  auto st = w.Sync(Durability::dataAndMetadata, "sync");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "sync " + path + ": bad file descriptor");
+  auto data = w.Sync(Durability::data, "fsync");
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().What(), "fsync " + path + ": bad file descriptor");
+}
+
+}  // namespace
+}  // namespace trel::helpers
