@@ -8,22 +8,20 @@
 #include "helpers/chunk_download.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/tasks.hpp"
 #include "base/unique_fd.hpp"
+#include "measure_util.hpp"
 #include "ranger/byte_range.hpp"
 #include "testing/nginx.hpp"
 #include "testing/test_ca.hpp"
@@ -31,26 +29,7 @@
 namespace {
 
 using namespace trel;
-constexpr int64_t kMiB = 1024 * 1024;
-
-struct Run {
-  double wall = 0;  // seconds
-  double cpu = 0;   // user + system seconds
-  long rssKiB = 0;
-  int status = -1;
-};
-
-void writeContent(const std::string& path, int64_t size) {
-  std::mt19937_64 rng(7);
-  std::vector<uint64_t> block(kMiB / 8);
-  for (auto& w : block) w = rng();
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  for (int64_t i = 0; i < size / kMiB; i++) {
-    block[0] = static_cast<uint64_t>(i);
-    if (::write(fd.get(), block.data(), kMiB) != kMiB) std::abort();
-  }
-  ::fsync(fd.get());
-}
+using bench::kMiB;
 
 bool sameContent(const std::string& a, const std::string& b) {
   base::UniqueFd fa(::open(a.c_str(), O_RDONLY)), fb(::open(b.c_str(), O_RDONLY));
@@ -65,23 +44,11 @@ bool sameContent(const std::string& a, const std::string& b) {
   return same;
 }
 
-// Runs `child` in a forked process and measures it as the kernel accounts it.
-template <typename F>
-Run measure(F child) {
-  ::sync();  // neither tool pays for the other's (or the data's) write-back
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child());
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  Run r;
-  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  r.rssKiB = ru.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// Measures `child` in a forked process, after a sync: neither tool pays for the other's (or the
+// data's) write-back.
+bench::Run measure(const std::function<int()>& child) {
+  ::sync();
+  return bench::Measure(child);
 }
 
 int trelDownload(const std::string& url, const std::string& dest, int64_t size, int64_t chunk) {
@@ -108,12 +75,6 @@ int aria2c(const std::string& url, const std::string& dir, const std::string& ca
   return 127;
 }
 
-void print(const char* who, const Run& r, int64_t size) {
-  std::printf("%-8s wall %7.2f s  %6.2f GB/s  cpu %7.2f s  peak rss %7.1f MiB  exit %d\n", who,
-              r.wall, static_cast<double>(size) / r.wall / 1e9, r.cpu,
-              static_cast<double>(r.rssKiB) / 1024, r.status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,7 +88,7 @@ int main(int argc, char** argv) {
   {
     testing::TestCA ca(root);
     auto cert = ca.IssueServer();
-    writeContent(root + "/www/big.bin", size);
+    bench::WriteContent(root + "/www/big.bin", size, /*durable=*/true);
     auto nginx = testing::Nginx::Start({.root = root + "/www",
                                         .prefix = root + "/nginx",
                                         .certFile = cert.certFile,
@@ -141,14 +102,14 @@ int main(int argc, char** argv) {
       std::printf("%lld MiB over HTTPS from nginx, 8 connections, %lld MiB chunks\n",
                   static_cast<long long>(size / kMiB), static_cast<long long>(chunk / kMiB));
       std::string dest = root + "/out/trel.bin";
-      Run trel = measure([&] { return trelDownload(url, dest, size, chunk); });
+      bench::Run trel = measure([&] { return trelDownload(url, dest, size, chunk); });
       bool trelSame = trel.status == 0 && sameContent(dest, root + "/www/big.bin");
       ::unlink(dest.c_str());
-      Run aria = measure([&] { return aria2c(url, root + "/out", ca.CertFile()); });
+      bench::Run aria = measure([&] { return aria2c(url, root + "/out", ca.CertFile()); });
       bool ariaSame =
           aria.status == 0 && sameContent(root + "/out/aria2c.bin", root + "/www/big.bin");
-      print("trel", trel, size);
-      print("aria2c", aria, size);
+      bench::Print("trel", trel, size);
+      bench::Print("aria2c", aria, size);
       std::printf("identical copies: trel %s, aria2c %s\n", trelSame ? "yes" : "NO",
                   ariaSame ? "yes" : "NO");
       std::printf(

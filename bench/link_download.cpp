@@ -7,7 +7,6 @@
 //
 // Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx and aria2c.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure_util.hpp"
 #include "testing/dcp_builder.hpp"
 #include "testing/nginx.hpp"
 #include "testing/temp_dir.hpp"
@@ -29,41 +29,20 @@
 namespace {
 
 using namespace trel;
-constexpr int64_t kMiB = 1024 * 1024;
-
-struct Run {
-  double wall = 0;
-  double cpu = 0;  // user + system seconds
-  long rssKiB = 0;
-  int status = -1;
-};
+using bench::kMiB;
 
 // Runs argv in a child (its standard error to `errFile`) and measures it as the kernel accounts it.
-Run measure(const std::vector<std::string>& argv, const std::string& errFile = "/dev/null") {
+bench::Run measure(const std::vector<std::string>& argv, const std::string& errFile = "/dev/null") {
   std::fflush(stdout);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  return bench::Measure([&] {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::freopen(errFile.c_str(), "w", stderr);
     ::freopen("/dev/null", "w", stdout);
     ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  Run r;
-  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto seconds = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-  };
-  r.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
-  r.rssKiB = ru.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+    return 127;
+  });
 }
 
 // Starts the link service; its first output line is its URL.
@@ -84,12 +63,6 @@ std::pair<pid_t, std::string> startSim(const std::string& sim, const std::string
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return {pid, ""};
-}
-
-void print(const char* who, const Run& r, int64_t size) {
-  std::printf("%-8s wall %7.2f s  %6.2f GB/s  cpu %7.2f s  peak rss %7.1f MiB  exit %d\n", who,
-              r.wall, static_cast<double>(size) / r.wall / 1e9, r.cpu,
-              static_cast<double>(r.rssKiB) / 1024, r.status);
 }
 
 }  // namespace
@@ -140,17 +113,17 @@ int main(int argc, char** argv) {
               static_cast<long long>(total / kMiB));
   // TREL_BENCH_LOG names a file that receives trel's log, for a look at where the time goes.
   const char* logFile = std::getenv("TREL_BENCH_LOG");
-  Run trel =
+  bench::Run trel =
       measure({trelBin, "download", "-l", "bench", "-d", dir.Path("trel"), "-u", simURL, "-p", "8"},
               logFile ? logFile : "/dev/null");
-  Run aria = measure({"aria2c", "-x8", "-s8", "-k16M", "--ca-certificate=" + ca.CertFile(),
-                      "--dir=" + dir.Path("aria2c"), "--file-allocation=prealloc",
-                      "--allow-overwrite=true", "--auto-file-renaming=false", "--quiet=true", "-i",
-                      dir.Path("aria2c.list")});
+  bench::Run aria = measure({"aria2c", "-x8", "-s8", "-k16M", "--ca-certificate=" + ca.CertFile(),
+                             "--dir=" + dir.Path("aria2c"), "--file-allocation=prealloc",
+                             "--allow-overwrite=true", "--auto-file-renaming=false", "--quiet=true",
+                             "-i", dir.Path("aria2c.list")});
   ::kill(simPid, SIGTERM);
   ::waitpid(simPid, nullptr, 0);
-  print("trel", trel, total);
-  print("aria2c", aria, total);
+  bench::Print("trel", trel, total);
+  bench::Print("aria2c", aria, total);
   std::printf(
       "wall ratio %.3f (target <= 0.45, trel's hashing included), trel peak rss %.1f MiB (target < "
       "64)\n",

@@ -7,7 +7,6 @@
 //
 // trel and trel-sim are taken from TREL_BIN / TREL_SIM_BIN, else from the build tree beside this
 // program. Needs nginx, aria2c and openssl.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,14 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/unique_fd.hpp"
 #include "helpers/hash.hpp"
+#include "measure_util.hpp"
 #include "testing/background_process.hpp"
 #include "testing/nginx.hpp"
 #include "testing/process.hpp"
@@ -33,25 +31,15 @@
 namespace {
 
 namespace tt = trel::testing;
+namespace bench = trel::bench;
 using Clock = std::chrono::steady_clock;
-constexpr int64_t kMiB = 1024 * 1024;
+using bench::kMiB;
 const std::string kAsset = "5a1e7c2b-0d3f-4e6a-9b8c-7d6e5f4a3b2c";
 
 std::string program(const char* env, const std::string& rel) {
   if (const char* v = std::getenv(env)) return v;
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / rel)
       .string();
-}
-
-void writeContent(const std::string& path, int64_t size) {
-  std::mt19937_64 rng(7);
-  std::vector<uint64_t> block(kMiB / 8);
-  for (auto& w : block) w = rng();
-  trel::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  for (int64_t i = 0; i < size / kMiB; i++) {
-    block[0] = static_cast<uint64_t>(i);
-    if (::write(fd.get(), block.data(), kMiB) != kMiB) std::abort();
-  }
 }
 
 bool waitFor(const std::string& path, std::chrono::seconds limit) {
@@ -62,18 +50,6 @@ bool waitFor(const std::string& path, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
-}
-
-long peakRssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
 }  // namespace
@@ -87,7 +63,7 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(work.data())) return 1;
   ::chmod(work.c_str(), 0755);
   for (const char* d : {"/files", "/sim", "/nginx", "/peer"}) ::mkdir((work + d).c_str(), 0755);
-  writeContent(work + "/files/" + kAsset, size);
+  bench::WriteContent(work + "/files/" + kAsset, size, /*durable=*/false);
   const std::string hash = trel::helpers::HashFile(work + "/files/" + kAsset).value();
 
   auto api = tt::BackgroundProcess::Start(
@@ -126,10 +102,10 @@ int main(int argc, char** argv) {
                                urls["trustFile"].get<std::string>(), "-d", work + "/peer", "-o",
                                "asset.mxf", (*nginx)->HttpsURL() + "/" + kAsset},
                       .timeout = std::chrono::minutes(10)});
-  double aria = seconds(peerStart);
+  double aria = bench::SecondsSince(peerStart);
   auto digest = tt::RunProcess({.argv = {"openssl", "dgst", "-sha1", work + "/peer/asset.mxf"},
                                 .timeout = std::chrono::minutes(10)});
-  double peer = seconds(peerStart);
+  double peer = bench::SecondsSince(peerStart);
   if (fetched.exitCode != 0 || digest.exitCode != 0) {
     std::fprintf(stderr, "peer failed: %s %s\n", fetched.err.c_str(), digest.err.c_str());
     return 1;
@@ -147,8 +123,8 @@ int main(int argc, char** argv) {
       work + "/agent.out", work + "/agent.err");
   // The package link appears only after the whole asset was fetched and its hash matched.
   bool done = agent && waitFor(work + "/dcps/Bench_00000000/asset.mxf", std::chrono::minutes(10));
-  double ours = seconds(start);
-  long rss = agent ? peakRssKiB(agent->Pid()) : -1;
+  double ours = bench::SecondsSince(start);
+  long rss = agent ? bench::PeakRssKiB(agent->Pid()) : -1;
   agent.reset();
   if (!done) {
     std::fprintf(stderr, "trel did not finish; see %s/agent.err\n", work.c_str());
