@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "helpers/hash.hpp"
@@ -61,6 +63,24 @@ class LinkCrash : public LinkScene {
 
   std::string dest() const { return dir_.Path("dest"); }
   std::string source(const models::TrelLinkAsset& a) const { return www("pkg/" + a.Path); }
+
+  // Kills `args` at up to kKills random moments, calling `afterKill` after each kill, then runs it
+  // to the end if it never finished by itself; the last run's result (nullopt if none was needed).
+  std::optional<tt::ProcessResult> killRepeatedly(const char* label,
+                                                  const std::vector<std::string>& args,
+                                                  std::mt19937& rng,
+                                                  const std::function<void()>& afterKill) {
+    int kills = 0;
+    for (; kills < kKills; ++kills) {
+      if (!runAndKill(args, rng)) {
+        std::printf("%s: %d kills\n", label, kills);
+        return std::nullopt;
+      }
+      afterKill();
+    }
+    std::printf("%s: %d kills\n", label, kills);
+    return trel(args);
+  }
 
   // Runs `args` and kills it at a random moment; false when it ended by itself first.
   bool runAndKill(const std::vector<std::string>& args, std::mt19937& rng) {
@@ -137,21 +157,14 @@ TEST_F(LinkCrash, DownloadKilledAtRandomMomentsEndsWithEveryFileIntact) {
   std::mt19937 rng(seed_);
   const std::vector<std::string> args = {"download", "-l",    kLink, "-d", dest(),
                                          "-u",       simURL_, "-p",  "8"};
-  int kills = 0;
-  bool completed = false;
-  for (int i = 0; i < kKills; ++i) {
-    completed = !runAndKill(args, rng);
-    if (completed) break;
-    ++kills;
+  auto last = killRepeatedly("download", args, rng, [&] {
     expectRecordedChunksHold(recorded(
         dest() + "/" + kLink + ".db",
         [&](const auto& a) { return kv::BucketPath{map_.Id + ":" + a.Id}; },
         [&](const auto& a) { return map_.Location(dest(), a).value(); }));
-  }
-  std::printf("download: %d kills\n", kills);
-  if (!completed) {
-    auto last = trel(args);
-    ASSERT_EQ(last.exitCode, 0) << last.err;
+  });
+  if (last) {
+    ASSERT_EQ(last->exitCode, 0) << last->err;
   }
   EXPECT_FALSE(std::filesystem::exists(dest() + "/" + kLink + ".db"));
   expectAllFilesMatch();
@@ -163,12 +176,7 @@ TEST_F(LinkCrash, DownloadKilledAtRandomMomentsEndsWithEveryFileIntact) {
 TEST_F(LinkCrash, OperatorKilledAtRandomMomentsEndsWithEveryFileIntact) {
   std::mt19937 rng(seed_ + 1);
   const std::vector<std::string> args = operatorArgs(dest(), "usage-1");
-  int kills = 0;
-  bool completed = false;
-  for (int i = 0; i < kKills; ++i) {
-    completed = !runAndKill(args, rng);
-    if (completed) break;
-    ++kills;
+  auto last = killRepeatedly("tl_operator", args, rng, [&] {
     // After the renames began, a chunk's bytes are in the final file.
     expectRecordedChunksHold(recorded(
         dest() + "/trellink-" + kLink + ".db",
@@ -179,12 +187,10 @@ TEST_F(LinkCrash, OperatorKilledAtRandomMomentsEndsWithEveryFileIntact) {
           const std::string temp = map_.TempPath(dest(), a).value();
           return std::filesystem::exists(temp) ? temp : map_.Location(dest(), a).value();
         }));
-  }
-  std::printf("tl_operator: %d kills\n", kills);
-  if (!completed) {
-    auto last = trel(args);
-    ASSERT_EQ(last.exitCode, 0) << last.err;
-    EXPECT_THAT(last.out, ::testing::EndsWith("{\"event\":\"trellink-completed\"}\n"));
+  });
+  if (last) {
+    ASSERT_EQ(last->exitCode, 0) << last->err;
+    EXPECT_THAT(last->out, ::testing::EndsWith("{\"event\":\"trellink-completed\"}\n"));
   }
   expectAllFilesMatch();
 }
