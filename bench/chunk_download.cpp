@@ -23,8 +23,8 @@
 #include "base/unique_fd.hpp"
 #include "measure_util.hpp"
 #include "ranger/byte_range.hpp"
-#include "testing/nginx.hpp"
-#include "testing/test_ca.hpp"
+#include "testkit/nginx.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace {
 
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
   for (const char* d : {"/www", "/nginx", "/out"}) ::mkdir((root + d).c_str(), 0755);
   int rc = 1;
   {
-    testing::TestCA ca(root);
+    testkit::TestCA ca(root);
     auto cert = ca.IssueServer();
     bench::WriteContent(root + "/www/big.bin", size, /*durable=*/true);
-    auto nginx = testing::Nginx::Start({.root = root + "/www",
+    auto nginx = testkit::Nginx::Start({.root = root + "/www",
                                         .prefix = root + "/nginx",
                                         .certFile = cert.certFile,
                                         .keyFile = cert.keyFile,

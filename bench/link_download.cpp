@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "measure_util.hpp"
-#include "testing/dcp_builder.hpp"
-#include "testing/nginx.hpp"
-#include "testing/temp_dir.hpp"
-#include "testing/test_ca.hpp"
+#include "testkit/dcp_builder.hpp"
+#include "testkit/nginx.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace {
 
@@ -74,11 +74,11 @@ int main(int argc, char** argv) {
   }
   const std::string trelBin = argv[1], simBin = argv[2];
   const int64_t total = (argc > 3 ? std::atoll(argv[3]) : 4096) * kMiB;
-  testing::TempDir dir;
+  testkit::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   for (const char* d : {"www", "nginx", "trel", "aria2c"}) ::mkdir(dir.Path(d).c_str(), 0755);
 
-  testing::DCPBuilder package(dir.Path("www/pkg"));
+  testkit::DCPBuilder package(dir.Path("www/pkg"));
   const std::vector<int64_t> sizes = {total * 3 / 8, total / 4, total / 4, total / 8};
   for (size_t i = 0; i < sizes.size(); ++i) {
     package.AddTrack(
@@ -86,9 +86,9 @@ int main(int argc, char** argv) {
   }
   if (!package.Write()) return 2;
 
-  testing::TestCA ca(dir.path());
+  testkit::TestCA ca(dir.path());
   auto cert = ca.IssueServer();
-  auto nginx = testing::Nginx::Start({.root = dir.Path("www"),
+  auto nginx = testkit::Nginx::Start({.root = dir.Path("www"),
                                       .prefix = dir.Path("nginx"),
                                       .certFile = cert.certFile,
                                       .keyFile = cert.keyFile,

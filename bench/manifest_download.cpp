@@ -24,13 +24,13 @@
 
 #include "helpers/hash.hpp"
 #include "measure_util.hpp"
-#include "testing/background_process.hpp"
-#include "testing/nginx.hpp"
-#include "testing/process.hpp"
+#include "testkit/background_process.hpp"
+#include "testkit/nginx.hpp"
+#include "testkit/process.hpp"
 
 namespace {
 
-namespace tt = trel::testing;
+namespace tt = trel::testkit;
 namespace bench = trel::bench;
 using Clock = std::chrono::steady_clock;
 using bench::kMiB;

@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "auth/key_file.hpp"
-#include "testing/fake_ca.hpp"
-#include "testing/fake_http_server.hpp"
-#include "testing/temp_dir.hpp"
-#include "testing/test_ca.hpp"
+#include "testkit/fake_ca.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 #include "varrow/certificate.hpp"
 #include "varrow/keys.hpp"
 #include "varrow/library.hpp"
@@ -18,7 +18,7 @@
 namespace trel::auth {
 namespace {
 
-using testing::FakeCA;
+using testkit::FakeCA;
 
 // The msg of each line, in order.
 std::vector<std::string> messages(const std::vector<std::string>& lines) {
@@ -54,16 +54,16 @@ size_t entriesIn(const std::string& dir) {
 }
 
 struct AuthFixture : ::testing::Test {
-  testing::TempDir dir;
-  testing::TempDir keys;  // the key folder alone, so that stray temporary files would show
-  testing::TestCA serverCA{dir.path()};
+  testkit::TempDir dir;
+  testkit::TempDir keys;  // the key folder alone, so that stray temporary files would show
+  testkit::TestCA serverCA{dir.path()};
   FakeCA ca{dir.path()};
-  std::unique_ptr<testing::FakeHttpServer> service;
+  std::unique_ptr<testkit::FakeHttpServer> service;
   log::MemorySink sink;
   std::string keyPath = keys.Path("secretKey.pem");
 
   AuthFixture() {
-    testing::IssuedFiles files = serverCA.IssueServer();
+    testkit::IssuedFiles files = serverCA.IssueServer();
     service = ca.NewService(files.certFile, files.keyFile);
     // The agent's client trusts the system's roots, which for this test are the test CA's.
     ::setenv("SSL_CERT_FILE", serverCA.CertFile().c_str(), 1);
@@ -106,7 +106,7 @@ TEST_F(AuthFixture, CreatesTheKeyFileThenReusesIt) {
   EXPECT_NE(sink.Text().find("keyPath=" + keyPath), std::string::npos);
   EXPECT_EQ(modeOf(keyPath), 0660 & ~currentUmask());
   EXPECT_EQ(entriesIn(keys.path()), 1u);  // no temporary file left beside it
-  std::string text = testing::ReadFile(keyPath);
+  std::string text = testkit::ReadFile(keyPath);
   EXPECT_TRUE(text.starts_with("-----BEGIN PRIVATE KEY-----\n"));
   varrow::PrivateKey key;
   ASSERT_TRUE(key.UnmarshalText(text));
@@ -123,17 +123,17 @@ TEST_F(AuthFixture, CreatesTheKeyFileThenReusesIt) {
   ASSERT_TRUE(authenticate(keyPath, second));
   EXPECT_EQ(messages(second.Lines())[2], "Private key file read successfully");
   EXPECT_EQ(clientId(second), firstId);
-  EXPECT_EQ(testing::ReadFile(keyPath), text);
+  EXPECT_EQ(testkit::ReadFile(keyPath), text);
 }
 
 TEST_F(AuthFixture, EmptyKeyFileIsReplaced) {
-  testing::TempDir other;
+  testkit::TempDir other;
   std::string path = other.WriteFile("secretKey.pem", "");
   ASSERT_TRUE(authenticate(path));
   EXPECT_EQ(messages(sink.Lines())[2],
             "Private key file does not exist or is empty, generating new key");
   varrow::PrivateKey key;
-  EXPECT_TRUE(key.UnmarshalText(testing::ReadFile(path)));
+  EXPECT_TRUE(key.UnmarshalText(testkit::ReadFile(path)));
 }
 
 TEST_F(AuthFixture, FailuresAreLoggedOnceAndReturnedAsTheyCame) {
@@ -185,16 +185,16 @@ TEST_F(AuthFixture, FailuresAreLoggedOnceAndReturnedAsTheyCame) {
       EXPECT_TRUE(base::Is(client.error(), varrow::ErrCertificateRequestDenied));
     }
   }
-  EXPECT_EQ(testing::ReadFile(notPem), "not a key\n");  // never replaced
+  EXPECT_EQ(testkit::ReadFile(notPem), "not a key\n");  // never replaced
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 TEST(KeyFileTest, AtomicWriteReplacesTheFileAndLeavesNothingElse) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::string path = dir.WriteFile("key.pem", "");
   ASSERT_TRUE(WriteKeyFileAtomically(path, "first\n"));
   ASSERT_TRUE(WriteKeyFileAtomically(path, "second\n"));
-  EXPECT_EQ(testing::ReadFile(path), "second\n");
+  EXPECT_EQ(testkit::ReadFile(path), "second\n");
   EXPECT_EQ(entriesIn(dir.path()), 1u);
   auto read = ReadKeyFile(path);
   ASSERT_TRUE(read && read->has_value());

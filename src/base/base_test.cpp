@@ -13,6 +13,7 @@
 #include "base/quote.hpp"
 #include "base/tasks.hpp"
 #include "base/time_format.hpp"
+#include "base/time_scale.hpp"
 #include "base/uuid.hpp"
 
 using namespace trel::base;
@@ -306,4 +307,30 @@ TEST(TimeFormat, ParseRFC3339GivesTheInstantWhateverTheOffset) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What().rfind(std::string("parsing time \"") + bad + "\"", 0), 0u);
   }
+}TEST(TimeScale, ParsesOnlyPositiveNumbers) {
+  EXPECT_EQ(*ParseTimeScale(std::nullopt), 1.0);
+  EXPECT_EQ(*ParseTimeScale("0.001"), 0.001);
+  EXPECT_EQ(*ParseTimeScale("2"), 2.0);
+  for (const char* bad : {"", "0", "-1", "abc", "1x", "inf", "nan"}) {
+    SCOPED_TRACE(bad);
+    auto r = ParseTimeScale(std::string(bad));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(),
+              std::string("invalid TREL_TIME_SCALE ") + Quote(bad) + ": must be a positive number");
+  }
 }
+
+// A 5-minute ticker at 0.001 fires after 300 ms; the scaled value is what a sleep waits for.
+TEST(TimeScale, ScalesTimersAndAScaledWaitEndsInTime) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(Scaled(5min, 0.001), 300ms);
+  EXPECT_EQ(Scaled(59min, 0.01), 35400ms);
+  EXPECT_EQ(Scaled(1s, 1.0), 1s);
+  const auto start = Clock::now();
+  EXPECT_TRUE(SleepFor(Context::Background(), Scaled(1min, 0.001)));
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 60ms);
+  EXPECT_LT(waited, 2s);
+}
+
+

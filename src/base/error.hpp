@@ -36,12 +36,36 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// A value or the error that prevented it. Marked nodiscard so that an ignored status is a build
+// error; otherwise it is tl::expected and converts to and from it.
 template <typename T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}  // NOLINT(google-explicit-constructor)
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+};
 using Status = Result<void>;
 
 inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std::move(err)); }
 inline Status Ok() { return {}; }
+
+// Propagation: TREL_TRY(expr) returns the error of a failed Result/Status from the enclosing
+// function; TREL_TRY_ASSIGN(var, expr) declares `var` holding the value of a successful one.
+#define TREL_TRY(expr)                                               \
+  do {                                                               \
+    if (auto trel_try_r_ = (expr); !trel_try_r_)                     \
+      return ::trel::base::Fail(std::move(trel_try_r_).error());     \
+  } while (false)
+#define TREL_TRY_CAT2_(a, b) a##b
+#define TREL_TRY_CAT_(a, b) TREL_TRY_CAT2_(a, b)
+#define TREL_TRY_ASSIGN(var, expr) TREL_TRY_ASSIGN_IMPL_(TREL_TRY_CAT_(trel_try_, __LINE__), var, expr)
+#define TREL_TRY_ASSIGN_IMPL_(tmp, var, expr)                  \
+  auto tmp = (expr);                                           \
+  if (!tmp) return ::trel::base::Fail(std::move(tmp).error()); \
+  var = std::move(tmp).value()
 
 // True when `err` or anything it wraps (depth first) is `target`.
 bool Is(const Error& err, const Error& target);

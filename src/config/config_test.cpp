@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/deployment.hpp"
+#include "config/deployment_defaults.hpp"
 #include "config/settings.hpp"
 
 namespace trel::config {
@@ -28,13 +29,13 @@ LookupEnv fromMap(const Env& env) {
 TEST(Settings, DefaultsWhenNothingIsSet) {
   auto pre = LoadPreReq(fromMap({}));
   ASSERT_TRUE(pre);
-  EXPECT_EQ(pre->CaUrl, kCaUrl);
+  EXPECT_EQ(pre->CaUrl, defaults::kCaUrl);
   EXPECT_EQ(pre->KeyUri, "secretKey.pem");
   auto dl = LoadDownloaderCfg(fromMap({}));
   ASSERT_TRUE(dl);
   EXPECT_EQ(dl->DownloadRetryAt, 5min);
   EXPECT_EQ(dl->DownloadRetryDelay, 90s);
-  EXPECT_EQ(dl->DownloadLinkApiUrl, kDownloadLinkUrl);
+  EXPECT_EQ(dl->DownloadLinkApiUrl, std::string(defaults::kAssetLibraryUrl) + "/asset/");
   EXPECT_TRUE(dl->DownloadLinkApiUrl.ends_with("/asset/"));
   EXPECT_TRUE(dl->ManifestStatusApiUrl.ends_with("/manifest-status"));
   EXPECT_EQ(dl->DownloadLinkApiToken, "");
@@ -129,7 +130,7 @@ TEST(Settings, LazyLoadsOnceUnderConcurrentFirstCallsAndIgnoresLaterChanges) {
   std::atomic<int> lookups{0};
   Lazy<DownloaderCfg> lazy(
       LoadDownloaderCfg, [&](const std::string& name) -> std::optional<std::string> {
-        lookups++;
+        if (!name.starts_with("TREL_")) lookups++;  // the deployment defaults are read too
         std::this_thread::sleep_for(1ms);  // widen the window in which other first calls arrive
         std::lock_guard lock(mu);
         auto it = env.find(name);
@@ -179,8 +180,61 @@ TEST(Deployment, BuildStampAndClientIdHaveTheirForms) {
   ASSERT_EQ(kBuildDate.size(), 20u);  // YYYY-MM-DDTHH:MM:SSZ
   EXPECT_EQ(kBuildDate[10], 'T');
   EXPECT_EQ(kBuildDate[19], 'Z');
-  ASSERT_EQ(kPortalClientId.size(), 32u);
-  EXPECT_EQ(kPortalClientId.find_first_not_of("0123456789abcdefABCDEF"), std::string_view::npos);
+  ASSERT_EQ(defaults::kPortalClientId.size(), 32u);
+  EXPECT_EQ(defaults::kPortalClientId.find_first_not_of("0123456789abcdefABCDEF"), std::string_view::npos);
+}
+
+
+// A record's own variable beats the deployment variable, which beats the compiled default; the
+// endpoints derived from a deployment base follow its override.
+TEST(Deployment, OverrideOrder) {
+  struct Case {
+    Env env;
+    std::string caUrl;
+    std::string statusUrl;
+  } cases[] = {
+      {{}, std::string(defaults::kCaUrl),
+       std::string(defaults::kManifestApiUrl) + "/manifest-status"},
+      {{{"TREL_CA_URL", "https://ca.site"}, {"TREL_MANIFEST_API_URL", "https://m.site"}},
+       "https://ca.site", "https://m.site/manifest-status"},
+      {{{"TREL_CA_URL", "https://ca.site"}, {"CA_URL", "https://ca.own"}}, "https://ca.own",
+       std::string(defaults::kManifestApiUrl) + "/manifest-status"},
+      {{{"TREL_MANIFEST_API_URL", "https://m.site"},
+        {"MANIFEST_STATUS_API_URL", "https://status.own/x"}},
+       std::string(defaults::kCaUrl), "https://status.own/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    EXPECT_EQ(LoadPreReq(fromMap(c.env))->CaUrl, c.caUrl);
+    EXPECT_EQ(LoadDownloaderCfg(fromMap(c.env))->ManifestStatusApiUrl, c.statusUrl);
+  }
+  const Deployment d = LoadDeployment(fromMap({{"TREL_PORTAL_CLIENT_ID", "abc"}}));
+  EXPECT_EQ(d.PortalClientId, "abc");
+  EXPECT_EQ(d.LinkApiUrl, defaults::kLinkApiUrl);
+  EXPECT_EQ(d.ScannerCredentials, "[]");
+}
+
+TEST(Deployment, URLCheckNamesVariableAndValue) {
+  struct Case {
+    std::string value;
+    bool ok;
+  } cases[] = {
+      {"https://ca.site", true},        {"http://127.0.0.2:8080/api", true},
+      {"https://u:p@h.example/x", true}, {"ca.site", false},
+      {"ftp://ca.site", false},         {"https://", false},
+      {"", false},                      {"https://a b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Deployment d = LoadDeployment(fromMap({{"TREL_CA_URL", c.value}}));
+    const base::Status st = CheckURLSetting(d, "TREL_CA_URL");
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().What(),
+                "setting TREL_CA_URL is not a valid absolute URL: \"" + c.value + "\"");
+    }
+  }
+  EXPECT_FALSE(CheckURLSetting(LoadDeployment(fromMap({})), "TREL_NO_SUCH"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct Field {
   const char* field;
   const char* variable;
   std::variant<std::string T::*, base::Duration T::*> member;
-  std::string_view fallback;
+  std::string fallback;
 };
 
 template <typename T>
@@ -56,7 +56,7 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
 base::Result<PreReq> LoadPreReq(const LookupEnv& env) {
   return load<PreReq>("CLIENT",
                       {
-                          {"CaUrl", "CA_URL", &PreReq::CaUrl, kCaUrl},
+                          {"CaUrl", "CA_URL", &PreReq::CaUrl, LoadDeployment(env).CaUrl},
                           {"KeyUri", "KEY_URI", &PreReq::KeyUri, "secretKey.pem"},
                       },
                       env);
@@ -64,13 +64,15 @@ base::Result<PreReq> LoadPreReq(const LookupEnv& env) {
 
 base::Result<DownloaderCfg> LoadDownloaderCfg(const LookupEnv& env) {
   using D = DownloaderCfg;
+  const Deployment deployment = LoadDeployment(env);
   return load<D>(
       "DOWNLOAD",
       {
-          {"DownloadLinkApiUrl", "DOWNLOAD_LINK_URL", &D::DownloadLinkApiUrl, kDownloadLinkUrl},
+          {"DownloadLinkApiUrl", "DOWNLOAD_LINK_URL", &D::DownloadLinkApiUrl,
+           deployment.DownloadLinkUrl()},
           {"DownloadLinkApiToken", "DOWNLOAD_LINK_TOKEN", &D::DownloadLinkApiToken, ""},
           {"ManifestStatusApiUrl", "MANIFEST_STATUS_API_URL", &D::ManifestStatusApiUrl,
-           kManifestStatusUrl},
+           deployment.ManifestStatusUrl()},
           {"DownloadRetryAt", "DOWNLOAD_RETRY_AT", &D::DownloadRetryAt, "5m"},
           {"DownloadRetryDelay", "DOWNLOAD_RETRY_INTERVAL", &D::DownloadRetryDelay, "1m30s"},
       },
@@ -80,18 +82,21 @@ base::Result<DownloaderCfg> LoadDownloaderCfg(const LookupEnv& env) {
 base::Result<ConfigCfg> LoadConfigCfg(const LookupEnv& env) {
   return load<ConfigCfg>(
       "CONFIG",
-      {{"ConfigFileApiUrl", "CONFIG_LINK_URL", &ConfigCfg::ConfigFileApiUrl, kFleetConfigUrl}},
+      {{"ConfigFileApiUrl", "CONFIG_LINK_URL", &ConfigCfg::ConfigFileApiUrl,
+        LoadDeployment(env).FleetConfigFilesUrl()}},
       env);
 }
 
 base::Result<IngestCfg> LoadIngestCfg(const LookupEnv& env) {
   using I = IngestCfg;
+  const Deployment deployment = LoadDeployment(env);
   return load<I>(
       "INGEST",
       {
           {"IngestManifestApiUrl", "INGEST_MANIFEST_API_URL", &I::IngestManifestApiUrl,
-           kIngestManifestUrl},
-          {"IngestStatusApiUrl", "INGEST_STATUS_API_URL", &I::IngestStatusApiUrl, kIngestStatusUrl},
+           deployment.IngestManifestUrl()},
+          {"IngestStatusApiUrl", "INGEST_STATUS_API_URL", &I::IngestStatusApiUrl,
+           deployment.IngestStatusUrl()},
           {"Lumo4UserName", "LUMO4_USER_NAME", &I::Lumo4UserName, ""},
           {"Lumo4Password", "LUMO4_PASSWORD", &I::Lumo4Password, ""},
           {"DolbyUserName", "DOLBY_USER_NAME", &I::DolbyUserName, ""},

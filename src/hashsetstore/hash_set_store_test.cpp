@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::hashsetstore {
 namespace {
@@ -31,7 +31,7 @@ class HashSetStoreTest : public ::testing::Test {
     kv_ = std::move(*db);
     store_ = std::make_unique<DB>(*kv_);
   }
-  testing::TempDir dir_;
+  testkit::TempDir dir_;
   std::unique_ptr<kv::Database> kv_;
   std::unique_ptr<DB> store_;
 };

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::helpers {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 enum class Entry { kNone, kFile, kDir, kLoop, kLinkToDir };
 

@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 
 #include "helpers/json_request.hpp"
-#include "testing/fake_http_server.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::helpers {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::Reply;
+using testkit::FakeHttpServer;
+using testkit::Reply;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
@@ -53,7 +53,7 @@ TEST(DownloadChunk, WritesOnlyItsRangeWhateverTheServerSends) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    testkit::TempDir dir;
     std::string path = dir.WriteFile("asset", std::string(40 * kMiB, 'z'));
     FakeHttpServer server;
     server.Script("GET", "/asset", {c.reply});
@@ -62,7 +62,7 @@ TEST(DownloadChunk, WritesOnlyItsRangeWhateverTheServerSends) {
     EXPECT_EQ(st ? "" : st.error().What(), c.wantErr);
     EXPECT_EQ(server.Requests().at(0).Header("Range"),
               "bytes=" + std::to_string(c.from) + "-" + std::to_string(c.to));
-    std::string after = testing::ReadFile(path);
+    std::string after = testkit::ReadFile(path);
     ASSERT_EQ(after.size(), content.size());
     EXPECT_TRUE(after.compare(c.from, c.wantRegion.size(), c.wantRegion) == 0);
     EXPECT_EQ(after.find_first_not_of('z'), c.from == 0 ? 0 : static_cast<size_t>(c.from));
@@ -71,7 +71,7 @@ TEST(DownloadChunk, WritesOnlyItsRangeWhateverTheServerSends) {
 }
 
 TEST(DownloadChunk, ClientErrorsWrapThe400SeriesError) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   FakeHttpServer server;
   server.Script("GET", "/denied", {Reply::Status(403, "AccessDenied")});
   std::string path = dir.WriteFile("asset", std::string(10, 'z'));
@@ -79,24 +79,24 @@ TEST(DownloadChunk, ClientErrorsWrapThe400SeriesError) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), Err400Series));
   EXPECT_EQ(st.error().What(), "received a 400-series error from the server: AccessDenied");
-  EXPECT_EQ(testing::ReadFile(path), std::string(10, 'z'));
+  EXPECT_EQ(testkit::ReadFile(path), std::string(10, 'z'));
 }
 
 TEST(DownloadChunk, CreatesMissingFoldersAndTheFile) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   FakeHttpServer server;
   server.Script("GET", "/a", {served("0123456789", true)});
   std::string path = dir.Path("x/y/z/asset");
   auto st = DownloadChunk(*http::NewCDNClient(), server.URL("/a"), 4, 7, 0, path);
   ASSERT_TRUE(st) << st.error().What();
-  EXPECT_EQ(testing::ReadFile(path), std::string(4, '\0') + "4567");
+  EXPECT_EQ(testkit::ReadFile(path), std::string(4, '\0') + "4567");
   struct stat info {};
   ASSERT_EQ(stat(dir.Path("x/y").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(umask(0))));
 }
 
 TEST(DownloadChunk, TransportErrorsArePrintedOnStandardOutput) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   ::testing::internal::CaptureStdout();
   auto st =
       DownloadChunk(*http::NewCDNClient(), "http://127.0.0.1:1/a", 0, 9, 0, dir.Path("asset"));

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "testing/dcp_builder.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/dcp_builder.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::helpers {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 TEST(HashFile, KnownVectors) {
   TempDir tmp;
@@ -35,7 +35,7 @@ TEST(HashFile, StreamsAcrossBlockBoundaries) {
     for (size_t i = 0; i < size; i++) content[i] = static_cast<char>((i * 2654435761u) >> 13);
     auto hash = HashFile(tmp.WriteFile("f", content));
     ASSERT_TRUE(hash);
-    EXPECT_EQ(*hash, testing::Sha1Base64(content)) << size;
+    EXPECT_EQ(*hash, testkit::Sha1Base64(content)) << size;
   }
 }
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_http_server.hpp"
+#include "testkit/fake_http_server.hpp"
 
 namespace trel::helpers {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::Reply;
+using testkit::FakeHttpServer;
+using testkit::Reply;
 
 struct Record {
   std::string name;

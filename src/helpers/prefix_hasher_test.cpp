@@ -5,13 +5,13 @@
 #include <random>
 
 #include "helpers/hash.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 using trel::helpers::PrefixHasher;
 using trel::ranger::ChunkPlan;
 
 TEST(PrefixHasher, ChunksReadyInAnyOrderGiveTheFilesHash) {
-  trel::testing::TempDir dir;
+  trel::testkit::TempDir dir;
   std::string data(3 * 1000 + 17, '\0');
   std::mt19937 rng(3);
   for (auto& c : data) c = static_cast<char>(rng());
@@ -30,7 +30,7 @@ TEST(PrefixHasher, ChunksReadyInAnyOrderGiveTheFilesHash) {
 // A file left longer than its chunks by an earlier writer hashes as HashFile hashes it, whole,
 // so that callers compare the same value whichever way it was computed.
 TEST(PrefixHasher, BytesPastTheLastChunkAreHashed) {
-  trel::testing::TempDir dir;
+  trel::testkit::TempDir dir;
   const std::string path = dir.WriteFile("asset", std::string(2500, 'a') + "stale tail");
   for (const auto& chunks : {ChunkPlan(2500, 1000), std::vector<trel::ranger::ByteRange>{}}) {
     PrefixHasher hasher(path, chunks);
@@ -42,7 +42,7 @@ TEST(PrefixHasher, BytesPastTheLastChunkAreHashed) {
 }
 
 TEST(PrefixHasher, ReadFailuresAndAbandonedWork) {
-  trel::testing::TempDir dir;
+  trel::testkit::TempDir dir;
   PrefixHasher shortFile(dir.WriteFile("short", "abc"), ChunkPlan(10, 5));
   shortFile.Ready(0);
   shortFile.Ready(1);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::helpers {
 namespace {
@@ -18,7 +18,7 @@ std::string pattern(size_t n) {
 }
 
 struct RangeWriterTest : ::testing::Test {
-  testing::TempDir dir;
+  testkit::TempDir dir;
 
   base::UniqueFd open(const std::string& path, int flags = O_RDWR) {
     base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
@@ -57,7 +57,7 @@ TEST_F(RangeWriterTest, WritesOnlyTheRangeAndCountsEverything) {
     const auto inRange = static_cast<size_t>(std::min<int64_t>(c.wantReceived, c.length));
     EXPECT_EQ(w.Written(), static_cast<int64_t>(inRange));
     std::string want = std::string(64, '.').replace(c.from, inRange, body.substr(0, inRange));
-    EXPECT_EQ(testing::ReadFile(path), want);
+    EXPECT_EQ(testkit::ReadFile(path), want);
   }
 }
 
@@ -76,7 +76,7 @@ TEST_F(RangeWriterTest, StagesPiecesIntoWholeWritesAcrossTheirBoundaries) {
     ASSERT_TRUE(w.Write(std::string_view(body).substr(at, piece)));
     writtenAfter.push_back(w.Written());
     EXPECT_EQ(w.Written() % static_cast<int64_t>(kStage), 0) << "at " << at;
-    std::string now = testing::ReadFile(path);
+    std::string now = testkit::ReadFile(path);
     EXPECT_EQ(now.compare(from, w.Written(), body, 0, w.Written()), 0) << "at " << at;
     EXPECT_EQ(now.find_first_not_of('.', from + w.Written()), std::string::npos) << "at " << at;
   }
@@ -85,7 +85,7 @@ TEST_F(RangeWriterTest, StagesPiecesIntoWholeWritesAcrossTheirBoundaries) {
   ASSERT_TRUE(w.Flush());
   EXPECT_EQ(w.Written(), length);
   EXPECT_EQ(w.Received(), length);
-  EXPECT_EQ(testing::ReadFile(path),
+  EXPECT_EQ(testkit::ReadFile(path),
             std::string(file).replace(from, static_cast<size_t>(length), body));
 }
 
@@ -97,7 +97,7 @@ TEST_F(RangeWriterTest, ARangeSmallerThanAStageIsWrittenWhenFull) {
   EXPECT_EQ(w.Written(), 0);
   ASSERT_TRUE(w.Write("56789ABC"));
   EXPECT_EQ(w.Written(), 10);
-  EXPECT_EQ(testing::ReadFile(path), ".....0123456789.....");
+  EXPECT_EQ(testkit::ReadFile(path), ".....0123456789.....");
 }
 
 TEST_F(RangeWriterTest, AFailedWriteIsReportedAndEndsTheWriting) {
@@ -115,7 +115,7 @@ TEST_F(RangeWriterTest, AFailedWriteIsReportedAndEndsTheWriting) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().What(), st.error().What());
   EXPECT_EQ(w.Written(), 0);
-  EXPECT_EQ(testing::ReadFile(path), std::string(20, '.'));
+  EXPECT_EQ(testkit::ReadFile(path), std::string(20, '.'));
 
   // A piece of a whole stage goes straight to the file and fails there.
   RangeWriter direct(fd.get(), path, 0, 10);

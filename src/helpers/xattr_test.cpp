@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 using trel::helpers::GetXattr;
 using trel::helpers::SetXattr;
 
 TEST(Xattr, SetReplacesAndGetReadsExactBytes) {
-  trel::testing::TempDir dir;
+  trel::testkit::TempDir dir;
   std::string path = dir.WriteFile("f", "x");
   ASSERT_TRUE(SetXattr(path, "user.trel.test", "first value"));
   ASSERT_TRUE(SetXattr(path, "user.trel.test", "2"));
@@ -28,7 +28,7 @@ TEST(Xattr, SetReplacesAndGetReadsExactBytes) {
 }
 
 TEST(Xattr, LongValuesReadWholeAndRemoveLeavesNothing) {
-  trel::testing::TempDir dir;
+  trel::testkit::TempDir dir;
   std::string path = dir.WriteFile("f", "x");
   for (size_t size : {63u, 64u, 65u, 4000u}) {
     SCOPED_TRACE(size);

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::kv {
 namespace {
@@ -57,7 +57,7 @@ class DatabaseTest : public ::testing::Test {
     });
   }
 
-  testing::TempDir dir_;
+  testkit::TempDir dir_;
   std::string path_ = dir_.Path("store.db");
   std::unique_ptr<Database> db_;
 };

@@ -10,7 +10,7 @@
 #include "helpers/hash.hpp"
 #include "helpers/json_request.hpp"
 #include "link/link_test_support.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::link {
 namespace {
@@ -57,14 +57,14 @@ class LinkDownloaderTest : public ::testing::Test {
   const std::string big_ = PatternBytes(2 * kMiB * 8 + 10, 7);  // two chunks: 16 MiB and 10 bytes
   const std::string small_ = "<AssetMap/>";
   FakeLinkService service_;
-  testing::TempDir dir_;
+  testkit::TempDir dir_;
   log::MemorySink logs_;
 };
 
 TEST_F(LinkDownloaderTest, DownloadsVerifiesAndRemovesTheDatabase) {
   ASSERT_TRUE(run()) << logs_.Text();
-  EXPECT_TRUE(testing::ReadFile(folder() + "/video/reel1.mxf") == big_) << "content differs";
-  EXPECT_EQ(testing::ReadFile(folder() + "/ASSETMAP.xml"), small_);
+  EXPECT_TRUE(testkit::ReadFile(folder() + "/video/reel1.mxf") == big_) << "content differs";
+  EXPECT_EQ(testkit::ReadFile(folder() + "/ASSETMAP.xml"), small_);
   // The size-0 asset has no chunk, yet its empty file is there and verified.
   EXPECT_EQ(access((folder() + "/empty.txt").c_str(), F_OK), 0);
   EXPECT_EQ(service_.Count("/files/a-empty"), 0);
@@ -89,10 +89,10 @@ TEST_F(LinkDownloaderTest, DownloadsVerifiesAndRemovesTheDatabase) {
 TEST_F(LinkDownloaderTest, ResumeReusesTheUsageAndFetchesNoChunkTwice) {
   // The second chunk of the big asset fails once; every other chunk is recorded.
   std::atomic<int> failures = 0;
-  service_.Fault = [&](const testing::RecordedRequest& req) -> std::optional<testing::Reply> {
+  service_.Fault = [&](const testkit::RecordedRequest& req) -> std::optional<testkit::Reply> {
     if (req.path == "/files/a-big" && req.Header("Range") == "bytes=16777216-16777225" &&
         failures++ == 0) {
-      return testing::Reply::Status(403, "AccessDenied");
+      return testkit::Reply::Status(403, "AccessDenied");
     }
     return std::nullopt;
   };
@@ -108,14 +108,14 @@ TEST_F(LinkDownloaderTest, ResumeReusesTheUsageAndFetchesNoChunkTwice) {
       ElementsAre("bytes=0-16777215", "bytes=16777216-16777225", "bytes=16777216-16777225"));
   EXPECT_EQ(service_.Count("/files/a-small"), 1);
   EXPECT_THAT(logs_.Text(), HasSubstr("msg=found.chunk"));
-  EXPECT_TRUE(testing::ReadFile(folder() + "/video/reel1.mxf") == big_) << "content differs";
+  EXPECT_TRUE(testkit::ReadFile(folder() + "/video/reel1.mxf") == big_) << "content differs";
 }
 
 TEST_F(LinkDownloaderTest, MismatchIsForgottenSoTheNextRunRepairsIt) {
   std::atomic<int> served = 0;
-  service_.Fault = [&](const testing::RecordedRequest& req) -> std::optional<testing::Reply> {
+  service_.Fault = [&](const testkit::RecordedRequest& req) -> std::optional<testkit::Reply> {
     if (req.path != "/files/a-small" || served++ > 0) return std::nullopt;
-    testing::Reply wrong;
+    testkit::Reply wrong;
     wrong.body = std::string(small_.size(), 'X');
     wrong.honourRange = true;
     return wrong;
@@ -124,13 +124,13 @@ TEST_F(LinkDownloaderTest, MismatchIsForgottenSoTheNextRunRepairsIt) {
   ASSERT_FALSE(first);
   const std::string want =
       fmt::format("hash mismatch: expected {}, got {} on asset 0f3a92c1-7d2e-4a1b:a-small at {}",
-                  testing::Sha1Base64(small_), testing::Sha1Base64(std::string(small_.size(), 'X')),
+                  testkit::Sha1Base64(small_), testkit::Sha1Base64(std::string(small_.size(), 'X')),
                   folder() + "/ASSETMAP.xml");
   EXPECT_EQ(first.error().What(), want);
   EXPECT_THAT(logs_.Text(), HasSubstr("level=ERROR msg=verification.failed"));
 
   ASSERT_TRUE(run()) << logs_.Text();
-  EXPECT_EQ(testing::ReadFile(folder() + "/ASSETMAP.xml"), small_);
+  EXPECT_EQ(testkit::ReadFile(folder() + "/ASSETMAP.xml"), small_);
   EXPECT_EQ(service_.Count("/files/a-small"), 2);
   EXPECT_EQ(service_.Count("/files/a-big"), 2) << "verified assets are not fetched again";
 }
@@ -148,11 +148,11 @@ TEST_F(LinkDownloaderTest, AnOlderLongerFileFailsOnceThenIsRepaired) {
   EXPECT_EQ(
       st.error().What(),
       fmt::format("hash mismatch: expected {}, got {} on asset 0f3a92c1-7d2e-4a1b:a-big at {}",
-                  testing::Sha1Base64(big_), testing::Sha1Base64(whole), location));
+                  testkit::Sha1Base64(big_), testkit::Sha1Base64(whole), location));
   // The mismatch cuts the older tail away, so the next run fetches the asset again and passes.
-  EXPECT_TRUE(testing::ReadFile(location) == big_) << "the older tail is still there";
+  EXPECT_TRUE(testkit::ReadFile(location) == big_) << "the older tail is still there";
   ASSERT_TRUE(run()) << logs_.Text();
-  EXPECT_TRUE(testing::ReadFile(location) == big_);
+  EXPECT_TRUE(testkit::ReadFile(location) == big_);
 }
 
 TEST_F(LinkDownloaderTest, ParallelismBelowOneFetchesOneAtATime) {
@@ -223,8 +223,8 @@ TEST_F(LinkDownloaderTest, AssetPathLeadingOutIsRefusedAndNothingIsWritten) {
 }
 
 TEST_F(LinkDownloaderTest, ExpiredLinkEndsInitWithTheServiceError) {
-  testing::FakeHttpServer expired;
-  expired.Script("POST", "/links/L1/usage", {testing::Reply::Status(404, "Link Expired")});
+  testkit::FakeHttpServer expired;
+  expired.Script("POST", "/links/L1/usage", {testkit::Reply::Status(404, "Link Expired")});
   DownloadOptions o = options();
   o.Host = expired.URL();
   auto d = NewTrelLinkDownloader(o);

@@ -9,7 +9,7 @@
 
 #include "helpers/json_request.hpp"
 #include "link/link_test_support.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::link {
 namespace {
@@ -75,7 +75,7 @@ class LinkOperatorTest : public ::testing::Test {
   const std::string big_ = PatternBytes(600 * kKiB, 3);
   const std::string small_ = "<AssetMap & more/>";
   FakeLinkService service_;
-  testing::TempDir dir_;
+  testkit::TempDir dir_;
 };
 
 std::string progressLine(int64_t a1Bytes, bool a1Verified, int64_t a2Bytes, bool a2Verified) {
@@ -114,15 +114,15 @@ TEST_F(LinkOperatorTest, FinishPutsFilesInPlaceAndEndsWithTheCompletionEvent) {
   EXPECT_EQ(out.back(), "{\"event\":\"trellink-completed\"}\n");
   EXPECT_THAT(entries(), ElementsAre("Film-m1", "Film-m1/ASSETMAP.xml", "Film-m1/reel",
                                      "Film-m1/reel/video.mxf"));
-  EXPECT_TRUE(testing::ReadFile(folder() + "/reel/video.mxf") == big_) << "content differs";
-  EXPECT_EQ(testing::ReadFile(folder() + "/ASSETMAP.xml"), small_);
+  EXPECT_TRUE(testkit::ReadFile(folder() + "/reel/video.mxf") == big_) << "content differs";
+  EXPECT_EQ(testkit::ReadFile(folder() + "/ASSETMAP.xml"), small_);
 }
 
 TEST_F(LinkOperatorTest, ResumedRunCountsRecordedChunksFirst) {
   addDefaultPackage();
   std::atomic<bool> broken = true;
-  service_.Fault = [&](const testing::RecordedRequest& req) -> std::optional<testing::Reply> {
-    if (broken && req.path == "/files/a1") return testing::Reply::Status(403, "Access Denied");
+  service_.Fault = [&](const testkit::RecordedRequest& req) -> std::optional<testkit::Reply> {
+    if (broken && req.path == "/files/a1") return testkit::Reply::Status(403, "Access Denied");
     return std::nullopt;
   };
   {
@@ -140,7 +140,7 @@ TEST_F(LinkOperatorTest, ResumedRunCountsRecordedChunksFirst) {
   EXPECT_THAT(lines.Get(), ElementsAre(progressLine(0, false, 18, false)));
   ASSERT_TRUE(tlodb->Finish());
   EXPECT_EQ(service_.Count("/files/a2"), 1) << "the recorded chunk is not fetched again";
-  EXPECT_TRUE(testing::ReadFile(folder() + "/reel/video.mxf") == big_) << "content differs";
+  EXPECT_TRUE(testkit::ReadFile(folder() + "/reel/video.mxf") == big_) << "content differs";
 }
 
 TEST_F(LinkOperatorTest, ChunkSizeChoosesThePool) {
@@ -156,7 +156,7 @@ TEST_F(LinkOperatorTest, ChunkSizeChoosesThePool) {
       service.AddAsset(map, fmt::format("a{}", i), fmt::format("f{}", i), PatternBytes(c.size, i));
     service.Publish();
     service.SetDelay(300ms);
-    testing::TempDir dir;
+    testkit::TempDir dir;
     Lines lines;
     auto [tlodb, st] = TrelLinkOp{.DestinationDir = dir.path(),
                                   .TrelLinkID = "L1",
@@ -172,9 +172,9 @@ TEST_F(LinkOperatorTest, ChunkSizeChoosesThePool) {
 
 TEST_F(LinkOperatorTest, MismatchRecordsNothing) {
   addDefaultPackage();
-  service_.Fault = [&](const testing::RecordedRequest& req) -> std::optional<testing::Reply> {
+  service_.Fault = [&](const testkit::RecordedRequest& req) -> std::optional<testkit::Reply> {
     if (req.path != "/files/a2") return std::nullopt;
-    testing::Reply r;
+    testkit::Reply r;
     r.body = std::string(small_.size(), '#');
     r.honourRange = true;
     return r;
@@ -186,8 +186,8 @@ TEST_F(LinkOperatorTest, MismatchRecordsNothing) {
   auto st = tlodb->Verify();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), fmt::format("hash mismatch for asset a2: expected {}, got {}",
-                                           testing::Sha1Base64(small_),
-                                           testing::Sha1Base64(std::string(small_.size(), '#'))));
+                                           testkit::Sha1Base64(small_),
+                                           testkit::Sha1Base64(std::string(small_.size(), '#'))));
   EXPECT_EQ(classifyTrelLinkError(st.error()), "HASH_MISMATCH");
   auto progress = tlodb->CurrentProgress();
   ASSERT_TRUE(progress);
@@ -206,10 +206,10 @@ TEST_F(LinkOperatorTest, ChunkFetchedWrongOnceIsFetchedAgainByTheNextRun) {
   service_.Publish();
   const std::string tail = "bytes=16777216-16879615";
   std::atomic<int> corrupted = 0;
-  service_.Fault = [&](const testing::RecordedRequest& req) -> std::optional<testing::Reply> {
+  service_.Fault = [&](const testkit::RecordedRequest& req) -> std::optional<testkit::Reply> {
     if (req.path != "/files/a1" || req.Header("Range") != tail || corrupted++ > 0)
       return std::nullopt;
-    testing::Reply wrong;
+    testkit::Reply wrong;
     wrong.body = video.substr(0, 16 * 1024 * kKiB) + std::string(100 * kKiB, 'X');
     wrong.honourRange = true;
     return wrong;
@@ -222,7 +222,7 @@ TEST_F(LinkOperatorTest, ChunkFetchedWrongOnceIsFetchedAgainByTheNextRun) {
     ASSERT_FALSE(st);
     EXPECT_EQ(classifyTrelLinkError(st.error()), "HASH_MISMATCH") << st.error().What();
     EXPECT_THAT(st.error().What(), HasSubstr("hash mismatch for asset a1: expected " +
-                                             testing::Sha1Base64(video) + ", got "));
+                                             testkit::Sha1Base64(video) + ", got "));
   }
   Lines lines;
   auto tlodb = setup(lines);
@@ -236,7 +236,7 @@ TEST_F(LinkOperatorTest, ChunkFetchedWrongOnceIsFetchedAgainByTheNextRun) {
               HasSubstr(R"({"assetId":"a2","downloadedBytes":18,"size":18,"isVerified":false})"))
       << "verification stopped at a1; a2 keeps its chunk";
   ASSERT_TRUE(tlodb->Finish());
-  EXPECT_TRUE(testing::ReadFile(folder() + "/reel/video.mxf") == video) << "content differs";
+  EXPECT_TRUE(testkit::ReadFile(folder() + "/reel/video.mxf") == video) << "content differs";
   EXPECT_THAT(service_.Ranges("/files/a1"),
               ::testing::UnorderedElementsAre("bytes=0-16777215", tail, "bytes=0-16777215", tail));
   EXPECT_EQ(service_.Count("/files/a2"), 1) << "a sound asset is not fetched again";
@@ -260,8 +260,8 @@ TEST_F(LinkOperatorTest, RunStoppedBetweenRenamesKeepsTheVerifiedFile) {
   auto tlodb = setup(lines, 5ms);
   ASSERT_TRUE(tlodb);
   ASSERT_TRUE(tlodb->Finish());
-  EXPECT_TRUE(testing::ReadFile(folder() + "/reel/video.mxf") == big_) << "content differs";
-  EXPECT_EQ(testing::ReadFile(folder() + "/ASSETMAP.xml"), small_);
+  EXPECT_TRUE(testkit::ReadFile(folder() + "/reel/video.mxf") == big_) << "content differs";
+  EXPECT_EQ(testkit::ReadFile(folder() + "/ASSETMAP.xml"), small_);
   EXPECT_EQ(service_.Count("/files/a1"), 1);
 }
 

@@ -14,8 +14,8 @@
 
 #include "models/go_json.hpp"
 #include "models/trel_link.hpp"
-#include "testing/dcp_builder.hpp"
-#include "testing/fake_http_server.hpp"
+#include "testkit/dcp_builder.hpp"
+#include "testkit/fake_http_server.hpp"
 
 namespace trel::link::testsupport {
 
@@ -35,22 +35,22 @@ class FakeLinkService {
     const std::string route = "/files/" + id;
     map.Assets.push_back({.Id = id,
                           .Path = std::move(path),
-                          .Hash = testing::Sha1Base64(content),
+                          .Hash = testkit::Sha1Base64(content),
                           .Size = static_cast<int64_t>(content.size()),
                           .Type = "Track",
                           .DownloadLink = server_.URL(route) + "?X-Signature=s"});
     map.Size += static_cast<int64_t>(content.size());
-    server_.Handle("GET", route, [this, route, content](const testing::RecordedRequest& req) {
+    server_.Handle("GET", route, [this, route, content](const testkit::RecordedRequest& req) {
       const int now = ++inFlight_;
       int seen = maxInFlight_.load();
       while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
       }
       if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
-      std::optional<testing::Reply> fault;
+      std::optional<testkit::Reply> fault;
       if (Fault) fault = Fault(req);
       --inFlight_;
       if (fault) return *fault;
-      testing::Reply r;
+      testkit::Reply r;
       r.body = content;
       r.honourRange = true;
       return r;
@@ -60,12 +60,12 @@ class FakeLinkService {
   // Routes the usage calls; call after the last AddAsset.
   void Publish() {
     server_.Handle("POST", std::string("/links/") + kLink + "/usage",
-                   [](const testing::RecordedRequest&) {
-                     return testing::Reply::JSON(std::string(R"({"usageId":")") + kUsage + "\"}");
+                   [](const testkit::RecordedRequest&) {
+                     return testkit::Reply::JSON(std::string(R"({"usageId":")") + kUsage + "\"}");
                    });
     server_.Handle("POST", std::string("/links/") + kLink + "/usage/" + kUsage,
-                   [this](const testing::RecordedRequest&) {
-                     return testing::Reply::JSON(nlohmann::ordered_json(usage_).dump());
+                   [this](const testkit::RecordedRequest&) {
+                     return testkit::Reply::JSON(nlohmann::ordered_json(usage_).dump());
                    });
   }
 
@@ -86,10 +86,10 @@ class FakeLinkService {
   const models::TrelLinkUsage& Usage() const { return usage_; }
 
   // Returns a reply to send instead of the file's bytes, or nullopt.
-  std::function<std::optional<testing::Reply>(const testing::RecordedRequest&)> Fault;
+  std::function<std::optional<testkit::Reply>(const testkit::RecordedRequest&)> Fault;
 
  private:
-  testing::FakeHttpServer server_;
+  testkit::FakeHttpServer server_;
   models::TrelLinkUsage usage_{.UsageId = kUsage};
   std::chrono::milliseconds delay_{0};
   std::atomic<int> inFlight_ = 0;

@@ -5,15 +5,15 @@
 #include <chrono>
 #include <fstream>
 
-#include "testing/dcp_builder.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/dcp_builder.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::models {
 namespace {
 
-using testing::DCPBuilder;
-using testing::Flavour;
-using testing::TempDir;
+using testkit::DCPBuilder;
+using testkit::Flavour;
+using testkit::TempDir;
 
 std::string pklWithSize(const std::string& size) {
   return "<PackingList><AssetList><Asset><Id>a</Id><Size>" + size +

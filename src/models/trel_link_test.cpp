@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::models {
 namespace {
@@ -61,7 +61,7 @@ class TrelLinkFilesTest : public ::testing::Test {
                             TrelLinkAsset{.Id = "a1", .Path = "video.mxf", .Size = 1000},
                             TrelLinkAsset{.Id = "a2", .Path = "sub/ASSETMAP.xml", .Size = 0},
                         }};
-  testing::TempDir dir_;
+  testkit::TempDir dir_;
   std::string folder_ = dir_.Path("Film-m1");
 };
 
@@ -126,7 +126,7 @@ TEST_F(TrelLinkFilesTest, NamesLeadingOutOfThePackageFolderAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    testing::TempDir dir;
+    testkit::TempDir dir;
     TrelLinkAssetMap m{.Id = c.mapId,
                        .AnnotationText = "T",
                        .Assets = {{.Id = c.assetId, .Path = c.path, .Size = 5}}};

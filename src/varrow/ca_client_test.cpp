@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
-#include "testing/fake_ca.hpp"
-#include "testing/fake_http_server.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/fake_ca.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/temp_dir.hpp"
 #include "varrow/library.hpp"
 
 namespace trel::varrow {
 namespace {
 
-using testing::FakeCA;
-using testing::FakeHttpServer;
-using testing::Reply;
+using testkit::FakeCA;
+using testkit::FakeHttpServer;
+using testkit::Reply;
 
 constexpr const char* kSpace = "c0ffee00-1234-4abc-8def-0123456789ab";
 
@@ -103,7 +103,7 @@ TEST(CertificateRequestTest, TemplateAndSignedRequest) {
 }
 
 TEST(RequestCertificateTest, IssuedCertificateIsValidatedAndCounted) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   FakeCA ca(dir.path(), kSpace);
   auto key = NewPrivateKey();
   ASSERT_TRUE(key);
@@ -120,7 +120,7 @@ TEST(RequestCertificateTest, IssuedCertificateIsValidatedAndCounted) {
 }
 
 TEST(RequestCertificateTest, EveryRefusal) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   FakeCA ca(dir.path(), kSpace);
   auto key = NewPrivateKey();
   ASSERT_TRUE(key);

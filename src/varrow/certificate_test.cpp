@@ -2,21 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/test_certificates.hpp"
+#include "testkit/test_certificates.hpp"
 
 namespace trel::varrow {
 namespace {
 
-using testing::CertificateFields;
-using testing::GenerateTestKey;
-using testing::IssueTestCertificate;
-using testing::KeyKind;
+using testkit::CertificateFields;
+using testkit::GenerateTestKey;
+using testkit::IssueTestCertificate;
+using testkit::KeyKind;
 
 constexpr const char* kNamespace = "0e3b2c1a-5d4f-4a6b-8c7d-9e0f1a2b3c4d";
 
 struct Fixture {
-  testing::TestKey caKey = GenerateTestKey(KeyKind::kP256);
-  testing::TestKey subjectKey = GenerateTestKey(KeyKind::kP256);
+  testkit::TestKey caKey = GenerateTestKey(KeyKind::kP256);
+  testkit::TestKey subjectKey = GenerateTestKey(KeyKind::kP256);
   base::Uuid space = *base::Uuid::Parse(kNamespace);
 
   std::string identity(EVP_PKEY* key) const { return PublicKey(key).UUID(space).String(); }
@@ -29,8 +29,8 @@ struct Fixture {
     return fields;
   }
   base::Result<Certificate> check(const CertificateFields& fields) const {
-    testing::TestCert cert = IssueTestCertificate(fields, caKey.get());
-    return ParseCertificate(testing::CertificateDer(cert.get()));
+    testkit::TestCert cert = IssueTestCertificate(fields, caKey.get());
+    return ParseCertificate(testkit::CertificateDer(cert.get()));
   }
 };
 
@@ -50,8 +50,8 @@ TEST(NewCertificateTest, AcceptsAValidCertificate) {
 // can, so that a check made too late would be caught reporting the wrong failure.
 TEST(NewCertificateTest, RejectsInOrderWithTextAndSentinel) {
   Fixture f;
-  testing::TestKey rsa = GenerateTestKey(KeyKind::kRsa2048);
-  testing::TestKey other = GenerateTestKey(KeyKind::kP256);
+  testkit::TestKey rsa = GenerateTestKey(KeyKind::kRsa2048);
+  testkit::TestKey other = GenerateTestKey(KeyKind::kP256);
   struct Case {
     const char* name;
     std::function<void(CertificateFields&)> change;
@@ -134,9 +134,9 @@ TEST(NewCertificateTest, CaCertificateThatMaySignPassesTheFirstCheck) {
 
 TEST(NewCertificateTest, RsaSignatureIsNamedAndParseFailureIsTheParsersError) {
   Fixture f;
-  testing::TestKey rsaCa = GenerateTestKey(KeyKind::kRsa2048);
-  testing::TestCert cert = IssueTestCertificate(f.valid(), rsaCa.get());
-  auto checked = ParseCertificate(testing::CertificateDer(cert.get()));
+  testkit::TestKey rsaCa = GenerateTestKey(KeyKind::kRsa2048);
+  testkit::TestCert cert = IssueTestCertificate(f.valid(), rsaCa.get());
+  auto checked = ParseCertificate(testkit::CertificateDer(cert.get()));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().What(),
             "varrow: certificate request invalid, unsupported signature algorithm 'SHA256-RSA'");

@@ -5,10 +5,10 @@
 #include <latch>
 #include <thread>
 
-#include "testing/fake_ca.hpp"
-#include "testing/fake_http_server.hpp"
-#include "testing/temp_dir.hpp"
-#include "testing/test_ca.hpp"
+#include "testkit/fake_ca.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 #include "varrow/library.hpp"
 
 namespace trel::varrow {
@@ -16,23 +16,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using helpers::http::Client;
-using testing::FakeCA;
-using testing::Reply;
+using testkit::FakeCA;
+using testkit::Reply;
 
 // A fake CA, a service that requires its client certificates (server certificate from the test
 // CA), and an agent key.
 struct Mtls {
-  testing::TempDir dir;
-  testing::TestCA serverCA{dir.path()};
+  testkit::TempDir dir;
+  testkit::TestCA serverCA{dir.path()};
   FakeCA ca{dir.path()};
-  std::unique_ptr<testing::FakeHttpServer> service;
+  std::unique_ptr<testkit::FakeHttpServer> service;
   PrivateKey key = *NewPrivateKey();
 
   Mtls() {
-    testing::IssuedFiles files = serverCA.IssueServer();
+    testkit::IssuedFiles files = serverCA.IssueServer();
     service = ca.NewService(files.certFile, files.keyFile);
     // Lets the next request open a new connection, and so make a new handshake.
-    service->Handle("GET", "/close", [](const testing::RecordedRequest&) {
+    service->Handle("GET", "/close", [](const testkit::RecordedRequest&) {
       return Reply::Status(200, "bye").With("Connection", "close");
     });
   }

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 
 #include "base/encoding.hpp"
-#include "testing/test_certificates.hpp"
+#include "testkit/test_certificates.hpp"
 #include "varrow/pem.hpp"
 
 namespace trel::varrow {
@@ -144,9 +144,9 @@ TEST(KeysTest, SecOneBlockAndTextAroundTheBlockDecode) {
 }
 
 TEST(KeysTest, DecodingErrors) {
-  testing::TestKey rsa = testing::GenerateTestKey(testing::KeyKind::kRsa2048);
-  testing::TestKey ed = testing::GenerateTestKey(testing::KeyKind::kEd25519);
-  std::string rsaPkcs8 = testing::PrivateKeyPem(rsa.get());
+  testkit::TestKey rsa = testkit::GenerateTestKey(testkit::KeyKind::kRsa2048);
+  testkit::TestKey ed = testkit::GenerateTestKey(testkit::KeyKind::kEd25519);
+  std::string rsaPkcs8 = testkit::PrivateKeyPem(rsa.get());
   unsigned char* raw = nullptr;
   int len = i2d_PUBKEY(rsa.get(), &raw);
   std::string rsaSpki(reinterpret_cast<const char*>(raw), static_cast<size_t>(len));
@@ -164,7 +164,7 @@ TEST(KeysTest, DecodingErrors) {
       {"third block type", EncodePem("RSA PRIVATE KEY", "abc"), false,
        "varrow: unsupported PEM block type \"RSA PRIVATE KEY\""},
       {"RSA in PKCS #8", rsaPkcs8, false, "varrow: unexpected key type *rsa.PrivateKey"},
-      {"Ed25519 in PKCS #8", testing::PrivateKeyPem(ed.get()), false,
+      {"Ed25519 in PKCS #8", testkit::PrivateKeyPem(ed.get()), false,
        "varrow: unexpected key type ed25519.PrivateKey"},
       {"garbage PKCS #8", EncodePem("PRIVATE KEY", "garbage"), false,
        "x509: failed to parse private key"},

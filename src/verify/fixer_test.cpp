@@ -17,17 +17,17 @@
 #include "helpers/hash.hpp"
 #include "helpers/json_request.hpp"
 #include "helpers/xattr.hpp"
-#include "testing/dcp_builder.hpp"
-#include "testing/fake_http_server.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/dcp_builder.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::verify {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::TempDir;
+using testkit::FakeHttpServer;
+using testkit::RecordedRequest;
+using testkit::Reply;
+using testkit::TempDir;
 
 constexpr char kAssetID[] = "2b9e1a4c-58f0-4d1e-9c57-0c1f4a1b7e3d";
 constexpr char kToken[] = "s3cr3t-token-for-the-library";
@@ -55,7 +55,7 @@ class FixerTest : public ::testing::Test {
     server.Handle("GET", downloadURLPath(), [this](const RecordedRequest&) {
       return Reply::JSON(nlohmann::json{
           {"id", kAssetID},
-          {"hash", testing::Sha1Base64(content_)},
+          {"hash", testkit::Sha1Base64(content_)},
           {"size", content_.size()},
           {"downloadLink", server.URL("/blob")},
           {"unknownMember",
@@ -132,7 +132,7 @@ TEST_F(FixerTest, RewritesFortyMiBInThreeRangesAndCutsTheFileToTheLibrarySize) {
   std::string bad = good + pattern(1000, 9);  // longer than it should be
   bad[17 << 20] ^= 0x55;                      // and a changed byte in the second chunk
   tmp.WriteFile("pkg/picture.mxf", bad);
-  ASSERT_TRUE(helpers::SetXattr(file, std::string(helpers::kHashAttr), testing::Sha1Base64(good)));
+  ASSERT_TRUE(helpers::SetXattr(file, std::string(helpers::kHashAttr), testkit::Sha1Base64(good)));
 
   auto st = Fix(base::Context::Background(), options());
   ASSERT_TRUE(st) << st.error().What();
@@ -140,7 +140,7 @@ TEST_F(FixerTest, RewritesFortyMiBInThreeRangesAndCutsTheFileToTheLibrarySize) {
   struct stat sb {};
   ASSERT_EQ(::stat(file.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_size, 41943040);
-  EXPECT_TRUE(testing::ReadFile(file) == good);
+  EXPECT_TRUE(testkit::ReadFile(file) == good);
   EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-16777215", "bytes=16777216-33554431",
                                                 "bytes=33554432-41943039"}));
   EXPECT_LE(maxInFlight_.load(), 8);
@@ -188,7 +188,7 @@ TEST_F(FixerTest, RunsAtMostTheParallelismOfChunksAtOnce) {
     requests = ranges().size();
     EXPECT_LE(maxInFlight_.load(), c.bound);
     EXPECT_GT(maxInFlight_.load(), c.bound / 2) << "chunks were not fetched in parallel";
-    EXPECT_TRUE(testing::ReadFile(file) == good);
+    EXPECT_TRUE(testkit::ReadFile(file) == good);
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(FixerTest, LibraryRefusalFailsWithTheFourHundredErrorAfterTheCacheWasClea
               "server: token rejected");
     EXPECT_TRUE(base::Is(st.error(), helpers::Err400Series));
     EXPECT_FALSE(helpers::GetXattr(file, std::string(helpers::kHashAttr)));
-    EXPECT_EQ(testing::ReadFile(file), "old bytes");
+    EXPECT_EQ(testkit::ReadFile(file), "old bytes");
   }
   EXPECT_EQ(count("fix.fetch.error"), 2);
   EXPECT_TRUE(ranges().empty());
@@ -257,7 +257,7 @@ TEST_F(FixerTest, EveryFailedChunkIsCollectedAfterAllChunksEnded) {
   EXPECT_EQ(count("fix.chunk.download.failed"), 2);
   EXPECT_EQ(count("fix.chunk.download.success"), 2);
   EXPECT_EQ(count("fix.success"), 0);
-  const std::string now = testing::ReadFile(file);
+  const std::string now = testkit::ReadFile(file);
   EXPECT_EQ(now.size(), old.size()) << "cut although chunks failed";
   EXPECT_TRUE(now.substr(0, 1024) == good.substr(0, 1024));
   EXPECT_TRUE(now.substr(2048, 1024) == good.substr(2048, 1024));
@@ -273,7 +273,7 @@ TEST_F(FixerTest, RetriesAChunkAndCreatesAMissingFileWithItsFolders) {
 
   auto st = Fix(base::Context::Background(), options());
   ASSERT_TRUE(st) << st.error().What();
-  EXPECT_TRUE(testing::ReadFile(file) == good);
+  EXPECT_TRUE(testkit::ReadFile(file) == good);
   EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-2999", "bytes=0-2999"}));
   EXPECT_EQ(count("fix.hash.cache.clear.failed"), 1) << "a missing file has no attribute to remove";
 }
@@ -312,7 +312,7 @@ TEST_F(FixerTest, FileSystemWithoutAttributesWarnsAndRepairs) {
 
   auto st = Fix(base::Context::Background(), options());
   ASSERT_TRUE(st) << st.error().What();
-  EXPECT_TRUE(testing::ReadFile(file) == good);
+  EXPECT_TRUE(testkit::ReadFile(file) == good);
   EXPECT_EQ(count("fix.hash.cache.clear.failed"), 1);
   const std::string warn = line("fix.hash.cache.clear.failed");
   EXPECT_NE(warn.find(" level=WARN "), std::string::npos) << warn;

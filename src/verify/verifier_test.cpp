@@ -9,15 +9,15 @@
 
 #include "base/path.hpp"
 #include "helpers/hash.hpp"
-#include "testing/dcp_builder.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/dcp_builder.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::verify {
 namespace {
 
-using testing::DCPBuilder;
-using testing::Flavour;
-using testing::TempDir;
+using testkit::DCPBuilder;
+using testkit::Flavour;
+using testkit::TempDir;
 
 // A package in a sub-folder of a temp dir (so that tests can place files beside it), a logger
 // that keeps its lines, and shortcuts to run the verifier.
@@ -114,7 +114,7 @@ TEST_F(VerifierTest, LogRecordsCarryTheirAttributes) {
 TEST_F(VerifierTest, SizeMismatchInBothModes) {
   std::string id = builder.AddTrack({.path = "a.mxf", .size = 4096});
   ASSERT_TRUE(builder.Write());
-  ASSERT_TRUE(testing::Resize(builder.FileOf(id), 4095));
+  ASSERT_TRUE(testkit::Resize(builder.FileOf(id), 4095));
   for (bool quick : {false, true}) {
     SCOPED_TRACE(quick ? "quick" : "full");
     VerifyResult r = run(quick);
@@ -132,14 +132,14 @@ TEST_F(VerifierTest, HashMismatchReportsComputedHashAndStoresNothing) {
   std::string good = builder.AddTrack({.path = "good.mxf", .size = 5000, .seed = 1});
   std::string bad = builder.AddTrack({.path = "bad.mxf", .size = 5000, .seed = 2});
   ASSERT_TRUE(builder.Write());
-  ASSERT_TRUE(testing::FlipByte(builder.FileOf(bad), 4321));
+  ASSERT_TRUE(testkit::FlipByte(builder.FileOf(bad), 4321));
   VerifyResult r = run();
   ASSERT_FALSE(r.error);
   ASSERT_EQ(r.failures.size(), 1u);
   EXPECT_EQ(r.failures[0].AssetID, bad.substr(9));
   EXPECT_EQ(r.failures[0].Path, "bad.mxf");
   EXPECT_EQ(r.failures[0].Expected, builder.HashOf(bad));
-  EXPECT_EQ(r.failures[0].Actual, testing::Sha1Base64(testing::ReadFile(builder.FileOf(bad))));
+  EXPECT_EQ(r.failures[0].Actual, testkit::Sha1Base64(testkit::ReadFile(builder.FileOf(bad))));
   EXPECT_FALSE(helpers::GetStoredHash(builder.FileOf(bad)));
   EXPECT_TRUE(helpers::GetStoredHash(builder.FileOf(good)));
   EXPECT_EQ(count("asset.hash.mismatch"), 1);
@@ -157,7 +157,7 @@ TEST_F(VerifierTest, CacheRules) {
   EXPECT_EQ(*helpers::GetStoredHash(file), builder.HashOf(id));
 
   // Content changed in place: the cache still vouches for it until it is ignored.
-  ASSERT_TRUE(testing::FlipByte(file, 0));
+  ASSERT_TRUE(testkit::FlipByte(file, 0));
   resetCounts();
   EXPECT_TRUE(run().failures.empty());
   EXPECT_EQ(count("asset.hash.match.cached"), 1);
@@ -181,7 +181,7 @@ int64_t bytesRead() {
 TEST_F(VerifierTest, QuickModeReadsNoContentAndNoAttribute) {
   std::string id = builder.AddTrack({.path = "big.mxf", .size = 8 << 20});
   ASSERT_TRUE(builder.Write());
-  ASSERT_TRUE(testing::FlipByte(builder.FileOf(id), 100));
+  ASSERT_TRUE(testkit::FlipByte(builder.FileOf(id), 100));
   int64_t before = bytesRead();
   VerifyResult r = run(/*quick=*/true);
   int64_t read = bytesRead() - before;
@@ -251,7 +251,7 @@ TEST_F(VerifierTest, HostilePathsAreNeverOpened) {
 
 TEST_F(VerifierTest, AssetsTheAssetMapDoesNotPlaceEndTheRunNotTheProcess) {
   struct Case {
-    testing::Track track;
+    testkit::Track track;
     std::string error;
   } cases[] = {
       {{.path = "a.mxf", .size = 1, .inAssetMap = false}, "is not listed in the assetmap"},
@@ -273,7 +273,7 @@ TEST_F(VerifierTest, ErrorsBeforeAnyAssetIsChecked) {
   builder.AddTrack({.path = "a.mxf", .size = 1});
   ASSERT_TRUE(builder.Write());
   std::string pkl = builder.PackingListFiles()[0];
-  std::string assetMap = testing::ReadFile(dir + "/ASSETMAP.xml");
+  std::string assetMap = testkit::ReadFile(dir + "/ASSETMAP.xml");
 
   VerifyResult noMap = Verify({.PackageDir = tmp.path(), .Logger = log::Logger(logs.sink())});
   ASSERT_TRUE(noMap.error);

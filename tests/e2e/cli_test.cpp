@@ -5,13 +5,13 @@
 #include <regex>
 #include <sstream>
 
-#include "testing/process.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
-using trel::testing::ProcessResult;
-using trel::testing::RunProcess;
+using trel::testkit::ProcessResult;
+using trel::testkit::RunProcess;
 
 ProcessResult trel(std::vector<std::string> args, const std::string& workDir = "") {
   const char* bin = std::getenv("TREL_BIN");
@@ -143,7 +143,7 @@ TEST(Cli, MissingRequiredFlagPrintsHelpAndEndsWithStatusOne) {
   expectPlainLine(r.err, "Required flag \"destination\" not set");
 
   // From a directory, upload's package is that directory and only the token is missing.
-  trel::testing::TempDir dir;
+  trel::testkit::TempDir dir;
   ProcessResult upload = trel({"upload"}, dir.path());
   EXPECT_EQ(upload.exitCode, 1);
   expectPlainLine(upload.err, "Required flag \"token\" not set");
@@ -166,7 +166,7 @@ TEST(Cli, ActionErrorIsPrintedByThePlainLogger) {
 
 TEST(Cli, EveryLogLineCarriesTheSourceGroup) {
   // verify of a folder without an asset map logs on its way to failing.
-  trel::testing::TempDir dir;
+  trel::testkit::TempDir dir;
   ProcessResult r = trel({"verify", dir.path()});
   EXPECT_EQ(r.exitCode, 1);
   static const std::regex line(

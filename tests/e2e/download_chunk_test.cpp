@@ -16,15 +16,15 @@
 #include "helpers/chunk_download.hpp"
 #include "helpers/json_request.hpp"
 #include "ranger/byte_range.hpp"
-#include "testing/file_certificate.hpp"
-#include "testing/nginx.hpp"
-#include "testing/temp_dir.hpp"
-#include "testing/test_ca.hpp"
+#include "testkit/file_certificate.hpp"
+#include "testkit/nginx.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace {
 
 using namespace trel;
-namespace tt = trel::testing;
+namespace tt = trel::testkit;
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kFileSize = 100 * kMiB;

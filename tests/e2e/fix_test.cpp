@@ -9,17 +9,17 @@
 #include <memory>
 #include <thread>
 
-#include "testing/background_process.hpp"
-#include "testing/dcp_builder.hpp"
-#include "testing/nginx.hpp"
-#include "testing/process.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/background_process.hpp"
+#include "testkit/dcp_builder.hpp"
+#include "testkit/nginx.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
-using trel::testing::DCPBuilder;
-using trel::testing::ProcessResult;
-using trel::testing::TempDir;
+using trel::testkit::DCPBuilder;
+using trel::testkit::ProcessResult;
+using trel::testkit::TempDir;
 
 constexpr char kToken[] = "tok-5f1e2d-never-logged";
 
@@ -31,7 +31,7 @@ std::string env(const char* name) {
 
 ProcessResult trel(std::vector<std::string> args) {
   args.insert(args.begin(), env("TREL_BIN"));
-  ProcessResult r = trel::testing::RunProcess({.argv = args, .timeout = std::chrono::seconds(60)});
+  ProcessResult r = trel::testkit::RunProcess({.argv = args, .timeout = std::chrono::seconds(60)});
   EXPECT_TRUE(r.started) << r.startError;
   return r;
 }
@@ -49,14 +49,14 @@ class AssetLibrary {
   AssetLibrary(const TempDir& tmp, const std::string& dir) {
     std::filesystem::create_directories(tmp.Path("nginx"));
     auto nginx =
-        trel::testing::Nginx::Start({.root = dir, .prefix = tmp.Path("nginx"), .accessLog = true});
+        trel::testkit::Nginx::Start({.root = dir, .prefix = tmp.Path("nginx"), .accessLog = true});
     if (!nginx) {
       ADD_FAILURE() << nginx.error().What();
       return;
     }
     nginx_ = std::move(*nginx);
     const std::string urlFile = tmp.Path("library.url");
-    sim_ = trel::testing::BackgroundProcess::Start(
+    sim_ = trel::testkit::BackgroundProcess::Start(
         {.argv = {env("TREL_SIM_BIN"), "asset-library", dir, "--token", kToken, "--links",
                   nginx_->HttpURL(), "--url-file", urlFile}},
         tmp.Path("sim.out"), tmp.Path("sim.err"));
@@ -69,8 +69,8 @@ class AssetLibrary {
   std::string accessLog() const { return nginx_ ? nginx_->AccessLog() : ""; }
 
  private:
-  std::unique_ptr<trel::testing::Nginx> nginx_;
-  std::unique_ptr<trel::testing::BackgroundProcess> sim_;
+  std::unique_ptr<trel::testkit::Nginx> nginx_;
+  std::unique_ptr<trel::testkit::BackgroundProcess> sim_;
   std::string url_;
 };
 
@@ -88,11 +88,11 @@ struct DamagedPackage {
     std::filesystem::create_directories(library);
     for (const std::string& id : ids) {
       files.push_back(b.FileOf(id));
-      good.push_back(trel::testing::ReadFile(b.FileOf(id)));
+      good.push_back(trel::testkit::ReadFile(b.FileOf(id)));
       std::filesystem::copy_file(b.FileOf(id), library + "/" + id.substr(id.rfind(':') + 1));
     }
-    EXPECT_TRUE(trel::testing::FlipByte(files[0], 2 << 20));
-    EXPECT_TRUE(trel::testing::Resize(files[1], 300000 + 4096));
+    EXPECT_TRUE(trel::testkit::FlipByte(files[0], 2 << 20));
+    EXPECT_TRUE(trel::testkit::Resize(files[1], 300000 + 4096));
   }
   std::string dir, library;
   std::vector<std::string> ids, files, good;
@@ -115,7 +115,7 @@ TEST(VerifyFix, RepairsAChangedAndAnOverlongAssetThenTheNextRunIsOK) {
   // Every chunk came from nginx as a range: one per asset at this size, none for the good asset.
   EXPECT_EQ(count(lib.accessLog(), "206 "), 2) << lib.accessLog();
   for (size_t i = 0; i < 3; i++) {
-    EXPECT_TRUE(trel::testing::ReadFile(pkg.files[i]) == pkg.good[i]) << pkg.files[i];
+    EXPECT_TRUE(trel::testkit::ReadFile(pkg.files[i]) == pkg.good[i]) << pkg.files[i];
   }
 
   ProcessResult again = trel({"verify", pkg.dir});

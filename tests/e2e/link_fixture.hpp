@@ -18,15 +18,15 @@
 #include "helpers/http/client.hpp"
 #include "helpers/json_request.hpp"
 #include "models/trel_link.hpp"
-#include "testing/background_process.hpp"
-#include "testing/dcp_builder.hpp"
-#include "testing/nginx.hpp"
-#include "testing/process.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/background_process.hpp"
+#include "testkit/dcp_builder.hpp"
+#include "testkit/nginx.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::e2e {
 
-namespace tt = trel::testing;
+namespace tt = trel::testkit;
 using namespace std::chrono_literals;
 
 inline constexpr int64_t kMiB = 1 << 20;

@@ -15,17 +15,17 @@
 
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
-#include "testing/background_process.hpp"
-#include "testing/fake_http_server.hpp"
-#include "testing/nginx.hpp"
-#include "testing/process.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/background_process.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/nginx.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace tt = trel::testing;
+namespace tt = trel::testkit;
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kChunk = 16 * kMiB;

@@ -9,16 +9,16 @@
 
 #include "auth/authenticate.hpp"
 #include "helpers/http/client.hpp"
-#include "testing/fake_ca.hpp"
-#include "testing/nginx.hpp"
-#include "testing/temp_dir.hpp"
-#include "testing/test_ca.hpp"
+#include "testkit/fake_ca.hpp"
+#include "testkit/nginx.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 #include "varrow/library.hpp"
 
 namespace {
 
 using namespace trel;
-namespace tt = trel::testing;
+namespace tt = trel::testkit;
 
 class MtlsNginx : public ::testing::Test {
  protected:

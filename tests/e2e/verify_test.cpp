@@ -6,15 +6,15 @@
 #include <regex>
 #include <thread>
 
-#include "testing/dcp_builder.hpp"
-#include "testing/process.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/dcp_builder.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
-using trel::testing::DCPBuilder;
-using trel::testing::ProcessResult;
-using trel::testing::TempDir;
+using trel::testkit::DCPBuilder;
+using trel::testkit::ProcessResult;
+using trel::testkit::TempDir;
 
 ProcessResult verify(std::vector<std::string> args, const std::string& workDir,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
@@ -22,7 +22,7 @@ ProcessResult verify(std::vector<std::string> args, const std::string& workDir,
   EXPECT_NE(bin, nullptr) << "TREL_BIN is not set";
   args.insert(args.begin(), {bin != nullptr ? bin : "trel", "verify"});
   ProcessResult r =
-      trel::testing::RunProcess({.argv = args, .workDir = workDir, .timeout = timeout});
+      trel::testkit::RunProcess({.argv = args, .workDir = workDir, .timeout = timeout});
   EXPECT_TRUE(r.started) << r.startError;
   return r;
 }
@@ -69,8 +69,8 @@ TEST(VerifyCommand, NamedPackagesInOrderAndMismatchReport) {
   DCPBuilder b(tmp.Path("B"));
   std::string id = b.AddTrack({.path = "reel.mxf", .size = 4000});
   ASSERT_TRUE(b.Write());
-  ASSERT_TRUE(trel::testing::FlipByte(b.FileOf(id), 17));
-  std::string actual = trel::testing::Sha1Base64(trel::testing::ReadFile(b.FileOf(id)));
+  ASSERT_TRUE(trel::testkit::FlipByte(b.FileOf(id), 17));
+  std::string actual = trel::testkit::Sha1Base64(trel::testkit::ReadFile(b.FileOf(id)));
   goodPackage(tmp.Path("cwd-package"));
 
   ProcessResult r = verify({tmp.Path("A"), "../B"}, tmp.Path("cwd-package"));

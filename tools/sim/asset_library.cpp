@@ -9,9 +9,9 @@
 
 #include "sim_options.hpp"
 #include "subcommands.hpp"
-#include "testing/dcp_builder.hpp"
-#include "testing/fake_http_server.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/dcp_builder.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::sim {
 namespace {
@@ -44,27 +44,27 @@ std::optional<Plan> parse(const Args& args) {
   return plan;
 }
 
-testing::Reply record(const std::string& id, const std::string& content, const std::string& link) {
-  return testing::Reply::JSON(nlohmann::ordered_json{
+testkit::Reply record(const std::string& id, const std::string& content, const std::string& link) {
+  return testkit::Reply::JSON(nlohmann::ordered_json{
       {"id", id},
-      {"hash", testing::Sha1Base64(content)},
+      {"hash", testkit::Sha1Base64(content)},
       {"size", content.size()},
       {"downloadLink", link}}.dump());
 }
 
 // Read at every request, so that a file replaced while the library runs is served as it is now.
-void serveAsset(testing::FakeHttpServer& server, const Plan& plan, const std::string& id) {
+void serveAsset(testkit::FakeHttpServer& server, const Plan& plan, const std::string& id) {
   const std::string file = plan.dir + "/" + id;
   const std::string link = (plan.links.empty() ? server.URL("/files") : plan.links) + "/" + id;
   server.Handle("GET", "/asset/" + id + "/download-url",
-                [&plan, file, id, link](const testing::RecordedRequest& req) {
+                [&plan, file, id, link](const testkit::RecordedRequest& req) {
                   if (req.Header("Authorization") != "Bearer " + plan.token)
-                    return testing::Reply::Status(401, "invalid token");
-                  return record(id, testing::ReadFile(file), link);
+                    return testkit::Reply::Status(401, "invalid token");
+                  return record(id, testkit::ReadFile(file), link);
                 });
   if (!plan.links.empty()) return;
-  server.Handle("GET", "/files/" + id, [file](const testing::RecordedRequest&) {
-    testing::Reply r = testing::Reply::Status(200, testing::ReadFile(file));
+  server.Handle("GET", "/files/" + id, [file](const testkit::RecordedRequest&) {
+    testkit::Reply r = testkit::Reply::Status(200, testkit::ReadFile(file));
     r.honourRange = true;
     return r;
   });
@@ -87,7 +87,7 @@ int AssetLibrary(const Args& args) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  testing::FakeHttpServer server;
+  testkit::FakeHttpServer server;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(plan->dir, ec)) {
     if (entry.is_regular_file()) serveAsset(server, *plan, entry.path().filename().string());

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "subcommands.hpp"
-#include "testing/dcp_builder.hpp"
+#include "testkit/dcp_builder.hpp"
 
 namespace trel::sim {
 namespace {
@@ -32,7 +32,7 @@ std::optional<std::vector<int64_t>> parseSizes(const std::string& list) {
 struct Plan {
   std::string dir;
   std::vector<int64_t> sizes;
-  testing::Flavour flavour = testing::Flavour::kSMPTE;
+  testkit::Flavour flavour = testkit::Flavour::kSMPTE;
 };
 
 std::optional<Plan> parse(const Args& args) {
@@ -43,7 +43,7 @@ std::optional<Plan> parse(const Args& args) {
     const std::string& a = args[i];
     bool hasValue = i + 1 < args.size();
     if (a == "--interop") {
-      plan.flavour = testing::Flavour::kInterop;
+      plan.flavour = testkit::Flavour::kInterop;
     } else if (a == "--files" && hasValue) {
       auto v = parseCount(args[++i]);
       if (!v) return std::nullopt;
@@ -76,7 +76,7 @@ int MakeDCP(const Args& args) {
         "usage: trel-sim make-dcp <dir> [--files N] [--size BYTES | --sizes a,b,c] [--interop]\n");
     return 2;
   }
-  testing::DCPBuilder builder(plan->dir, plan->flavour);
+  testkit::DCPBuilder builder(plan->dir, plan->flavour);
   builder.AddCPL("Sample Feature");
   for (size_t i = 0; i < plan->sizes.size(); i++) {
     builder.AddTrack(

@@ -7,8 +7,8 @@
 
 #include "sim_options.hpp"
 #include "subcommands.hpp"
-#include "testing/fake_ca.hpp"
-#include "testing/test_ca.hpp"
+#include "testkit/fake_ca.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace trel::sim {
 namespace {
@@ -37,17 +37,17 @@ int ManifestAPI(const Args& args) {
   }
   const std::string dir = opts->at("dir"), manifest = opts->at("manifest"),
                     statuses = opts->at("statuses");
-  testing::TestCA serverCA(dir);
-  testing::IssuedFiles server = serverCA.IssueServer();
-  testing::FakeCA ca(dir);
+  testkit::TestCA serverCA(dir);
+  testkit::IssuedFiles server = serverCA.IssueServer();
+  testkit::FakeCA ca(dir);
   auto api = ca.NewService(server.certFile, server.keyFile);
   std::mutex mu;
-  api->Handle("POST", "/manifest-status", [&](const testing::RecordedRequest& req) {
+  api->Handle("POST", "/manifest-status", [&](const testkit::RecordedRequest& req) {
     std::lock_guard lock(mu);
     std::ofstream(statuses, std::ios::app) << req.body << "\n";
     auto body = readAll(manifest);
-    if (!body) return testing::Reply::Status(503, "no manifest yet");
-    return testing::Reply::JSON(*body);
+    if (!body) return testkit::Reply::Status(503, "no manifest yet");
+    return testkit::Reply::JSON(*body);
   });
   nlohmann::json urls = {{"caUrl", ca.URL()},
                          {"statusUrl", api->URL("/manifest-status")},

@@ -86,7 +86,7 @@ class ChunkSink final : public http::BodySink {
     // Without a 206 nothing was opened, staged or received.
     if (range_) {
       if (auto st = range_->Flush(); !st) {
-        writeFailed(st.error());
+        (void)writeFailed(st.error());  // records the failure; the transfer has already ended
         return base::Fail(*failure_);
       }
     }

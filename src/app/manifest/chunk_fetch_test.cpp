@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_http_server.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace mf = trel::app::manifest;
-using trel::testing::RecordedRequest;
-using trel::testing::Reply;
+using trel::testkit::RecordedRequest;
+using trel::testkit::Reply;
 
 namespace {
 
 struct ChunkFetchTest : ::testing::Test {
-  trel::testing::TempDir dir;
-  trel::testing::FakeHttpServer server;
+  trel::testkit::TempDir dir;
+  trel::testkit::FakeHttpServer server;
   std::shared_ptr<const trel::helpers::http::Client> client = trel::helpers::http::NewClient();
   std::string path = dir.WriteFile("asset", std::string(30, '.'));
 
@@ -32,7 +32,7 @@ TEST_F(ChunkFetchTest, WritesThePartialContentAtItsOffset) {
   auto got = fetch(r);
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ(*got, "Wed, 21 Oct 2015 07:28:00 GMT");
-  EXPECT_EQ(trel::testing::ReadFile(path), "..........ABCDEFGHIJ..........");
+  EXPECT_EQ(trel::testkit::ReadFile(path), "..........ABCDEFGHIJ..........");
   EXPECT_EQ(server.Requests().back().Header("Range"), "bytes=10-19");
 }
 
@@ -56,7 +56,7 @@ TEST_F(ChunkFetchTest, FailuresLeaveTheNeighboursAlone) {
     auto got = fetch(c.reply);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().What(), c.error);
-    std::string after = trel::testing::ReadFile(path);
+    std::string after = trel::testkit::ReadFile(path);
     EXPECT_EQ(after.substr(0, 10) + after.substr(20), std::string(20, '.'));
   }
   Reply cut = Reply::Status(206, std::string(10, 'C'));
@@ -74,7 +74,7 @@ TEST_F(ChunkFetchTest, FailuresLeaveTheNeighboursAlone) {
 }
 
 TEST(FetchDownloadLink, AsksWithTheTokenAndReadsTheLink) {
-  trel::testing::FakeHttpServer server;
+  trel::testkit::FakeHttpServer server;
   server.Handle("GET", "/asset/abc/download-url", [](const RecordedRequest& r) {
     if (r.Header("Authorization") != "Bearer t0k") return Reply::Status(401);
     return Reply::JSON(R"({"id":"abc","hash":"h","size":3,"downloadLink":"https://cdn/x"})");

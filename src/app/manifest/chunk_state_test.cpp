@@ -6,7 +6,7 @@
 
 #include "helpers/xattr.hpp"
 #include "log/logger.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace mf = trel::app::manifest;
 using trel::helpers::GetXattr;
@@ -18,7 +18,7 @@ namespace {
 constexpr int64_t kMiB16 = 16777216;
 
 struct ChunkStateTest : ::testing::Test {
-  trel::testing::TempDir dir;
+  trel::testkit::TempDir dir;
   trel::log::MemorySink sink;
   trel::log::Logger logger{sink.sink()};
   std::string path = dir.WriteFile("asset", "");

@@ -12,14 +12,14 @@
 #include "app/manifest/chunk_state.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
-#include "testing/fake_http_server.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace mf = trel::app::manifest;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using trel::testing::RecordedRequest;
-using trel::testing::Reply;
+using trel::testkit::RecordedRequest;
+using trel::testkit::Reply;
 
 namespace {
 
@@ -87,8 +87,8 @@ struct Asset {
 
 class DownloaderTest : public ::testing::Test {
  protected:
-  trel::testing::TempDir dir;
-  trel::testing::FakeHttpServer server;
+  trel::testkit::TempDir dir;
+  trel::testkit::FakeHttpServer server;
   trel::log::MemorySink sink;
   std::shared_ptr<trel::log::Sink> debugSink = std::make_shared<trel::log::Sink>(
       [this](std::string_view line) {
@@ -239,8 +239,8 @@ TEST_F(DownloaderTest, DownloadsVerifiesAssemblesAndReportsProgress) {
   ASSERT_TRUE(eventually([&] {
     return exists(folder + "/reel/snd.mxf") && exists(dcps + "/Trailer_7e8f9a0b/pic.mxf");
   })) << log();
-  EXPECT_EQ(trel::testing::ReadFile(folder + "/reel/pic.mxf"), exact.data);
-  EXPECT_EQ(trel::testing::ReadFile(folder + "/reel/snd.mxf"), two.data);
+  EXPECT_EQ(trel::testkit::ReadFile(folder + "/reel/pic.mxf"), exact.data);
+  EXPECT_EQ(trel::testkit::ReadFile(folder + "/reel/snd.mxf"), two.data);
   EXPECT_EQ(ranges(kSmall), (std::vector<std::string>{"bytes=0-999"}));
   EXPECT_EQ(ranges(kExact).size(), 2u);  // one chunk, fetched by each of the two packages
   auto twoRanges = ranges(kTwo);

@@ -5,7 +5,7 @@
 
 #include "base/uuid.hpp"
 #include "log/logger.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace mf = trel::app::manifest;
 using trel::models::DeliveryAssetMap;
@@ -50,7 +50,7 @@ TEST(FolderName, FollowsTheNamingRule) {
 }
 
 struct AssembleTest : ::testing::Test {
-  trel::testing::TempDir dir;
+  trel::testkit::TempDir dir;
   trel::log::MemorySink sink;
   trel::log::Logger logger{sink.sink()};
   std::string assets = dir.Path("assets");

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "base/error.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 using trel::helpers::filelock::LockFile;
 using namespace std::chrono_literals;
 
 TEST(FileLock, ExcludesOtherHandlesUntilClosed) {
-  trel::testing::TempDir dir;
+  trel::testkit::TempDir dir;
   std::string path = dir.WriteFile("asset", "data");
   auto first = LockFile(path, false);
   ASSERT_TRUE(first) << first.error().What();
@@ -37,7 +37,7 @@ TEST(FileLock, ExcludesOtherHandlesUntilClosed) {
 }
 
 TEST(FileLock, DestructionReleasesAndMissingFileFails) {
-  trel::testing::TempDir dir;
+  trel::testkit::TempDir dir;
   std::string path = dir.WriteFile("asset", "");
   {
     auto held = LockFile(path, false);

@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "base/context.hpp"
-#include "testing/fake_http_server.hpp"
-#include "testing/file_certificate.hpp"
-#include "testing/temp_dir.hpp"
-#include "testing/test_ca.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/file_certificate.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace trel::helpers::http {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::Reply;
+using testkit::FakeHttpServer;
+using testkit::Reply;
 using namespace std::chrono_literals;
 
 Request get(const std::string& url) { return *NewRequest(base::Context::Background(), "GET", url); }
@@ -80,7 +80,7 @@ TEST(Client, SinkSeesTheStatusBeforeTheFirstByte) {
 }
 
 TEST(Client, SendsEveryKindOfBody) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::string file = dir.WriteFile("body.bin", "0123456789");
   auto streamed = std::make_shared<std::string>(200000, 's');
   auto pos = std::make_shared<size_t>(0);
@@ -144,7 +144,7 @@ TEST(Client, PerHostLimitBoundsRequestsInFlight) {
     std::condition_variable cv;
     int inFlight = 0, peak = 0;
     // Each request waits a little for a third one to join it, so that the peak shows the limit.
-    server.Handle("GET", "/l", [&](const testing::RecordedRequest&) {
+    server.Handle("GET", "/l", [&](const testkit::RecordedRequest&) {
       std::unique_lock lock(mu);
       peak = std::max(peak, ++inFlight);
       cv.notify_all();
@@ -307,13 +307,13 @@ TEST(ProxyConfig, ChoosesAsGoDoes) {
 
 class TlsTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  testing::TestCA ca{dir.path()};
-  testing::IssuedFiles serverCert = ca.IssueServer();
+  testkit::TempDir dir;
+  testkit::TestCA ca{dir.path()};
+  testkit::IssuedFiles serverCert = ca.IssueServer();
 };
 
 TEST_F(TlsTest, TrustsOnlyTheConfiguredRoots) {
-  FakeHttpServer server(testing::TlsSettings{serverCert.certFile, serverCert.keyFile});
+  FakeHttpServer server(testkit::TlsSettings{serverCert.certFile, serverCert.keyFile});
   ClientOptions trusting;
   trusting.caFile = ca.CertFile();
   auto ok = NewClient(trusting)->Do(get(server.URL("/s")));
@@ -331,8 +331,8 @@ TEST_F(TlsTest, TrustsOnlyTheConfiguredRoots) {
 TEST_F(TlsTest, ProviderSuppliesTheClientCertificateAtEachHandshake) {
   auto client = ca.IssueClient("agent-7");
   FakeHttpServer server(
-      testing::TlsSettings{serverCert.certFile, serverCert.keyFile, ca.CertFile(), true});
-  auto provider = std::make_shared<testing::FileCertificate>(client);
+      testkit::TlsSettings{serverCert.certFile, serverCert.keyFile, ca.CertFile(), true});
+  auto provider = std::make_shared<testkit::FileCertificate>(client);
   ClientOptions options;
   options.caFile = ca.CertFile();
   options.certificates = provider;
@@ -346,7 +346,7 @@ TEST_F(TlsTest, ProviderSuppliesTheClientCertificateAtEachHandshake) {
   EXPECT_EQ(provider->Calls(), 3);
   EXPECT_NE(server.Requests().at(0).clientSubject.find("CN=agent-7"), std::string::npos);
 
-  auto missing = std::make_shared<testing::FileCertificate>(testing::IssuedFiles{});
+  auto missing = std::make_shared<testkit::FileCertificate>(testkit::IssuedFiles{});
   options.certificates = missing;
   auto refused = NewClient(options)->Do(get(server.URL("/who")));
   ASSERT_FALSE(refused);

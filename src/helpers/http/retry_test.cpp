@@ -4,15 +4,15 @@
 
 #include <mutex>
 
-#include "testing/fake_http_server.hpp"
-#include "testing/temp_dir.hpp"
-#include "testing/test_ca.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace trel::helpers::http {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::Reply;
+using testkit::FakeHttpServer;
+using testkit::Reply;
 using namespace std::chrono_literals;
 
 // Records the waits instead of sleeping.
@@ -158,10 +158,10 @@ TEST(RetryClient, TransportErrorsRetriedUnlessHopeless) {
       "\"http://127.0.0.1:1/x\": ";
   EXPECT_EQ(refused.error().What().rfind(head, 0), 0u) << refused.error().What();
 
-  testing::TempDir dir;
-  testing::TestCA ca(dir.path());
+  testkit::TempDir dir;
+  testkit::TestCA ca(dir.path());
   auto cert = ca.IssueServer();
-  FakeHttpServer tls(testing::TlsSettings{cert.certFile, cert.keyFile});
+  FakeHttpServer tls(testkit::TlsSettings{cert.certFile, cert.keyFile});
   Waits none;
   auto untrusted = NewRetryClient(NewClient(), 3, none.Options())->Do(get(tls.URL("/x")));
   ASSERT_FALSE(untrusted);

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "cmd/trel/entry.hpp"
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::cmd {
 namespace {
@@ -80,7 +80,7 @@ std::optional<cli::Invocation> invoke(cli::Command cmd, const std::vector<std::s
 }
 
 TEST(CommandTable, UploadPackageDefaultsToTheWorkingDirectory) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string before = WorkingDir();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   const cli::Command upload = UploadCommand(log::Logger::Discard());

@@ -29,7 +29,7 @@ cli::Command DownloadCommand(const log::Logger& root) {
                   {.name = "host",
                    .aliases = {"u"},
                    .usage = "VornTrel TrelLink API Host",
-                   .defaultValue = std::string(config::kLinkApiUrl),
+                   .defaultValue = config::GetDeployment().LinkApiUrl,
                    .hidden = true},
                   // Accepted for old scripts; the link downloader always verifies.
                   {.name = "verify",

@@ -12,7 +12,7 @@ cli::Command InventoryAgentCommand(const log::Logger& root) {
                   {.name = "CA-Host",
                    .aliases = {"ca"},
                    .usage = "Certificate Authority Host",
-                   .defaultValue = std::string(config::kCaUrl),
+                   .defaultValue = config::GetDeployment().CaUrl,
                    .hidden = true},
               },
           .action = [root](const base::Context& ctx, const cli::Invocation& inv) {

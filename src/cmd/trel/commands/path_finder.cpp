@@ -15,7 +15,7 @@ cli::Command PathFinderCommand(const log::Logger& root) {
               {.name = "domain",
                .aliases = {"d"},
                .usage = "Hostname to do a dig on",
-               .defaultValue = std::string(config::kPathFinderDomain),
+               .defaultValue = config::GetDeployment().PathFinderDomain,
                .hidden = true},
           },
       .action = [root](const base::Context& ctx, const cli::Invocation& inv) {

@@ -34,7 +34,7 @@ cli::Command VerifyCommand(const log::Logger& root) {
                   {.name = "fix", .aliases = {"f"}, .usage = "Token for the asset fixing API."},
                   {.name = "host",
                    .usage = "Host for the asset fixing API.",
-                   .defaultValue = std::string(config::kAssetLibraryUrl),
+                   .defaultValue = config::GetDeployment().AssetLibraryUrl,
                    .hidden = true},
                   {.name = "repo", .aliases = {"r"}, .usage = "Verify a whole DCP repository."},
                   {.name = "watch",

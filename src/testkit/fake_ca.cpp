@@ -1,11 +1,11 @@
-#include "testing/fake_ca.hpp"
+#include "testkit/fake_ca.hpp"
 
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <fstream>
 
-namespace trel::testing {
+namespace trel::testkit {
 namespace {
 
 struct ReqDeleter {
@@ -114,4 +114,4 @@ std::unique_ptr<FakeHttpServer> FakeCA::NewService(const std::string& certFile,
   return service;
 }
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

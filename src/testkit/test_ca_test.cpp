@@ -1,4 +1,4 @@
-#include "testing/test_ca.hpp"
+#include "testkit/test_ca.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -10,10 +10,10 @@
 #include <set>
 #include <string>
 
-#include "testing/temp_dir.hpp"
-#include "testing/test_certificates.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_certificates.hpp"
 
-namespace trel::testing {
+namespace trel::testkit {
 namespace {
 
 TestCert readCert(const std::string& path) {
@@ -123,4 +123,4 @@ TEST_F(TestCATest, EveryCertificateHasItsOwnSerialAndKey) {
 }
 
 }  // namespace
-}  // namespace trel::testing
+}  // namespace trel::testkit

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace trel::testing {
+namespace trel::testkit {
 
 struct RecordedRequest {
   std::string method;
@@ -114,4 +114,4 @@ class FakeHttpServer {
   int connections_ = 0;
 };
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

@@ -1,12 +1,12 @@
-#include "testing/test_ca.hpp"
+#include "testkit/test_ca.hpp"
 
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
 
-#include "testing/test_certificates.hpp"
+#include "testkit/test_certificates.hpp"
 
-namespace trel::testing {
+namespace trel::testkit {
 
 namespace {
 
@@ -75,4 +75,4 @@ IssuedFiles TestCA::issue(const std::string& name, const std::string& commonName
   return files;
 }
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

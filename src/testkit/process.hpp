@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace trel::testing {
+namespace trel::testkit {
 
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up in PATH
@@ -37,4 +37,4 @@ namespace detail {
 std::vector<std::string> MergedEnvironment(const std::map<std::string, std::optional<std::string>>& changes);
 }  // namespace detail
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace trel::testing {
+namespace trel::testkit {
 
 class TempDir {
  public:
@@ -25,4 +25,4 @@ class TempDir {
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

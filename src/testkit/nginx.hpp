@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 
-namespace trel::testing {
+namespace trel::testkit {
 
 struct NginxOptions {
   std::string root;      // the served folder; its tree must be readable by the workers
@@ -45,4 +45,4 @@ class Nginx {
   int httpsPort_ = 0;
 };
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

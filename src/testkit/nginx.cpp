@@ -1,4 +1,4 @@
-#include "testing/nginx.hpp"
+#include "testkit/nginx.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
 
-namespace trel::testing {
+namespace trel::testkit {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::string Nginx::AccessLog() const {
   return options_.accessLog ? readAll(options_.prefix + "/access.log") : "";
 }
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

@@ -1,11 +1,11 @@
-#include "testing/test_certificates.hpp"
+#include "testkit/test_certificates.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-namespace trel::testing {
+namespace trel::testkit {
 namespace {
 
 struct BioDeleter {
@@ -113,4 +113,4 @@ std::string PrivateKeyPem(EVP_PKEY* key) {
   return bioText(bio.get());
 }
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

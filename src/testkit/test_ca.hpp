@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace trel::testing {
+namespace trel::testkit {
 
 struct IssuedFiles {
   std::string certFile;  // PEM certificate
@@ -35,4 +35,4 @@ class TestCA {
   long serial_ = 1;
 };
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

@@ -1,10 +1,10 @@
-#include "testing/process.hpp"
+#include "testkit/process.hpp"
 
 #include <gtest/gtest.h>
 
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
-namespace trel::testing {
+namespace trel::testkit {
 namespace {
 
 TEST(RunProcess, CapturesOutputsStatusEnvironmentAndDirectory) {
@@ -41,4 +41,4 @@ TEST(RunProcess, ReportsAProgramThatCannotStart) {
 }
 
 }  // namespace
-}  // namespace trel::testing
+}  // namespace trel::testkit

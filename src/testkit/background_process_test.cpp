@@ -1,4 +1,4 @@
-#include "testing/background_process.hpp"
+#include "testkit/background_process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,21 +6,21 @@
 #include <chrono>
 #include <thread>
 
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
-using trel::testing::BackgroundProcess;
+using trel::testkit::BackgroundProcess;
 
 TEST(BackgroundProcess, RunsUntilKilledAndReportsHowItEnded) {
-  trel::testing::TempDir dir;
+  trel::testkit::TempDir dir;
   auto p = BackgroundProcess::Start(
       {.argv = {"sh", "-c", "echo \"$A\"; echo err >&2; exec sleep 30"}, .env = {{"A", "up"}}},
       dir.Path("out"), dir.Path("err"));
   ASSERT_TRUE(p);
-  for (int i = 0; i < 500 && trel::testing::ReadFile(dir.Path("out")).empty(); i++) {
+  for (int i = 0; i < 500 && trel::testkit::ReadFile(dir.Path("out")).empty(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(trel::testing::ReadFile(dir.Path("out")), "up\n");
-  EXPECT_EQ(trel::testing::ReadFile(dir.Path("err")), "err\n");
+  EXPECT_EQ(trel::testkit::ReadFile(dir.Path("out")), "up\n");
+  EXPECT_EQ(trel::testkit::ReadFile(dir.Path("err")), "err\n");
   EXPECT_TRUE(p->Running());
   p->Kill(SIGKILL);
   EXPECT_EQ(p->Wait(), -SIGKILL);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace trel::testing {
+namespace trel::testkit {
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -54,4 +54,4 @@ std::string CertificateDer(X509* cert);
 std::string CertificatePem(X509* cert);
 std::string PrivateKeyPem(EVP_PKEY* key);  // PKCS #8 "PRIVATE KEY"
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

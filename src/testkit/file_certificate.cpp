@@ -1,11 +1,11 @@
-#include "testing/file_certificate.hpp"
+#include "testkit/file_certificate.hpp"
 
 #include <openssl/pem.h>
 
 #include <cstdio>
 #include <memory>
 
-namespace trel::testing {
+namespace trel::testkit {
 
 namespace {
 struct FileCloser {
@@ -29,4 +29,4 @@ base::Result<helpers::http::ClientCertificate> FileCertificate::GetClientCertifi
   return out;
 }
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

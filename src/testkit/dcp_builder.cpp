@@ -1,4 +1,4 @@
-#include "testing/dcp_builder.hpp"
+#include "testkit/dcp_builder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
 
-namespace trel::testing {
+namespace trel::testkit {
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
@@ -302,4 +302,4 @@ base::Status Resize(const std::string& path, int64_t size) {
   return base::Ok();
 }
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

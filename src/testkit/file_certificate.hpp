@@ -6,9 +6,9 @@
 #include <string>
 
 #include "helpers/http/client.hpp"
-#include "testing/test_ca.hpp"
+#include "testkit/test_ca.hpp"
 
-namespace trel::testing {
+namespace trel::testkit {
 
 class FileCertificate : public helpers::http::CertificateProvider {
  public:
@@ -23,4 +23,4 @@ class FileCertificate : public helpers::http::CertificateProvider {
   std::atomic<int> calls_{0};
 };
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

@@ -1,4 +1,4 @@
-#include "testing/process.hpp"
+#include "testkit/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace trel::testing {
+namespace trel::testkit {
 namespace {
 
 using base::UniqueFd;
@@ -178,4 +178,4 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   return result;
 }
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

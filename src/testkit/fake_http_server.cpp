@@ -1,4 +1,4 @@
-#include "testing/fake_http_server.hpp"
+#include "testkit/fake_http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 
 #include "helpers/http/message.hpp"
 
-namespace trel::testing {
+namespace trel::testkit {
 
 namespace {
 
@@ -392,4 +392,4 @@ int FakeHttpServer::Connections() const {
   return connections_;
 }
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

@@ -1,4 +1,4 @@
-#include "testing/background_process.hpp"
+#include "testkit/background_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace trel::testing {
+namespace trel::testkit {
 
 std::unique_ptr<BackgroundProcess> BackgroundProcess::Start(const ProcessOptions& options,
                                                             const std::string& outFile,
@@ -75,4 +75,4 @@ int BackgroundProcess::Wait() {
   return WEXITSTATUS(status_);
 }
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
-#include "testing/fake_http_server.hpp"
-#include "testing/test_certificates.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/test_certificates.hpp"
 
-namespace trel::testing {
+namespace trel::testkit {
 
 class FakeCA {
  public:
@@ -65,4 +65,4 @@ class FakeCA {
   std::unique_ptr<FakeHttpServer> server_;
 };
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

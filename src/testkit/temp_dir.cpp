@@ -1,4 +1,4 @@
-#include "testing/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace trel::testing {
+namespace trel::testkit {
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "trel-test-XXXXXX").string();
@@ -43,4 +43,4 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace trel::testing {
+namespace trel::testkit {
 
 enum class Flavour { kInterop, kSMPTE };
 
@@ -85,4 +85,4 @@ base::Status FlipByte(const std::string& path, int64_t offset);
 // Cuts or extends the file to `size` bytes.
 base::Status Resize(const std::string& path, int64_t size);
 
-}  // namespace trel::testing
+}  // namespace trel::testkit

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "testing/process.hpp"
+#include "testkit/process.hpp"
 
-namespace trel::testing {
+namespace trel::testkit {
 
 class BackgroundProcess {
  public:
@@ -38,4 +38,4 @@ class BackgroundProcess {
   int status_ = 0;
 };
 
-}  // namespace trel::testing
+}  // namespace trel::testkit
