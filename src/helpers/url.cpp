@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/quote.hpp"
+
 namespace trel::helpers {
 
 namespace {
@@ -69,6 +71,164 @@ std::string RedactURL(std::string_view url, std::string_view mask) {
   out.append(mask);
   out.append(url.substr(from + at));
   return out;
+}
+
+namespace {
+
+enum class EscapeMode { segment, path, userinfo, query };
+
+bool unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+// What each part keeps unescaped besides the unreserved characters, as Go's net/url.
+bool keep(unsigned char c, EscapeMode mode) {
+  if (unreserved(c)) return true;
+  switch (mode) {
+    case EscapeMode::segment:
+      return std::string_view("$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    case EscapeMode::path:
+      return std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    case EscapeMode::userinfo:
+      return std::string_view("$&+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+    case EscapeMode::query:
+      return false;
+  }
+  return false;
+}
+
+std::string escape(std::string_view s, EscapeMode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c, mode)) {
+      out += ch;
+    } else if (mode == EscapeMode::query && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Result<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) {
+      return base::Fail(base::Errorf("invalid URL escape {}", base::Quote(s.substr(i))));
+    }
+    const int hi = hexValue(s[i + 1]);
+    const int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) {
+      return base::Fail(base::Errorf("invalid URL escape {}", base::Quote(s.substr(i, 3))));
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return escape(s, EscapeMode::segment); }
+std::string QueryEscape(std::string_view s) { return escape(s, EscapeMode::query); }
+
+base::Result<URL> URL::Parse(std::string_view text) {
+  auto fail = [&](std::string_view reason) {
+    return base::Fail(base::Errorf("parse {}: {}", base::Quote(text), reason));
+  };
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail("net/url: invalid control character in URL");
+    }
+  }
+  URL u;
+  const size_t schemeEnd = text.find("://");
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0) return fail("missing protocol scheme");
+  for (char c : text.substr(0, schemeEnd)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return fail("first path segment in URL cannot contain colon");
+    }
+    u.Scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::string_view rest = text.substr(schemeEnd + 3);
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  const size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    const size_t colon = info.find(':');
+    auto user = unescape(info.substr(0, colon));
+    if (!user) return fail(user.error().What());
+    u.User = std::move(*user);
+    if (colon != std::string_view::npos) {
+      auto pass = unescape(info.substr(colon + 1));
+      if (!pass) return fail(pass.error().What());
+      u.Password = std::move(*pass);
+      u.HasPassword = true;
+    }
+  }
+  if (authority.empty()) return fail("missing host");
+  u.Host = std::string(authority);
+  auto decoded = unescape(path);
+  if (!decoded) return fail(decoded.error().What());
+  u.Path = std::move(*decoded);
+  return u;
+}
+
+std::string URL::String() const {
+  std::string out = Scheme + "://";
+  if (!User.empty() || HasPassword) {
+    out += escape(User, EscapeMode::userinfo);
+    if (HasPassword) out += ":" + escape(Password, EscapeMode::userinfo);
+    out += '@';
+  }
+  out += Host;
+  if (!Path.empty() && Path.front() != '/') out += '/';
+  out += escape(Path, EscapeMode::path);
+  if (!RawQuery.empty()) out += "?" + RawQuery;
+  return out;
+}
+
+std::string URL::Redacted() const {
+  if (!HasPassword) return String();
+  URL copy = *this;
+  copy.Password = "xxxxx";
+  return copy.String();
+}
+
+std::string URL::Hostname() const {
+  if (!Host.empty() && Host.front() == '[') return Host.substr(1, Host.find(']') - 1);
+  const size_t colon = Host.rfind(':');
+  return colon == std::string::npos ? Host : Host.substr(0, colon);
+}
+
+std::string URL::Port() const {
+  const size_t bracket = Host.rfind(']');
+  const size_t colon = Host.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return "";
+  return Host.substr(colon + 1);
 }
 
 }  // namespace trel::helpers

@@ -5,7 +5,36 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace trel::helpers {
+
+// A parsed absolute URL, in the parts Go's net/url keeps: user name and password and the path
+// decoded, the query raw. String() percent-encodes what needs it, so Parse(u.String()) == u.
+struct URL {
+  std::string Scheme;  // lower case
+  std::string User;
+  std::string Password;
+  bool HasPassword = false;
+  std::string Host;  // host[:port], IPv6 literals in brackets
+  std::string Path;
+  std::string RawQuery;
+
+  // Fails with "parse <quoted text>: <reason>" for a missing scheme or host, a bad escape, or a
+  // control character.
+  static base::Result<URL> Parse(std::string_view text);
+  std::string String() const;
+  // String() with the password replaced by "xxxxx", as logs show it.
+  std::string Redacted() const;
+  // The host without a port or brackets, and the port ("" when there is none).
+  std::string Hostname() const;
+  std::string Port() const;
+  bool operator==(const URL&) const = default;
+};
+
+// Percent-encoding as Go's url.PathEscape (one path segment) and url.QueryEscape.
+std::string PathEscape(std::string_view s);
+std::string QueryEscape(std::string_view s);
 
 // `base` with `segments` joined as path segments after any path the base already has: exactly
 // one "/" between parts whatever slashes the parts carry at their ends; the base's query and

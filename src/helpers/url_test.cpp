@@ -44,5 +44,40 @@ TEST(RedactURL, MasksOnlyThePassword) {
   EXPECT_EQ(RedactURL("not a url"), "not a url");
 }
 
+TEST(URL, ParsesPartsAndRoundTrips) {
+  auto u = URL::Parse("ftp://us%40er:p%3Ass@127.0.0.1:2121/Content/My%20Film?x=1#frag");
+  ASSERT_TRUE(u) << u.error().What();
+  EXPECT_EQ(u->Scheme, "ftp");
+  EXPECT_EQ(u->User, "us@er");
+  EXPECT_EQ(u->Password, "p:ss");
+  EXPECT_TRUE(u->HasPassword);
+  EXPECT_EQ(u->Host, "127.0.0.1:2121");
+  EXPECT_EQ(u->Hostname(), "127.0.0.1");
+  EXPECT_EQ(u->Port(), "2121");
+  EXPECT_EQ(u->Path, "/Content/My Film");
+  EXPECT_EQ(u->RawQuery, "x=1");
+  EXPECT_EQ(u->String(), "ftp://us%40er:p%3Ass@127.0.0.1:2121/Content/My%20Film?x=1");
+  EXPECT_EQ(u->Redacted(), "ftp://us%40er:xxxxx@127.0.0.1:2121/Content/My%20Film?x=1");
+  EXPECT_EQ(*URL::Parse(u->String()), *u);
+  auto v6 = URL::Parse("http://[::1]:80/");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->Hostname(), "::1");
+  EXPECT_EQ(v6->Port(), "80");
+}
+
+TEST(URL, RefusesWhatIsNotAnAbsoluteURL) {
+  for (const char* bad : {"/just/a/path", "http://", "http://h/%zz", "http://h/\n", "://h/x"}) {
+    SCOPED_TRACE(bad);
+    auto u = URL::Parse(bad);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().What().rfind("parse \"", 0), 0u);
+  }
+}
+
+TEST(URL, EscapesSegmentsAndQueries) {
+  EXPECT_EQ(PathEscape("abc?x=1/y z"), "abc%3Fx=1%2Fy%20z");
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+}
+
 }  // namespace
 }  // namespace trel::helpers
