@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   const std::string trelBin = argv[1], simBin = argv[2];
   const int64_t total = (argc > 3 ? std::atoll(argv[3]) : 4096) * kMiB;
   testkit::TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(dir.Root().c_str(), 0755);
   for (const char* d : {"www", "nginx", "trel", "aria2c"}) ::mkdir(dir.Path(d).c_str(), 0755);
 
   testkit::DCPBuilder package(dir.Path("www/pkg"));
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   }
   if (!package.Write()) return 2;
 
-  testkit::TestCA ca(dir.path());
+  testkit::TestCA ca(dir.Root());
   auto cert = ca.IssueServer();
   auto nginx = testkit::Nginx::Start({.root = dir.Path("www"),
                                       .prefix = dir.Path("nginx"),

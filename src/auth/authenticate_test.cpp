@@ -56,8 +56,8 @@ size_t entriesIn(const std::string& dir) {
 struct AuthFixture : ::testing::Test {
   testkit::TempDir dir;
   testkit::TempDir keys;  // the key folder alone, so that stray temporary files would show
-  testkit::TestCA serverCA{dir.path()};
-  FakeCA ca{dir.path()};
+  testkit::TestCA serverCA{dir.Root()};
+  FakeCA ca{dir.Root()};
   std::unique_ptr<testkit::FakeHttpServer> service;
   log::MemorySink sink;
   std::string keyPath = keys.Path("secretKey.pem");
@@ -105,7 +105,7 @@ TEST_F(AuthFixture, CreatesTheKeyFileThenReusesIt) {
             std::string::npos);
   EXPECT_NE(sink.Text().find("keyPath=" + keyPath), std::string::npos);
   EXPECT_EQ(modeOf(keyPath), 0660 & ~currentUmask());
-  EXPECT_EQ(entriesIn(keys.path()), 1u);  // no temporary file left beside it
+  EXPECT_EQ(entriesIn(keys.Root()), 1u);  // no temporary file left beside it
   std::string text = testkit::ReadFile(keyPath);
   EXPECT_TRUE(text.starts_with("-----BEGIN PRIVATE KEY-----\n"));
   varrow::PrivateKey key;
@@ -195,7 +195,7 @@ TEST(KeyFileTest, AtomicWriteReplacesTheFileAndLeavesNothingElse) {
   ASSERT_TRUE(WriteKeyFileAtomically(path, "first\n"));
   ASSERT_TRUE(WriteKeyFileAtomically(path, "second\n"));
   EXPECT_EQ(testkit::ReadFile(path), "second\n");
-  EXPECT_EQ(entriesIn(dir.path()), 1u);
+  EXPECT_EQ(entriesIn(dir.Root()), 1u);
   auto read = ReadKeyFile(path);
   ASSERT_TRUE(read && read->has_value());
   EXPECT_EQ(**read, "second\n");

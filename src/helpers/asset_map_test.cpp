@@ -55,15 +55,15 @@ TEST(FindAssetMap, BothLookups) {
     TempDir tmp;
     make(tmp, "ASSETMAP.xml", c.xml);
     make(tmp, "ASSETMAP", c.plain);
-    AssetMapLookup up = FindAssetMap(tmp.path());
+    AssetMapLookup up = FindAssetMap(tmp.Root());
     EXPECT_EQ(up.path, tmp.Path(c.upload));
     EXPECT_EQ(!up.status, c.uploadFails);
-    AssetMapLookup ver = findAssetMap(tmp.path());
+    AssetMapLookup ver = findAssetMap(tmp.Root());
     EXPECT_EQ(ver.path, tmp.Path(c.verify));
     EXPECT_EQ(!ver.status, c.verifyFails);
   }
   TempDir tmp;
-  AssetMapLookup none = findAssetMap(tmp.path());
+  AssetMapLookup none = findAssetMap(tmp.Root());
   ASSERT_FALSE(none.status);
   EXPECT_EQ(none.status.error().What(),
             "stat " + tmp.Path("ASSETMAP") + ": no such file or directory");
@@ -85,7 +85,7 @@ TEST(IsDCPDir, Entries) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     make(tmp, c.name, c.kind);
-    EXPECT_EQ(isDCPDir(tmp.path()), c.want);
+    EXPECT_EQ(isDCPDir(tmp.Root()), c.want);
   }
   TempDir tmp;
   EXPECT_FALSE(isDCPDir(tmp.Path("missing")));

@@ -47,9 +47,9 @@ TEST(HashFile, Errors) {
             "failed to open file: open " + tmp.Path("none") + ": no such file or directory");
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 
-  auto dir = HashFile(tmp.path());
+  auto dir = HashFile(tmp.Root());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().What(), "failed to copy file: read " + tmp.path() + ": is a directory");
+  EXPECT_EQ(dir.error().What(), "failed to copy file: read " + tmp.Root() + ": is a directory");
 }
 
 TEST(StoredHash, SetGetRemoveThroughLinks) {

@@ -36,7 +36,7 @@ class LinkDownloaderTest : public ::testing::Test {
 
   DownloadOptions options(int parallelism = 4) {
     return {.Link = FakeLinkService::kLink,
-            .DestinationDir = dir_.path(),
+            .DestinationDir = dir_.Root(),
             .Host = service_.Host(),
             .Logger = log::Logger(logs_.sink()),
             .Parallelism = parallelism};

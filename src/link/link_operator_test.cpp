@@ -52,7 +52,7 @@ class LinkOperatorTest : public ::testing::Test {
     service_.Publish();
   }
   TrelLinkOp op() const {
-    return {.DestinationDir = dir_.path(),
+    return {.DestinationDir = dir_.Root(),
             .TrelLinkID = "L1",
             .UsageID = "u1",
             .Host = service_.Host()};
@@ -65,8 +65,8 @@ class LinkOperatorTest : public ::testing::Test {
   std::string folder() const { return dir_.Path("Film-m1"); }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
-      out.push_back(std::filesystem::relative(e.path(), dir_.path()).string());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Root())) {
+      out.push_back(std::filesystem::relative(e.path(), dir_.Root()).string());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -158,7 +158,7 @@ TEST_F(LinkOperatorTest, ChunkSizeChoosesThePool) {
     service.SetDelay(300ms);
     testkit::TempDir dir;
     Lines lines;
-    auto [tlodb, st] = TrelLinkOp{.DestinationDir = dir.path(),
+    auto [tlodb, st] = TrelLinkOp{.DestinationDir = dir.Root(),
                                   .TrelLinkID = "L1",
                                   .UsageID = "u1",
                                   .Host = service.Host()}

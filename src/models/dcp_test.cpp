@@ -34,7 +34,7 @@ class FlavourTest : public ::testing::TestWithParam<FlavourCase> {};
 
 TEST_P(FlavourTest, ReadsBuilderPackage) {
   TempDir tmp;
-  DCPBuilder b(tmp.path(), GetParam().flavour);
+  DCPBuilder b(tmp.Root(), GetParam().flavour);
   b.Prefix(GetParam().prefix);
   std::string cpl = b.AddCPL("Feature");
   std::string reel = b.AddTrack({.path = "reel 1 & 2.mxf", .size = 1000});
@@ -267,9 +267,9 @@ TEST(ParseXMLFile, ReadingErrorsAsIs) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(), "open " + tmp.Path("ASSETMAP") + ": no such file or directory");
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
-  auto dir = ParseXMLFile<AssetMap>(tmp.path());
+  auto dir = ParseXMLFile<AssetMap>(tmp.Root());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().What(), "read " + tmp.path() + ": is a directory");
+  EXPECT_EQ(dir.error().What(), "read " + tmp.Root() + ": is a directory");
 }
 
 }  // namespace

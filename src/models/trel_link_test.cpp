@@ -68,7 +68,7 @@ class TrelLinkFilesTest : public ::testing::Test {
 TEST_F(TrelLinkFilesTest, AllocateSizesEveryTemporaryFile) {
   // A leftover temporary file of another length is grown or cut to the asset's size.
   dir_.WriteFile("Film-m1/a2.tmp", "leftover");
-  ASSERT_TRUE(map_.AllocateFilesIn(dir_.path()));
+  ASSERT_TRUE(map_.AllocateFilesIn(dir_.Root()));
   struct stat st {};
   ASSERT_EQ(stat(folder_.c_str(), &st), 0);
   EXPECT_EQ(
@@ -81,32 +81,32 @@ TEST_F(TrelLinkFilesTest, AllocateSizesEveryTemporaryFile) {
   EXPECT_EQ(st.st_size, 1000);
   ASSERT_EQ(stat((folder_ + "/a2.tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(map_.TempPath(dir_.path(), map_.Assets[0]).value(), folder_ + "/a1.tmp");
+  EXPECT_EQ(map_.TempPath(dir_.Root(), map_.Assets[0]).value(), folder_ + "/a1.tmp");
 }
 
 TEST_F(TrelLinkFilesTest, AllocateLeavesOutAFileAlreadyInPlace) {
   dir_.WriteFile("Film-m1/video.mxf", std::string(1000, 'v'));
-  ASSERT_TRUE(map_.AllocateFilesIn(dir_.path()));
+  ASSERT_TRUE(map_.AllocateFilesIn(dir_.Root()));
   EXPECT_NE(access((folder_ + "/a1.tmp").c_str(), F_OK), 0);
   EXPECT_EQ(access((folder_ + "/a2.tmp").c_str(), F_OK), 0);
   dir_.WriteFile("Film-m1/video.mxf", "short");
-  ASSERT_TRUE(map_.AllocateFilesIn(dir_.path()));
+  ASSERT_TRUE(map_.AllocateFilesIn(dir_.Root()));
   EXPECT_EQ(access((folder_ + "/a1.tmp").c_str(), F_OK), 0)
       << "a file of another size is not in place";
 }
 
 TEST_F(TrelLinkFilesTest, FullyCreatedNeedsEveryFileAtItsSize) {
-  EXPECT_FALSE(map_.IsFullyCreatedIn(dir_.path()).value()) << "nothing there";
+  EXPECT_FALSE(map_.IsFullyCreatedIn(dir_.Root()).value()) << "nothing there";
   dir_.WriteFile("Film-m1/video.mxf", std::string(1000, 'v'));
-  EXPECT_FALSE(map_.IsFullyCreatedIn(dir_.path()).value()) << "one missing";
+  EXPECT_FALSE(map_.IsFullyCreatedIn(dir_.Root()).value()) << "one missing";
   dir_.WriteFile("Film-m1/sub/ASSETMAP.xml", "x");
-  EXPECT_FALSE(map_.IsFullyCreatedIn(dir_.path()).value()) << "one of another size";
+  EXPECT_FALSE(map_.IsFullyCreatedIn(dir_.Root()).value()) << "one of another size";
   dir_.WriteFile("Film-m1/sub/ASSETMAP.xml", "");
-  EXPECT_TRUE(map_.IsFullyCreatedIn(dir_.path()).value());
+  EXPECT_TRUE(map_.IsFullyCreatedIn(dir_.Root()).value());
 
   // A file where a folder should be is neither missing nor of a size: the look-up fails.
   map_.Assets[1].Path = "video.mxf/inner";
-  auto r = map_.IsFullyCreatedIn(dir_.path());
+  auto r = map_.IsFullyCreatedIn(dir_.Root());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "stat " + folder_ + "/video.mxf/inner: not a directory");
 }
@@ -130,17 +130,17 @@ TEST_F(TrelLinkFilesTest, NamesLeadingOutOfThePackageFolderAreRefused) {
     TrelLinkAssetMap m{.Id = c.mapId,
                        .AnnotationText = "T",
                        .Assets = {{.Id = c.assetId, .Path = c.path, .Size = 5}}};
-    auto location = m.Location(dir.path(), m.Assets[0]);
-    auto temp = m.TempPath(dir.path(), m.Assets[0]);
-    auto alloc = m.AllocateFilesIn(dir.path());
-    auto created = m.IsFullyCreatedIn(dir.path());
+    auto location = m.Location(dir.Root(), m.Assets[0]);
+    auto temp = m.TempPath(dir.Root(), m.Assets[0]);
+    auto alloc = m.AllocateFilesIn(dir.Root());
+    auto created = m.IsFullyCreatedIn(dir.Root());
     EXPECT_TRUE(!location || !temp);
     EXPECT_FALSE(alloc);
     EXPECT_FALSE(created.value_or(false));
     const base::Error err = !location ? location.error() : temp.error();
     EXPECT_THAT(err.What(), HasSubstr("refusing asset " + c.assetId));
     // Nothing was written, not even the package folder.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Root()), {}), 0);
     EXPECT_NE(access(dir.Path("../escape").c_str(), F_OK), 0);
   }
 }

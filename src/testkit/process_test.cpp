@@ -13,13 +13,13 @@ TEST(RunProcess, CapturesOutputsStatusEnvironmentAndDirectory) {
   ProcessResult r = RunProcess(
       {.argv = {"sh", "-c", "pwd; echo \"$A-${TREL_PROCESS_TEST_GONE:-unset}\"; cat >&2; exit 7"},
        .env = {{"A", "set"}, {"TREL_PROCESS_TEST_GONE", std::nullopt}},
-       .workDir = dir.path(),
+       .workDir = dir.Root(),
        .stdinData = "fed through stdin"});
   ::unsetenv("TREL_PROCESS_TEST_GONE");
   ASSERT_TRUE(r.started) << r.startError;
   EXPECT_EQ(r.exitCode, 7);
   EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.out, dir.path() + "\nset-unset\n");
+  EXPECT_EQ(r.out, dir.Root() + "\nset-unset\n");
   EXPECT_EQ(r.err, "fed through stdin");
 }
 

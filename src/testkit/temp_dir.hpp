@@ -12,10 +12,10 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  // path() joined with `rel`.
+  const std::string& Root() const { return path_; }
+  // Root() joined with `rel`.
   std::string Path(const std::string& rel) const;
-  // Writes `content` to path()/rel, creating parent folders; returns the full path.
+  // Writes `content` to Root()/rel, creating parent folders; returns the full path.
   std::string WriteFile(const std::string& rel, const std::string& content) const;
 
  private:

@@ -67,7 +67,7 @@ class TestCATest : public ::testing::Test {
   }
 
   TempDir dir_;
-  TestCA ca_{dir_.path()};
+  TestCA ca_{dir_.Root()};
   TestCert root_;
 };
 

@@ -104,7 +104,7 @@ TEST(CertificateRequestTest, TemplateAndSignedRequest) {
 
 TEST(RequestCertificateTest, IssuedCertificateIsValidatedAndCounted) {
   testkit::TempDir dir;
-  FakeCA ca(dir.path(), kSpace);
+  FakeCA ca(dir.Root(), kSpace);
   auto key = NewPrivateKey();
   ASSERT_TRUE(key);
   base::Uuid space = *base::Uuid::Parse(kSpace);
@@ -121,7 +121,7 @@ TEST(RequestCertificateTest, IssuedCertificateIsValidatedAndCounted) {
 
 TEST(RequestCertificateTest, EveryRefusal) {
   testkit::TempDir dir;
-  FakeCA ca(dir.path(), kSpace);
+  FakeCA ca(dir.Root(), kSpace);
   auto key = NewPrivateKey();
   ASSERT_TRUE(key);
   base::Uuid space = *base::Uuid::Parse(kSpace);

@@ -23,8 +23,8 @@ using testkit::Reply;
 // CA), and an agent key.
 struct Mtls {
   testkit::TempDir dir;
-  testkit::TestCA serverCA{dir.path()};
-  FakeCA ca{dir.path()};
+  testkit::TestCA serverCA{dir.Root()};
+  FakeCA ca{dir.Root()};
   std::unique_ptr<testkit::FakeHttpServer> service;
   PrivateKey key = *NewPrivateKey();
 

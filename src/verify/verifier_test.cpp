@@ -260,10 +260,10 @@ TEST_F(VerifierTest, AssetsTheAssetMapDoesNotPlaceEndTheRunNotTheProcess) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.error);
     TempDir t;
-    DCPBuilder b(t.path());
+    DCPBuilder b(t.Root());
     std::string id = b.AddTrack(c.track);
     ASSERT_TRUE(b.Write());
-    VerifyResult r = Verify({.PackageDir = t.path()});
+    VerifyResult r = Verify({.PackageDir = t.Root()});
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->What(), "asset " + id + " " + c.error);
   }
@@ -275,10 +275,10 @@ TEST_F(VerifierTest, ErrorsBeforeAnyAssetIsChecked) {
   std::string pkl = builder.PackingListFiles()[0];
   std::string assetMap = testkit::ReadFile(dir + "/ASSETMAP.xml");
 
-  VerifyResult noMap = Verify({.PackageDir = tmp.path(), .Logger = log::Logger(logs.sink())});
+  VerifyResult noMap = Verify({.PackageDir = tmp.Root(), .Logger = log::Logger(logs.sink())});
   ASSERT_TRUE(noMap.error);
-  EXPECT_EQ(noMap.error->What(), "could not find assetmap at " + tmp.path() + ", error: stat " +
-                                     tmp.path() + "/ASSETMAP: no such file or directory");
+  EXPECT_EQ(noMap.error->What(), "could not find assetmap at " + tmp.Root() + ", error: stat " +
+                                     tmp.Root() + "/ASSETMAP: no such file or directory");
 
   tmp.WriteFile("MyDCP/PKL_extra.xml", "<PackingList><AssetList>");
   std::string twoChunks = assetMap;
@@ -314,7 +314,7 @@ TEST_F(VerifierTest, ErrorsBeforeAnyAssetIsChecked) {
 
 TEST_F(VerifierTest, InteropPackageAndOddParallelism) {
   TempDir t;
-  DCPBuilder b(t.path(), Flavour::kInterop);
+  DCPBuilder b(t.Root(), Flavour::kInterop);
   b.Prefix("am");
   for (int i = 0; i < 6; i++)
     b.AddTrack({.path = fmt::format("r{}.mxf", i), .size = 1000 + i, .seed = uint64_t(i)});
@@ -322,13 +322,13 @@ TEST_F(VerifierTest, InteropPackageAndOddParallelism) {
   for (int parallelism : {-3, 0, 1, 16}) {
     SCOPED_TRACE(parallelism);
     VerifyResult r =
-        Verify({.PackageDir = t.path(), .Parallelism = parallelism, .IgnoreCache = true});
+        Verify({.PackageDir = t.Root(), .Parallelism = parallelism, .IgnoreCache = true});
     EXPECT_FALSE(r.error);
     EXPECT_TRUE(r.failures.empty());
   }
   // An asset map that marks no packing list verifies as good.
   t.WriteFile("ASSETMAP", "<AssetMap><AssetList/></AssetMap>");
-  VerifyResult r = Verify({.PackageDir = t.path()});
+  VerifyResult r = Verify({.PackageDir = t.Root()});
   EXPECT_FALSE(r.error);
   EXPECT_TRUE(r.failures.empty());
 }

@@ -144,7 +144,7 @@ TEST(Cli, MissingRequiredFlagPrintsHelpAndEndsWithStatusOne) {
 
   // From a directory, upload's package is that directory and only the token is missing.
   trel::testkit::TempDir dir;
-  ProcessResult upload = trel({"upload"}, dir.path());
+  ProcessResult upload = trel({"upload"}, dir.Root());
   EXPECT_EQ(upload.exitCode, 1);
   expectPlainLine(upload.err, "Required flag \"token\" not set");
 }
@@ -167,7 +167,7 @@ TEST(Cli, ActionErrorIsPrintedByThePlainLogger) {
 TEST(Cli, EveryLogLineCarriesTheSourceGroup) {
   // verify of a folder without an asset map logs on its way to failing.
   trel::testkit::TempDir dir;
-  ProcessResult r = trel({"verify", dir.path()});
+  ProcessResult r = trel({"verify", dir.Root()});
   EXPECT_EQ(r.exitCode, 1);
   static const std::regex line(
       "^time=\\S+ level=[A-Z]+ msg=(?:\"(?:[^\"\\\\]|\\\\.)*\"|\\S+) source\\.client=CLI "

@@ -72,7 +72,7 @@ class DownloadFromNginx : public ::testing::Test {
   }
 
   tt::TempDir dir;
-  tt::TestCA ca{dir.path()};
+  tt::TestCA ca{dir.Root()};
 };
 
 TEST_F(DownloadFromNginx, ConcurrentChunksGiveAnIdenticalCopy) {

@@ -86,7 +86,7 @@ class ManifestAgent : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(env("TREL_BIN").empty());
     ASSERT_FALSE(env("TREL_SIM_BIN").empty()) << "trel-sim is needed";
-    ::chmod(dir.path().c_str(), 0755);  // nginx workers read the served tree
+    ::chmod(dir.Root().c_str(), 0755);  // nginx workers read the served tree
     for (const auto& d : {files, dir.Path("sim"), dir.Path("nginx")}) ::mkdir(d.c_str(), 0755);
     api = tt::BackgroundProcess::Start(
         {.argv = {env("TREL_SIM_BIN"), "manifest-api", "--dir", dir.Path("sim"), "--manifest",

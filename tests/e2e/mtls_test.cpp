@@ -55,8 +55,8 @@ class MtlsNginx : public ::testing::Test {
   }
 
   tt::TempDir dir;
-  tt::TestCA serverCA{dir.path()};
-  tt::FakeCA ca{dir.path()};
+  tt::TestCA serverCA{dir.Root()};
+  tt::FakeCA ca{dir.Root()};
   std::unique_ptr<tt::Nginx> nginx;
   std::string keyPath = dir.Path("agent/secretKey.pem");
 };

@@ -92,12 +92,12 @@ TEST(VerifyCommand, NamedPackagesInOrderAndMismatchReport) {
                 actual + "\n");
   EXPECT_EQ(r.err.find("cwd-package"), std::string::npos);
 
-  ProcessResult quick = verify({"-q", tmp.Path("B")}, tmp.path());
+  ProcessResult quick = verify({"-q", tmp.Path("B")}, tmp.Root());
   EXPECT_EQ(quick.out, "── B\n   ╰─ OK\n");
 
   // A repair that cannot reach the asset library fails the package (a closed loopback port).
   ProcessResult fix =
-      verify({"-f", "token", "--host", "http://127.0.0.1:1", tmp.Path("B")}, tmp.path());
+      verify({"-f", "token", "--host", "http://127.0.0.1:1", tmp.Path("B")}, tmp.Root());
   EXPECT_EQ(fix.exitCode, 1);
   EXPECT_NE(fix.err.find("level=ERROR msg=fixing.hash.failure"), std::string::npos);
   EXPECT_NE(fix.err.find(" failed packages: map[" + tmp.Path("B") +
@@ -116,7 +116,7 @@ TEST(VerifyCommand, RepoModeListsEveryFolderAndFailsTheBadOnes) {
   ASSERT_TRUE(missing.Write());
   tmp.WriteFile("repo/loose-file", "x");
 
-  ProcessResult r = verify({"-r", repo}, tmp.path());
+  ProcessResult r = verify({"-r", repo}, tmp.Root());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "── aa-missing\n   ╰─ Error: stat " + repo +
                        "/aa-missing/gone.mxf: no such file or directory\n"
@@ -131,7 +131,7 @@ TEST(VerifyCommand, RepoModeListsEveryFolderAndFailsTheBadOnes) {
                      "/zz-not-a-package/ASSETMAP: no such file or directory]\n";
   EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
 
-  ProcessResult noRepo = verify({"-r", tmp.Path("nothing")}, tmp.path());
+  ProcessResult noRepo = verify({"-r", tmp.Path("nothing")}, tmp.Root());
   EXPECT_EQ(noRepo.exitCode, 1);
   EXPECT_NE(noRepo.err.find("open " + tmp.Path("nothing") + ": no such file or directory"),
             std::string::npos);
@@ -146,7 +146,7 @@ TEST(VerifyCommand, WatchModeRepeatsAndPicksUpNewPackages) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     goodPackage(repo + "/second");
   });
-  ProcessResult r = verify({"-r", repo, "-w", "1"}, tmp.path(), std::chrono::milliseconds(3600));
+  ProcessResult r = verify({"-r", repo, "-w", "1"}, tmp.Root(), std::chrono::milliseconds(3600));
   later.join();
   EXPECT_TRUE(r.timedOut);  // it never ends by itself
   static const std::regex complete(

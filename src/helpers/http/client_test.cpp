@@ -308,7 +308,7 @@ TEST(ProxyConfig, ChoosesAsGoDoes) {
 class TlsTest : public ::testing::Test {
  protected:
   testkit::TempDir dir;
-  testkit::TestCA ca{dir.path()};
+  testkit::TestCA ca{dir.Root()};
   testkit::IssuedFiles serverCert = ca.IssueServer();
 };
 

@@ -159,7 +159,7 @@ TEST(RetryClient, TransportErrorsRetriedUnlessHopeless) {
   EXPECT_EQ(refused.error().What().rfind(head, 0), 0u) << refused.error().What();
 
   testkit::TempDir dir;
-  testkit::TestCA ca(dir.path());
+  testkit::TestCA ca(dir.Root());
   auto cert = ca.IssueServer();
   FakeHttpServer tls(testkit::TlsSettings{cert.certFile, cert.keyFile});
   Waits none;

@@ -82,12 +82,12 @@ std::optional<cli::Invocation> invoke(cli::Command cmd, const std::vector<std::s
 TEST(CommandTable, UploadPackageDefaultsToTheWorkingDirectory) {
   testkit::TempDir dir;
   const std::string before = WorkingDir();
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(::chdir(dir.Root().c_str()), 0);
   const cli::Command upload = UploadCommand(log::Logger::Discard());
   ASSERT_EQ(::chdir(before.c_str()), 0);
   auto inv = invoke(upload, {"-t", "T"});
   ASSERT_TRUE(inv);
-  EXPECT_EQ(inv->String("package"), dir.path());
+  EXPECT_EQ(inv->String("package"), dir.Root());
   EXPECT_EQ(inv->Int("workers"), 10);
   EXPECT_EQ(inv->String("client-id").size(), 32u);
   EXPECT_TRUE(invoke(upload, {"-su", "https://store", "-dh", "https://tessary", "-t", "T"})
