@@ -177,7 +177,7 @@ base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset,
         [this, chunk, chunkLogger, failed, hasher, &asset, &location, &setKey]() -> base::Status {
           chunkLogger.Info("downloading.chunk");
           const auto start = base::Clock::now();
-          base::Status st = helpers::DownloadChunk(*client_, asset.DownloadLink, chunk.From,
+          base::Status st = helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From,
                                                    chunk.To, chunk.Index, location);
           if (st) {
             chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});

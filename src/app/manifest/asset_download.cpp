@@ -196,7 +196,7 @@ base::Status Downloader::downloadChunkWithRetry(const base::Context& ctx, const 
                                                 const ranger::ByteRange& chunk) {
   for (int attempts = 0;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
-    auto got = DownloadChunk(*client_, url, chunk.From, chunk.To, chunk.Index, path);
+    auto got = FetchAssetChunk(*client_, url, chunk.From, chunk.To, chunk.Index, path);
     if (got) return base::Ok();
     logger_.Error("Chunk download failed", {{"error", got.error()}, {"assetId", id}});
     attempts = std::min(attempts + 1, 3);

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/unique_fd.hpp"
+#include "helpers/chunk_download.hpp"
 #include "helpers/http/message.hpp"
 #include "helpers/range_writer.hpp"
-#include "ranger/byte_range.hpp"
 
 namespace trel::app::manifest {
 namespace http = helpers::http;
@@ -130,11 +130,11 @@ class ChunkSink final : public http::BodySink {
 
 }  // namespace
 
-base::Result<std::string> DownloadChunk(const http::Client& client, const std::string& url,
-                                        int64_t first, int64_t last, int index,
-                                        const std::string& path) {
+base::Result<std::string> FetchAssetChunk(const http::Client& client, const std::string& url,
+                                          int64_t first, int64_t last, int index,
+                                          const std::string& path) {
   ranger::ByteRange range{first, last, index};
-  auto req = range.Request(base::Context::Background(), url);
+  auto req = helpers::RangeRequest(base::Context::Background(), url, range);
   if (!req) return base::Fail(base::Errorf("failed to create request: {}", req.error()));
   ChunkSink sink(path, first, range.Length());
   auto resp = client.Do(*req, &sink);
