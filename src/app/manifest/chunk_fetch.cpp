@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/chunk_download.hpp"
 #include "helpers/http/message.hpp"
@@ -58,10 +59,9 @@ class ChunkSink final : public http::BodySink {
   base::Status Start(const http::Response& head) override {
     status_ = head.status;
     if (status_ != 206) return base::Ok();
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-      return fail(base::Errorf("failed to open file: {}", base::SysError("open", path_, errno)));
-    fd_.reset(fd);
+    auto fd = base::Open(path_, O_WRONLY);
+    if (!fd) return fail(base::Errorf("failed to open file: {}", fd.error()));
+    fd_ = std::move(*fd);
     range_.emplace(fd_.get(), path_, first_, length_);
     return base::Ok();
   }

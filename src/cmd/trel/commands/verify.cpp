@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "cmd/trel/commands/commands.hpp"
@@ -121,16 +121,12 @@ base::Status runVerifier(const VerifyRun& run, const std::string& packagePath) {
 
 // repo/name for every sub-directory of `repo` (symbolic links are not directories), by name.
 base::Result<std::vector<std::string>> repoPackages(const std::string& repo) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(repo, ec);
-  if (ec) return base::Fail(base::SysError("open", repo, ec.value()));
-  std::vector<std::string> names;
-  for (const auto& entry : it) {
-    if (entry.is_directory(ec) && !entry.is_symlink(ec)) names.push_back(entry.path().filename().string());
+  TREL_TRY_ASSIGN(const auto entries, base::ReadDir(repo));
+  std::vector<std::string> packages;
+  for (const base::DirEntry& entry : entries) {
+    if (entry.IsDir) packages.push_back(base::JoinPath(repo, entry.Name));
   }
-  std::sort(names.begin(), names.end());
-  for (std::string& name : names) name = base::JoinPath(repo, name);
-  return names;
+  return packages;
 }
 
 // "failed packages: map[path:error path:error]", paths in sorted order.
