@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,12 +14,50 @@
 
 namespace trel::base {
 
-// Runs tasks on their own threads; Wait() joins them all and gives the first error.
-// Constructed with a parent context, the group's Context() is cancelled at the first error.
+namespace detail {
+
+// Up to `width` threads that run queued tasks in order; a thread is started only when a task
+// finds every existing one busy, and lives until the set is destroyed. Shared by TaskGroup and
+// BoundedPool, so neither starts more threads than its width.
+class Workers {
+ public:
+  explicit Workers(int width);
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers();  // runs what is queued, then ends the threads
+
+  // Queues `task`. With kWhileFull, first waits until fewer than `width` tasks are queued or
+  // running.
+  enum class Block { kNever, kWhileFull };
+  void Post(std::function<void()> task, Block block);
+  // Waits until nothing is queued or running.
+  void WaitIdle();
+  // Tasks queued or running now.
+  int Busy();
+
+ private:
+  void work();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const int width_;
+  int busy_ = 0;  // queued or running
+  int idle_ = 0;  // threads waiting for a task
+  bool stop_ = false;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace detail
+
+// Runs tasks on at most `width` threads; Wait() waits for them all and gives the first error.
+// Go never blocks: a task that finds every thread busy waits in order for one. Constructed with
+// a parent context, the group's Context() is cancelled at the first error. Tasks that wait for
+// other tasks of the same group need a width that lets those run.
 class TaskGroup {
  public:
-  TaskGroup();
-  explicit TaskGroup(const Context& parent);
+  static constexpr int kDefaultWidth = 64;
+  explicit TaskGroup(int width = kDefaultWidth);
+  explicit TaskGroup(const Context& parent, int width = kDefaultWidth);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();  // waits for every task
@@ -30,10 +69,10 @@ class TaskGroup {
  private:
   void record(const Error& err);
   std::mutex mu_;
-  std::vector<std::thread> threads_;
   std::optional<Error> first_;
   Context ctx_;
   CancelFunc cancel_;
+  detail::Workers workers_;  // last: its threads end before the members they use
 };
 
 enum class ErrorPolicy { kFirst, kCollectAll };
@@ -54,17 +93,10 @@ class BoundedPool {
   int Running();
 
  private:
-  void work();
   std::mutex mu_;
-  std::condition_variable cv_;
-  int limit_;
-  int busy_ = 0;  // tasks handed over and not yet finished
-  int idle_ = 0;  // workers waiting for a task
-  bool stop_ = false;
   ErrorPolicy policy_;
   std::vector<Error> errors_;
-  std::optional<std::function<Status()>> handover_;
-  std::vector<std::thread> workers_;
+  detail::Workers workers_;  // last: its threads end before the members they use
 };
 
 // A queue with room for one value.
