@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
+#include "base/sha1.hpp"
 #include "base/tasks.hpp"
 #include "base/time_format.hpp"
 #include "base/time_scale.hpp"
@@ -130,6 +131,19 @@ TEST(Uuid, ParsesEveryAcceptedFormToTheSameValue) {
   }
   EXPECT_EQ(Uuid::Parse("abc").error().What(), "invalid UUID length: 3");
   EXPECT_TRUE(Uuid().IsNil());
+}
+
+TEST(Sha1, StreamsPiecesToTheDigestOfTheWhole) {
+  Sha1 whole;
+  whole.Update("abc");
+  EXPECT_EQ(whole.FinishBase64().value(), "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=");  // FIPS 180 example
+  const std::string text(100000, 'x');
+  Sha1 oneGo, pieces;
+  oneGo.Update(text);
+  for (size_t at = 0; at < text.size(); at += 333)
+    pieces.Update(std::string_view(text).substr(at, 333));
+  EXPECT_EQ(pieces.Finish().value(), oneGo.Finish().value());
+  EXPECT_EQ(Sha1().FinishBase64().value(), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");  // no bytes
 }
 
 TEST(Uuid, NewSHA1MatchesTheRfcNamespaceExample) {

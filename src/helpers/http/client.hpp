@@ -2,9 +2,6 @@
 // implementation with explicit options, and the process-wide clients.
 #pragma once
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/openssl.hpp"
 #include "helpers/http/message.hpp"
 #include "helpers/http/proxy.hpp"
 
@@ -37,16 +35,9 @@ class Client {
   virtual base::Result<Response> Do(const Request& req, BodySink* sink = nullptr) const = 0;
 };
 
-struct OpenSSLDeleter {
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, OpenSSLDeleter>;
-using EVPKeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLDeleter>;
-
 struct ClientCertificate {
-  X509Ptr certificate;
-  EVPKeyPtr key;
+  base::X509Ptr certificate;
+  base::PkeyPtr key;
 };
 
 // Supplies the client certificate at a TLS handshake where the server asks for one. Called on
