@@ -28,7 +28,7 @@ class Client {
  public:
   virtual ~Client() = default;
   // Sends `req` and returns the final response (redirects followed). Without a sink the body is
-  // read whole into Response::body; with one, it is streamed into the sink and Response::body
+  // read whole into Response::body (at most kMaxBufferedBody bytes); with one, it is streamed into the sink and Response::body
   // stays empty. Any status is a response, not an error. Transport failures (no connection, TLS,
   // cancelled context, time-out, a sink's error, a body cut short) come back as errors in Go's
   // client form: `Get "http://h/x": <cause>`, with any password in the URL masked.
