@@ -48,7 +48,7 @@ namespace {
 
 // An error page is kept only this far: a server that ignores the range must not make the agent
 // hold a whole asset in memory.
-constexpr size_t kMaxErrorBody = 64 * 1024;
+constexpr size_t kMaxErrorBody = helpers::kMaxErrorText;
 
 // Streams a 206 body into its byte range of the file; anything else is kept as error text.
 class ChunkSink final : public http::BodySink {
