@@ -321,9 +321,8 @@ base::Status Transfer::configure(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   setBody(easy);
   if (req_.body.Present()) {
-    auto reader = req_.body.Open();
-    if (!reader) return base::Fail(reader.error());
-    reader_ = std::move(*reader);
+    TREL_TRY_ASSIGN(auto reader, req_.body.Open());
+    reader_ = std::move(reader);
   }
   return base::Ok();
 }
