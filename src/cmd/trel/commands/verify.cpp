@@ -144,6 +144,9 @@ base::Error failedPackages(const std::map<std::string, base::Error>& failed) {
 }  // namespace
 
 base::Status verifyAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv) {
+  if (!inv.String("fix").empty() && !inv.IsSet("host")) {
+    TREL_TRY(config::CheckURLSetting(config::GetDeployment(), "TREL_ASSET_LIBRARY_URL"));
+  }
   const ActionContext child(ctx);
   const bool quick = inv.Bool("quick");
   const std::string repo = inv.String("repo");
