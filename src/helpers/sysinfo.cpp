@@ -119,8 +119,11 @@ void readOS(const std::string& root, const std::string& machine, models::OS& os)
 void readDMI(const std::string& root, models::SystemInfo& s) {
   const std::string dir = base::JoinPath(root, "sys/class/dmi/id");
   auto fact = [&](const char* name) { return slurp(base::JoinPath(dir, name)); };
-  s.Product = {fact("product_name"), fact("sys_vendor"), fact("product_version"),
-               fact("product_serial"), base::Uuid::Parse(fact("product_uuid")).value_or(base::Uuid()),
+  s.Product = {fact("product_name"),
+               fact("sys_vendor"),
+               fact("product_version"),
+               fact("product_serial"),
+               base::Uuid::Parse(fact("product_uuid")).value_or(base::Uuid()),
                fact("product_sku")};
   s.Board = {fact("board_name"), fact("board_vendor"), fact("board_version"), fact("board_serial"),
              fact("board_asset_tag")};
@@ -161,8 +164,8 @@ void readCPU(const std::string& root, models::CPU& cpu) {
   cpu.Cpus = sockets.empty() ? 1 : static_cast<unsigned>(sockets.size());
   cpu.Cores = cores.empty() ? cpu.Threads : static_cast<unsigned>(cores.size());
   // The rated top speed when the kernel knows it; the current one otherwise.
-  unsigned maxKHz =
-      toUnsigned(slurp(base::JoinPath(root, "sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq")));
+  unsigned maxKHz = toUnsigned(
+      slurp(base::JoinPath(root, "sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq")));
   cpu.Speed = maxKHz != 0 ? maxKHz / 1000 : toUnsigned(mhz);
 }
 
@@ -188,7 +191,8 @@ void readStorage(const std::string& root, std::vector<models::StorageDevice>& ou
   for (const std::string& name : entries(dir)) {
     const std::string device = base::JoinPath({dir, name, "device"});
     if (!present(device)) continue;
-    const uint64_t sectors = std::strtoull(slurp(base::JoinPath({dir, name, "size"})).c_str(), nullptr, 10);
+    const uint64_t sectors =
+        std::strtoull(slurp(base::JoinPath({dir, name, "size"})).c_str(), nullptr, 10);
     out.push_back({name, driverOf(device), slurp(base::JoinPath(device, "vendor")),
                    slurp(base::JoinPath(device, "model")), slurp(base::JoinPath(device, "serial")),
                    static_cast<unsigned>(sectors * 512 / 1000000000)});

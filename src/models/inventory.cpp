@@ -18,9 +18,9 @@ std::string formatTime(const base::UnixTime& t) {
     days -= 1;
   }
   const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()),
-                                unsigned(date.month()), unsigned(date.day()), rest / 3600,
-                                rest / 60 % 60, rest % 60);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()),
+                  unsigned(date.day()), rest / 3600, rest / 60 % 60, rest % 60);
   if (t.nanos != 0) {
     std::string frac = fmt::format("{:09}", t.nanos);
     frac.erase(frac.find_last_not_of('0') + 1);

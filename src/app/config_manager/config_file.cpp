@@ -49,7 +49,8 @@ std::string tempName(const std::string& name) {
   std::array<unsigned char, 8> random{};
   RAND_bytes(random.data(), static_cast<int>(random.size()));
   return "." + name + ".tmp-" +
-         base::HexEncode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+         base::HexEncode(
+             std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
 }
 
 }  // namespace
@@ -145,8 +146,8 @@ base::Status Replacement::Write(std::string_view data) {
   Impl& r = *impl_;
   r.size += static_cast<int64_t>(data.size());
   if (r.size > kMaxConfigFileSize)
-    return base::Fail(base::Errorf("config file {} is larger than {} bytes", r.path,
-                                   kMaxConfigFileSize));
+    return base::Fail(
+        base::Errorf("config file {} is larger than {} bytes", r.path, kMaxConfigFileSize));
   r.sha.Update(data);
   while (!data.empty()) {
     ssize_t n = ::write(r.fd.get(), data.data(), data.size());
@@ -168,7 +169,8 @@ base::Status Replacement::Commit(std::string_view want) {
   if (::renameat(r.dirFd, r.temp.c_str(), r.dirFd, r.name.c_str()) != 0)
     return base::Fail(base::SysError("rename", r.path, errno));
   r.committed = true;
-  if (::fsync(r.dirFd) != 0) return base::Fail(base::SysError("sync", base::DirName(r.path), errno));
+  if (::fsync(r.dirFd) != 0)
+    return base::Fail(base::SysError("sync", base::DirName(r.path), errno));
   return base::Ok();
 }
 

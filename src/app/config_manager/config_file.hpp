@@ -55,8 +55,7 @@ class Replacement {
   // `path` names the target in errors. Errors: "open <path>: <reason>", or "failed to change
   // file ownership: %w".
   static base::Result<std::unique_ptr<Replacement>> Begin(const Folder& folder, std::string name,
-                                                          std::string path, gid_t gid,
-                                                          mode_t mode);
+                                                          std::string path, gid_t gid, mode_t mode);
   ~Replacement();
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;

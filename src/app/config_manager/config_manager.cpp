@@ -96,7 +96,8 @@ base::Result<std::unique_ptr<ConfigManager>> NewConfigManager(
   std::string workDir;
   if (container == nullptr || *container == '\0') {
     auto cwd = base::AbsPath(".");
-    if (!cwd) return base::Fail(base::Errorf("failed to create storage directories: {}", cwd.error()));
+    if (!cwd)
+      return base::Fail(base::Errorf("failed to create storage directories: {}", cwd.error()));
     workDir = *cwd;
   }
   const Layout layout = LayoutFor(container ? container : "", workDir);
@@ -218,7 +219,8 @@ base::Status ConfigManager::downloadFile(const base::Context& ctx, const Folder&
   cancel();
   if (sink.Own()) return base::Fail(*sink.Own());
   if (!resp) return base::Fail(resp.error());
-  if (sink.Out() == nullptr) return base::Fail(base::Errorf("failed to download file: {}", resp->statusLine));
+  if (sink.Out() == nullptr)
+    return base::Fail(base::Errorf("failed to download file: {}", resp->statusLine));
   return sink.Out()->Commit(hash);
 }
 

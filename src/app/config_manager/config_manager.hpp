@@ -27,7 +27,7 @@ inline constexpr mode_t kFileMode = 0744;
 
 // The poller's clock, scaled by the process's time scale unless a test gives its own.
 struct Timing {
-  base::Duration period;       // between requests; the first one comes one period after start
+  base::Duration period;        // between requests; the first one comes one period after start
   base::Duration firstBackoff;  // the extra wait after a failed request, doubling
   base::Duration maxBackoff;
   // A bound on each request, so that a stalled peer cannot hold the agent (not a cadence: not
@@ -40,9 +40,10 @@ class ConfigManager {
  public:
   // `client` is the authenticated client of the service; file URLs are fetched with `files`
   // (no client certificate).
-  ConfigManager(log::Logger logger, std::shared_ptr<const helpers::http::Client> client,
-                std::string configDir, Timing timing = Timing::Scaled(),
-                std::shared_ptr<const helpers::http::Client> files = helpers::http::DefaultClient());
+  ConfigManager(
+      log::Logger logger, std::shared_ptr<const helpers::http::Client> client,
+      std::string configDir, Timing timing = Timing::Scaled(),
+      std::shared_ptr<const helpers::http::Client> files = helpers::http::DefaultClient());
 
   // Runs the poller against the endpoint of the process's settings and the handler until `ctx`
   // ends; `destDirName` is only logged. Fails only when the settings cannot be read.
@@ -60,9 +61,9 @@ class ConfigManager {
   // Fetches `url` into a replacement of `name` in `folder` and puts it in place only when its
   // SHA-256 is `hash`. Errors: the transport's, "failed to download file: <status>", "failed to
   // change file ownership: %w", the hash mismatch.
-  base::Status downloadFile(const base::Context& ctx, const Folder& folder,
-                            const std::string& name, const std::string& filePath,
-                            const std::string& url, const std::string& hash);
+  base::Status downloadFile(const base::Context& ctx, const Folder& folder, const std::string& name,
+                            const std::string& filePath, const std::string& url,
+                            const std::string& hash);
 
   const std::string& ConfigDir() const { return configDir_; }
 

@@ -111,7 +111,8 @@ class DownloadPass : public ::testing::Test {
       std::lock_guard lock(mu);
       served[name] = content;
     }
-    return {{}, name, "JSON", rootPath, files.URL("/files?" + name), hash.value_or(sha256(content))};
+    return {
+        {}, name, "JSON", rootPath, files.URL("/files?" + name), hash.value_or(sha256(content))};
   }
   void pass(std::vector<models::ConfigApp> apps) {
     manager.downloadAndVerifyConfigs(base::Context::Background(), {{}, std::move(apps)});
@@ -128,8 +129,8 @@ class DownloadPass : public ::testing::Test {
   std::mutex mu;
   std::map<std::string, std::string> served;
   log::MemorySink logs;
-  ConfigManager manager{log::Logger(logs.sink()), nullptr, configDir,
-                        Timing{1h, 1h, 1h, 10s}, helpers::http::NewClient()};
+  ConfigManager manager{log::Logger(logs.sink()), nullptr, configDir, Timing{1h, 1h, 1h, 10s},
+                        helpers::http::NewClient()};
 };
 
 TEST_F(DownloadPass, WritesGroupAndModesThenSkipsMatchingAndRefetchesChanged) {
@@ -146,8 +147,9 @@ TEST_F(DownloadPass, WritesGroupAndModesThenSkipsMatchingAndRefetchesChanged) {
 
   pass({app("player", "player", "{\"volume\": 3}")});
   EXPECT_EQ(fetched("player"), 1);
-  EXPECT_THAT(logs.Text(),
-              HasSubstr("File already exists and hash matches, skipping download\" filePath=" + file));
+  EXPECT_THAT(
+      logs.Text(),
+      HasSubstr("File already exists and hash matches, skipping download\" filePath=" + file));
 
   pass({app("player", "player", "{\"volume\": 7}")});
   EXPECT_EQ(fetched("player"), 2);
