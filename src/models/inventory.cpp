@@ -1,7 +1,10 @@
 #include "models/inventory.hpp"
 
 #include <chrono>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <variant>
 
 #include "models/go_json.hpp"
 
@@ -29,120 +32,88 @@ std::string formatTime(const base::UnixTime& t) {
   return out + "Z";
 }
 
-// An object whose members are left out when empty.
-class Sparse {
- public:
-  Sparse& Text(const char* key, const std::string& v) {
-    if (!v.empty()) j_[key] = v;
-    return *this;
-  }
-  Sparse& Number(const char* key, unsigned v) {
-    if (v != 0) j_[key] = v;
-    return *this;
-  }
-  Sparse& Always(const char* key, Json v) {
-    j_[key] = std::move(v);
-    return *this;
-  }
-  Json Done() { return std::move(j_); }
-
- private:
-  Json j_ = Json::object();
+// One member of a nested record: text or a number, left out when empty unless `always`.
+struct Member {
+  const char* key;
+  std::variant<std::string_view, unsigned> value;
+  bool always = false;
 };
 
-Json encode(const SystemInfo& s) {
+Json sparse(std::initializer_list<Member> members) {
   Json j = Json::object();
-  j["sysinfo"] = Json{{"version", s.Meta.Version}, {"timestamp", formatTime(s.Meta.Timestamp)}};
-  const Node& n = s.Node;
-  j["node"] = Sparse()
-                  .Text("hostname", n.Hostname)
-                  .Text("machineid", n.MachineID)
-                  .Text("hypervisor", n.Hypervisor)
-                  .Text("timezone", n.Timezone)
-                  .Done();
-  const OS& os = s.OS;
-  j["os"] = Sparse()
-                .Text("name", os.Name)
-                .Text("vendor", os.Vendor)
-                .Text("version", os.Version)
-                .Text("release", os.Release)
-                .Text("architecture", os.Architecture)
-                .Done();
-  const Kernel& k = s.Kernel;
-  j["kernel"] = Sparse()
-                    .Text("release", k.Release)
-                    .Text("version", k.Version)
-                    .Text("architecture", k.Architecture)
-                    .Done();
-  const Product& p = s.Product;
-  j["product"] = Sparse()
-                     .Text("name", p.Name)
-                     .Text("vendor", p.Vendor)
-                     .Text("version", p.Version)
-                     .Text("serial", p.Serial)
-                     .Always("uuid", p.UUID.String())
-                     .Text("sku", p.SKU)
-                     .Done();
-  const Board& b = s.Board;
-  j["board"] = Sparse()
-                   .Text("name", b.Name)
-                   .Text("vendor", b.Vendor)
-                   .Text("version", b.Version)
-                   .Text("serial", b.Serial)
-                   .Text("assettag", b.AssetTag)
-                   .Done();
-  const Chassis& c = s.Chassis;
-  j["chassis"] = Sparse()
-                     .Number("type", c.Type)
-                     .Text("vendor", c.Vendor)
-                     .Text("version", c.Version)
-                     .Text("serial", c.Serial)
-                     .Text("assettag", c.AssetTag)
-                     .Done();
-  j["bios"] = Sparse()
-                  .Text("vendor", s.BIOS.Vendor)
-                  .Text("version", s.BIOS.Version)
-                  .Text("date", s.BIOS.Date)
-                  .Done();
-  const CPU& cpu = s.CPU;
-  j["cpu"] = Sparse()
-                 .Text("vendor", cpu.Vendor)
-                 .Text("model", cpu.Model)
-                 .Number("speed", cpu.Speed)
-                 .Number("cache", cpu.Cache)
-                 .Number("cpus", cpu.Cpus)
-                 .Number("cores", cpu.Cores)
-                 .Number("threads", cpu.Threads)
-                 .Done();
-  j["memory"] = Sparse()
-                    .Text("type", s.Memory.Type)
-                    .Number("speed", s.Memory.Speed)
-                    .Number("size", s.Memory.Size)
-                    .Done();
-  if (!s.Storage.empty()) {
-    Json& list = j["storage"] = Json::array();
-    for (const StorageDevice& d : s.Storage) {
-      list.push_back(Sparse()
-                         .Text("name", d.Name)
-                         .Text("driver", d.Driver)
-                         .Text("vendor", d.Vendor)
-                         .Text("model", d.Model)
-                         .Text("serial", d.Serial)
-                         .Number("size", d.Size)
-                         .Done());
+  for (const Member& m : members) {
+    if (const auto* text = std::get_if<std::string_view>(&m.value)) {
+      if (m.always || !text->empty()) j[m.key] = *text;
+    } else if (const unsigned n = std::get<unsigned>(m.value); m.always || n != 0) {
+      j[m.key] = n;
     }
   }
-  if (!s.Network.empty()) {
-    Json& list = j["network"] = Json::array();
-    for (const NetworkDevice& d : s.Network) {
-      list.push_back(Sparse()
-                         .Text("name", d.Name)
-                         .Text("driver", d.Driver)
-                         .Text("macaddress", d.MACAddress)
-                         .Text("port", d.Port)
-                         .Number("speed", d.Speed)
-                         .Done());
-    }
+  return j;
+}
+
+Json encode(const SystemInfo& s) {
+  const Node& n = s.Node;
+  const OS& os = s.OS;
+  const Kernel& k = s.Kernel;
+  const Product& p = s.Product;
+  const Board& b = s.Board;
+  const Chassis& c = s.Chassis;
+  const CPU& cpu = s.CPU;
+  const std::string uuid = p.UUID.String();
+  Json j = Json::object();
+  j["sysinfo"] = Json{{"version", s.Meta.Version}, {"timestamp", formatTime(s.Meta.Timestamp)}};
+  j["node"] = sparse({{"hostname", n.Hostname},
+                      {"machineid", n.MachineID},
+                      {"hypervisor", n.Hypervisor},
+                      {"timezone", n.Timezone}});
+  j["os"] = sparse({{"name", os.Name},
+                    {"vendor", os.Vendor},
+                    {"version", os.Version},
+                    {"release", os.Release},
+                    {"architecture", os.Architecture}});
+  j["kernel"] =
+      sparse({{"release", k.Release}, {"version", k.Version}, {"architecture", k.Architecture}});
+  j["product"] = sparse({{"name", p.Name},
+                         {"vendor", p.Vendor},
+                         {"version", p.Version},
+                         {"serial", p.Serial},
+                         {"uuid", uuid, true},
+                         {"sku", p.SKU}});
+  j["board"] = sparse({{"name", b.Name},
+                       {"vendor", b.Vendor},
+                       {"version", b.Version},
+                       {"serial", b.Serial},
+                       {"assettag", b.AssetTag}});
+  j["chassis"] = sparse({{"type", c.Type},
+                         {"vendor", c.Vendor},
+                         {"version", c.Version},
+                         {"serial", c.Serial},
+                         {"assettag", c.AssetTag}});
+  j["bios"] =
+      sparse({{"vendor", s.BIOS.Vendor}, {"version", s.BIOS.Version}, {"date", s.BIOS.Date}});
+  j["cpu"] = sparse({{"vendor", cpu.Vendor},
+                     {"model", cpu.Model},
+                     {"speed", cpu.Speed},
+                     {"cache", cpu.Cache},
+                     {"cpus", cpu.Cpus},
+                     {"cores", cpu.Cores},
+                     {"threads", cpu.Threads}});
+  j["memory"] =
+      sparse({{"type", s.Memory.Type}, {"speed", s.Memory.Speed}, {"size", s.Memory.Size}});
+  for (const StorageDevice& d : s.Storage) {
+    j["storage"].push_back(sparse({{"name", d.Name},
+                                   {"driver", d.Driver},
+                                   {"vendor", d.Vendor},
+                                   {"model", d.Model},
+                                   {"serial", d.Serial},
+                                   {"size", d.Size}}));
+  }
+  for (const NetworkDevice& d : s.Network) {
+    j["network"].push_back(sparse({{"name", d.Name},
+                                   {"driver", d.Driver},
+                                   {"macaddress", d.MACAddress},
+                                   {"port", d.Port},
+                                   {"speed", d.Speed}}));
   }
   return j;
 }

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "e2e_support.hpp"
 #include "testkit/background_process.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -36,30 +37,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace tt = trel::testkit;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-int occurrences(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
+using trel::e2e::countOf;
+using trel::e2e::env;
+using trel::e2e::eventually;
+using trel::e2e::exists;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -161,7 +142,7 @@ class FleetConfigAgent : public SiteAgent {
     std::filesystem::rename(dir.Path("files/" + object + ".tmp"), dir.Path("files/" + object));
   }
   int requests(const std::string& line) {
-    return occurrences(tt::ReadFile(dir.Path("requests.log")), line + "\n");
+    return countOf(tt::ReadFile(dir.Path("requests.log")), line + "\n");
   }
   // Waits until the agent has listed the record `n` more times.
   void passes(int n) {
@@ -177,7 +158,7 @@ class FleetConfigAgent : public SiteAgent {
 TEST_F(FleetConfigAgent, KeepsFilesCurrentAndReplacesThemOnlyWithVerifiedContent) {
   startAgent();  // before the service has a record: its first requests fail and it backs off
   ASSERT_TRUE(eventually([&] {
-    return occurrences(run.Log("agent"), "Failed to fetch manifest and send status") >= 2;
+    return countOf(run.Log("agent"), "Failed to fetch manifest and send status") >= 2;
   })) << run.Log("agent");
   serve("player.json", "{\"volume\": 3}\n");
   serve("tms.ini", "[tms]\nport=8080\n");
@@ -359,7 +340,7 @@ TEST_F(InventoryAgent, AFailedReportIsLoggedAndTheLoopGoesOn) {
                    .env = {{"TREL_INVENTORY_URL", urls["inventoryUrl"].get<std::string>()},
                            {"TREL_TIME_SCALE", "0.0001"}},
                    .workDir = caseDir.Path("site")});
-    ASSERT_TRUE(eventually([&] { return occurrences(caseRun.Log("agent"), c.logged) >= 2; }))
+    ASSERT_TRUE(eventually([&] { return countOf(caseRun.Log("agent"), c.logged) >= 2; }))
         << caseRun.Log("agent");
     const std::string log = caseRun.Log("agent");
     EXPECT_EQ(log.find("error running inventory agent") != std::string::npos, c.loopError) << log;
@@ -472,7 +453,7 @@ class PathFinder : public SiteAgent {
 TEST_F(PathFinder, RunsDigWithExactlyTheHostAndPassesItsOutputThrough) {
   const std::string host = "probe.example;touch pwned $(touch pwned2) `touch pwned3`";
   startAgent(stdPath, host, "0");
-  ASSERT_TRUE(eventually([&] { return occurrences(calls(), "argc=") >= 3; })) << run.Log("agent");
+  ASSERT_TRUE(eventually([&] { return countOf(calls(), "argc=") >= 3; })) << run.Log("agent");
   run.Stop("agent");
   const std::vector<std::string> recorded = lines(calls());
   ASSERT_EQ(recorded.size() % 2, 0u);
@@ -486,7 +467,7 @@ TEST_F(PathFinder, RunsDigWithExactlyTheHostAndPassesItsOutputThrough) {
   ASSERT_GE(out.size(), 3u);
   for (const std::string& line : out) EXPECT_EQ(line, "stand-in out " + host);
   const std::string log = run.Log("agent");
-  EXPECT_GE(occurrences(log, "\nstand-in err\n"), 2);
+  EXPECT_GE(countOf(log, "\nstand-in err\n"), 2);
   EXPECT_THAT(log, HasSubstr("msg=\"Executing path-finder command\""));
   EXPECT_THAT(log, Not(HasSubstr("error running path-finder agent")));
   // Pauses are whole seconds of 0 to 9, scaled by 0.001.
@@ -515,7 +496,7 @@ TEST_F(PathFinder, AFailingOrMissingDigIsLoggedOnEveryIteration) {
     std::filesystem::remove(run.Out("agent"));
     startAgent(c.path, "probe.example", c.exit);
     ASSERT_TRUE(eventually([&] {
-      return occurrences(run.Log("agent"), "msg=\"error running path-finder agent\" ") >= 3;
+      return countOf(run.Log("agent"), "msg=\"error running path-finder agent\" ") >= 3;
     })) << run.Log("agent");
     EXPECT_TRUE(run.Running("agent"));
     run.Stop("agent");

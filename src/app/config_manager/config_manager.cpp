@@ -5,32 +5,13 @@
 #include <optional>
 
 #include "base/path.hpp"
+#include "base/ticker.hpp"
 #include "base/time_scale.hpp"
 #include "config/settings.hpp"
 #include "helpers/json_request.hpp"
 
 namespace trel::app::config_manager {
 namespace {
-
-// A ticker on the steady clock: ticks every `period` from its start; ticks that fell due while
-// nobody waited collapse into one that is delivered at once.
-class Ticker {
- public:
-  explicit Ticker(base::Duration period) : period_(period), next_(base::Clock::now() + period) {}
-  // False when `ctx` ended first.
-  bool Wait(const base::Context& ctx) {
-    auto now = base::Clock::now();
-    if (now < next_ && ctx.WaitFor(next_ - now)) return false;
-    if (ctx.Done()) return false;
-    now = base::Clock::now();
-    while (next_ <= now) next_ += period_;
-    return true;
-  }
-
- private:
-  base::Duration period_;
-  base::Clock::time_point next_;
-};
 
 // Streams a 200 answer into a replacement of the target; any other status ends the transfer
 // before a byte is written. Keeps its own error so that it is returned as it stands.
@@ -129,7 +110,7 @@ base::Status ConfigManager::StartAgent(const base::Context& ctx, const std::stri
 }
 
 void ConfigManager::fetchConfigData(const base::Context& ctx, const std::string& url) {
-  Ticker ticker(timing_.period);
+  base::Ticker ticker(timing_.period);
   base::Duration backoff = timing_.firstBackoff;
   for (;;) {
     if (!ticker.Wait(ctx)) {
