@@ -27,6 +27,7 @@
 #include "base/encoding.hpp"
 #include "e2e_support.hpp"
 #include "testkit/background_process.hpp"
+#include "testkit/fake_ca.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -222,6 +223,24 @@ TEST_F(FleetConfigAgent, KeepsFilesCurrentAndReplacesThemOnlyWithVerifiedContent
     names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"config.json"});
   EXPECT_TRUE(run.Running("agent"));
+}
+
+TEST_F(SiteAgent, FleetConfigRetriesAuthenticationWhileTheAuthorityIsDown) {
+  tt::FakeCA ca(dir.Root());
+  const std::string caUrl = ca.URL();
+  ca.Stop();
+  run.Start("agent", {.argv = {env("TREL_BIN"), "FleetConfig"},
+                      .env = {{"container", std::nullopt},
+                              {"CA_URL", caUrl},
+                              {"TREL_TIME_SCALE", "0.0001"}},  // 10 minutes: 60 ms
+                      .workDir = site});
+  ASSERT_TRUE(eventually([&] {
+    return countOf(run.Log("agent"), "Authentication failed, retrying in 10 minutes") >= 3;
+  })) << run.Log("agent");
+  EXPECT_TRUE(run.Running("agent"));
+  // Without "container" the key is the bare file name in the working directory.
+  EXPECT_TRUE(exists(site + "/secretKey.pem"));
+  EXPECT_THAT(run.Log("agent"), HasSubstr("msg=\"Error fetching namespace\""));
 }
 
 // ---------------------------------------------------------------------------------------------
