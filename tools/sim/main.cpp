@@ -17,6 +17,10 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
     {"link-service",
      "<root> --files-url URL [--link ID] [--expired] [--corrupt-once P] [--forbid-once P]",
      trel::sim::LinkServiceMain},
+    {"gdc",
+     "--address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F] "
+     "[--fault CMD:KIND] [--ready-file F]",
+     trel::sim::GDC},
 };
 
 int usage() {

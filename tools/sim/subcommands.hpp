@@ -29,4 +29,9 @@ int DownloadLinks(const Args& args);
 // [--forbid-once PKG/PATH]: a TrelLink service over the packages below <root>.
 int LinkServiceMain(const Args& args);
 
+// gdc --address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F]
+// [--fault CMD:KIND] [--ready-file F]: a fake GDC server (index page on port 80, commands on
+// 49153) until SIGTERM or SIGINT; the ready file gets "address:port" once it listens.
+int GDC(const Args& args);
+
 }  // namespace trel::sim
