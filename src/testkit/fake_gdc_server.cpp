@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -268,7 +269,8 @@ struct FakeGDCServer::Impl {
   static std::optional<GDCCommand> parse(const std::string& header, const std::string& document) {
     // One document, whole: it starts with the declaration and ends with its root element.
     std::string_view doc = document;
-    while (!doc.empty() && std::isspace(static_cast<unsigned char>(doc.back()))) doc.remove_suffix(1);
+    while (!doc.empty() && std::isspace(static_cast<unsigned char>(doc.back())))
+      doc.remove_suffix(1);
     if (!doc.starts_with("<?xml") || !doc.ends_with("</command>")) return std::nullopt;
     pugi::xml_document parsed;
     if (!parsed.load_buffer(document.data(), document.size())) return std::nullopt;
@@ -387,10 +389,10 @@ struct FakeGDCServer::Impl {
       return okAnswer([&](pugi::xml_node r) { addText(r, "ingest_uuid", id); });
     }
     if (name == "GET_INGEST_STATUS" || name == "CANCEL_INGEST") {
-      auto job = std::find_if(ingests.begin(), ingests.end(), [&](const GDCIngest& j) {
-        return j.id == cmd.Value("ingest_uuid");
-      });
-      if (job == ingests.end()) return GDCAnswer::Error("unknown ingest " + cmd.Value("ingest_uuid"));
+      auto job = std::find_if(ingests.begin(), ingests.end(),
+                              [&](const GDCIngest& j) { return j.id == cmd.Value("ingest_uuid"); });
+      if (job == ingests.end())
+        return GDCAnswer::Error("unknown ingest " + cmd.Value("ingest_uuid"));
       if (name == "CANCEL_INGEST") {
         if (job->status == "Queued" || job->status == "Running") job->status = "Cancelled";
         return okAnswer([](pugi::xml_node) {});
@@ -501,7 +503,8 @@ struct FakeGDCServer::Impl {
     }
     const std::string docId =
         failure.empty() ? normalId(doc.document_element().child("Id").text().get()) : "";
-    if (failure.empty() && docId != asset) failure = "asset_uuid " + asset + " but the CPL is " + docId;
+    if (failure.empty() && docId != asset)
+      failure = "asset_uuid " + asset + " but the CPL is " + docId;
     std::lock_guard lock(mu);
     for (GDCIngest& j : ingests) {
       if (j.id != id || j.status == "Cancelled") continue;

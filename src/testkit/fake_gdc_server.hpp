@@ -25,9 +25,9 @@ struct GDCElement {
 
 // A command as the fake received it.
 struct GDCCommand {
-  std::string header;    // the 20 header bytes
-  std::string document;  // the command document
-  std::string name;      // its cmd attribute
+  std::string header;                         // the 20 header bytes
+  std::string document;                       // the command document
+  std::string name;                           // its cmd attribute
   std::map<std::string, std::string> params;  // every attribute of <command>
   std::vector<GDCElement> elements;
 

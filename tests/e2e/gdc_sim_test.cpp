@@ -120,7 +120,8 @@ TEST_F(GDCSimulator, ServesItsLibraryIngestsAndRecordsEveryCommand) {
   // The record: one JSON line per command, in order.
   std::istringstream lines(tt::ReadFile(dir.Path("commands.jsonl")));
   std::vector<nlohmann::json> commands;
-  for (std::string line; std::getline(lines, line);) commands.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(lines, line);)
+    commands.push_back(nlohmann::json::parse(line));
   ASSERT_GE(commands.size(), 4u);
   EXPECT_EQ(commands[0]["cmd"], "GET_CPL_LIST");
   const auto ingest = std::find_if(commands.begin(), commands.end(),
@@ -135,8 +136,8 @@ TEST_F(GDCSimulator, ServesItsLibraryIngestsAndRecordsEveryCommand) {
 }
 
 TEST_F(GDCSimulator, MisbehavesAsAsked) {
-  auto sim = start("broken", {"--address", kBroken, "--web-port", "0", "--fault",
-                              "GET_SERVER_INFO:wrong-key"});
+  auto sim = start(
+      "broken", {"--address", kBroken, "--web-port", "0", "--fault", "GET_SERVER_INFO:wrong-key"});
   ASSERT_TRUE(sim);
   const auto bg = trel::base::Context::Background();
   auto client = gdc::NewClientWithContext(bg, kBroken, {});

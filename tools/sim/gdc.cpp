@@ -1,6 +1,6 @@
 #include <dirent.h>
-#include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -79,7 +79,8 @@ int GDC(const Args& args) {
   if (opts->count("fault")) {
     const std::string& spec = opts->at("fault");
     const size_t colon = spec.find(':');
-    const auto kind = colon == std::string::npos ? std::nullopt : faultNamed(spec.substr(colon + 1));
+    const auto kind =
+        colon == std::string::npos ? std::nullopt : faultNamed(spec.substr(colon + 1));
     if (!kind) {
       std::fputs(kUsage, stderr);
       return 2;
@@ -96,11 +97,11 @@ int GDC(const Args& args) {
 
   std::unique_ptr<testkit::FakeGDCServer> server;
   try {
-    server = std::make_unique<testkit::FakeGDCServer>(testkit::FakeGDCOptions{
-        .address = opts->at("address"),
-        .commandPort = *commandPort,
-        .webPort = *webPort,
-        .recordFile = opts->count("record") ? opts->at("record") : ""});
+    server = std::make_unique<testkit::FakeGDCServer>(
+        testkit::FakeGDCOptions{.address = opts->at("address"),
+                                .commandPort = *commandPort,
+                                .webPort = *webPort,
+                                .recordFile = opts->count("record") ? opts->at("record") : ""});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trel-sim gdc: %s\n", e.what());
     return 1;

@@ -54,7 +54,8 @@ std::vector<PemBlock> pemBlocks(const std::string& text) {
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
     OpenSSLPtr<char> nameOwner(name), headerOwner(header);
     OpenSSLPtr<unsigned char> dataOwner(data);
-    out.push_back({name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
+    out.push_back(
+        {name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
   }
   ERR_clear_error();
   return out;

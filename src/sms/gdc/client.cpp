@@ -33,8 +33,8 @@ T parseNumber(std::string_view s) {
 // Percent from the two sizes of an ingest; 0 when the total is missing or zero. A server that
 // claims more than the total is held at 100.
 uint32_t progress(const pugi::xml_node& size) {
-  const float transferred = parseNumber<float>(attr(size, "transferred"));
-  const float total = parseNumber<float>(attr(size, "total"));
+  const auto transferred = parseNumber<float>(attr(size, "transferred"));
+  const auto total = parseNumber<float>(attr(size, "total"));
   if (total == 0) return 0;
   const float percent = transferred * 100 / total;
   if (!std::isfinite(percent) || percent <= 0) return 0;
@@ -43,9 +43,9 @@ uint32_t progress(const pugi::xml_node& size) {
 
 IngestState ingestState(const std::string& status) {
   static const std::map<std::string, std::string_view> kStates = {
-      {"Queued", IngestStateWaiting},       {"Scheduled", IngestStateWaiting},
-      {"Verifying", IngestStateWaiting},    {"Running", IngestStateIngesting},
-      {"Complete", IngestStateIngested},    {"Cancelled", IngestStateCancelled},
+      {"Queued", IngestStateWaiting},    {"Scheduled", IngestStateWaiting},
+      {"Verifying", IngestStateWaiting}, {"Running", IngestStateIngesting},
+      {"Complete", IngestStateIngested}, {"Cancelled", IngestStateCancelled},
       {"Exception", IngestStateFailed}};
   auto it = kStates.find(status);
   return std::string(it == kStates.end() ? IngestStateUnknown : it->second);
@@ -166,7 +166,8 @@ base::Result<gdcResponse> Client::sendReceive(const base::Context& ctx, const gd
     return base::Fail(
         base::Errorf("receiving response failed {}, :{} ", req.String(), resp.error()));
   }
-  if (resp->Status == "ERROR" && !req.BubbleError) return base::Fail(base::Error::New(resp->Message));
+  if (resp->Status == "ERROR" && !req.BubbleError)
+    return base::Fail(base::Error::New(resp->Message));
   return resp;
 }
 
@@ -190,7 +191,8 @@ base::Result<gdcResponse> Client::receiveResponseUnlocked(const Watcher& watcher
   const auto* bytes = reinterpret_cast<const uint8_t*>(header.data());
   if (!std::equal(kResponseKey.begin(), kResponseKey.end(), bytes)) {
     const std::vector<int> key(bytes, bytes + kResponseKey.size());
-    return broken(base::Error::New(fmt::format("response header don't match [{}]", fmt::join(key, " "))));
+    return broken(
+        base::Error::New(fmt::format("response header don't match [{}]", fmt::join(key, " "))));
   }
   const size_t length = (size_t{bytes[17]} << 16) | (size_t{bytes[18]} << 8) | bytes[19];
   std::string body;
@@ -205,9 +207,10 @@ base::Result<gdcResponse> Client::receiveResponseUnlocked(const Watcher& watcher
   if (!doc) return base::Fail(base::Errorf("unmarshal failed for xml response :{} ", doc.error()));
   const pugi::xml_node top = (*doc)->document_element();
   if (localName(top) != "response") {
-    return base::Fail(base::Errorf(
-        "unmarshal failed for xml response :{} ",
-        base::Error::New(fmt::format("expected element type <response> but have <{}>", localName(top)))));
+    return base::Fail(
+        base::Errorf("unmarshal failed for xml response :{} ",
+                     base::Error::New(fmt::format("expected element type <response> but have <{}>",
+                                                  localName(top)))));
   }
   gdcResponse resp;
   resp.Version = attr(top, "version");
@@ -221,7 +224,8 @@ base::Result<gdcResponse> Client::receiveResponseUnlocked(const Watcher& watcher
 base::Result<ServerInfo> Client::GetInfo(const base::Context& ctx) {
   TREL_TRY(checkConnected());
   TREL_TRY_ASSIGN(gdcResponse resp, call(ctx, "GET_SERVER_INFO", {}, {}));
-  const pugi::xml_node top = root(resp), model = child(top, "model"), version = child(top, "version");
+  const pugi::xml_node top = root(resp), model = child(top, "model"),
+                       version = child(top, "version");
   ServerInfo info;
   info.Manufacturer = "GDC";
   info.Model = attr(model, "system") + ": " + text(model);
@@ -252,7 +256,8 @@ base::Result<IngestID> Client::IngestEntity(const base::Context& ctx,
   TREL_TRY_ASSIGN(gdcResponse resp, call(ctx, "INGEST_CONTENT", {}, elements));
   const std::string text = childText(root(resp), "ingest_uuid");
   auto id = base::Uuid::Parse(text);
-  if (!id) return base::Fail(base::Errorf("unable to parse ingest uuid {}, :{} ", text, id.error()));
+  if (!id)
+    return base::Fail(base::Errorf("unable to parse ingest uuid {}, :{} ", text, id.error()));
   return id->String();
 }
 
@@ -266,9 +271,9 @@ base::Status Client::IngestXML(const base::Context& ctx, const EntityType& type,
     return base::Ok();
   }
   if (type == EntityTypeKDM) {
-    TREL_TRY_ASSIGN(gdcResponse resp,
-                    call(ctx, "INGEST_FILE", {},
-                         {{"asset_type", "KDM", {}}, {"file_content", base::Base64Encode(text), {}}}));
+    TREL_TRY_ASSIGN(gdcResponse resp, call(ctx, "INGEST_FILE", {},
+                                           {{"asset_type", "KDM", {}},
+                                            {"file_content", base::Base64Encode(text), {}}}));
     const std::string id = childText(root(resp), "ingest_uuid");
     if (auto parsed = base::Uuid::Parse(id); !parsed) {
       return base::Fail(base::Errorf("unable to parse ingest uuid {}: {} ", id, parsed.error()));

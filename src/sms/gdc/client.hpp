@@ -40,7 +40,7 @@ struct GDCError : GDCResponseTag {
 };
 
 struct gdcResponse : GDCError {
-  std::string XMLResponse;              // the answer document as received
+  std::string XMLResponse;                       // the answer document as received
   std::shared_ptr<pugi::xml_document> Document;  // parsed once, read by each operation
 };
 
@@ -64,8 +64,7 @@ class Client : public sms::Client {
   base::Result<std::vector<std::string>> GetCertificates(const base::Context& ctx,
                                                          CertificateType type) override;
   base::Result<ServerInfo> GetInfo(const base::Context& ctx) override;
-  base::Result<IngestStatus> GetIngestStatus(const base::Context& ctx,
-                                             const IngestID& id) override;
+  base::Result<IngestStatus> GetIngestStatus(const base::Context& ctx, const IngestID& id) override;
   base::Result<PlaybackStatus> GetPlaybackStatus(const base::Context& ctx) override;
   ServerModel GetServerModel() const override { return ServerModel::ServerModelGDC; }
   // Only "cpl" entities; the URL's scheme, credentials and host become `source`, its path `path`.
@@ -112,7 +111,8 @@ class Client : public sms::Client {
 };
 
 // Connects to `address` ("host" or "host:port", port 49153 when none is given) with the caller's
-// context; sends nothing. `options` are not read. Fails with "failed to connect to server :<cause> ".
+// context; sends nothing. `options` are not read. Fails with "failed to connect to server :<cause>
+// ".
 base::Result<std::unique_ptr<Client>> NewClientWithContext(const base::Context& ctx,
                                                            const std::string& address,
                                                            const Options& options);

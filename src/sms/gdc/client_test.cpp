@@ -73,8 +73,9 @@ TEST(GDCConnect, DialsTheDefaultPortUnlessOneIsGiven) {
 
   auto refused = NewClientWithContext(kBackground, kNobody, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().What(), "failed to connect to server :dial tcp 127.0.3.9:49153: "
-                                    "connect: connection refused ");
+  EXPECT_EQ(refused.error().What(),
+            "failed to connect to server :dial tcp 127.0.3.9:49153: "
+            "connect: connection refused ");
 }
 
 TEST(GDCConnect, ConnectsWithoutSendingAnything) {
@@ -107,8 +108,8 @@ TEST_F(GDCClientTest, GetInfoReadsIdentityAndVersions) {
   EXPECT_EQ(anyText(info->Misc, "serial"), "A12-000123");
   EXPECT_EQ(anyText(info->Misc, "server_time"), "2026-01-15T10:00:00");
   const auto cmd = only();
-  EXPECT_EQ(cmd.params, (std::map<std::string, std::string>{{"cmd", "GET_SERVER_INFO"},
-                                                             {"version", "2.2"}}));
+  EXPECT_EQ(cmd.params,
+            (std::map<std::string, std::string>{{"cmd", "GET_SERVER_INFO"}, {"version", "2.2"}}));
   EXPECT_TRUE(cmd.elements.empty());
 }
 
@@ -202,7 +203,7 @@ TEST_F(GDCClientTest, AnErrorAnswerIsTheServersOwnMessage) {
 TEST_F(GDCClientTest, ASilentServerIsAbandonedWhenTheContextEnds) {
   fake_.Misbehave("GET_SERVER_INFO", GDCFault::kSilence);
   auto [ctx, cancel] = base::WithCancel(kBackground);
-  std::thread canceller([&cancel] {
+  std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
   });
@@ -304,8 +305,9 @@ IngestableEntity cplEntity(const std::string& url) {
 }
 
 TEST_F(GDCClientTest, IngestEntitySplitsTheURLIntoSourceAndPath) {
-  const std::string answer = GDCAnswer::OK(
-      "<ingest_uuid>urn:uuid:0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9</ingest_uuid>").document;
+  const std::string answer =
+      GDCAnswer::OK("<ingest_uuid>urn:uuid:0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9</ingest_uuid>")
+          .document;
   fake_.Script("INGEST_CONTENT", {{answer}});
   struct Case {
     std::string name;
@@ -517,11 +519,10 @@ TEST_F(GDCClientTest, LogsOfEverySourceBetweenLocalTimes) {
   const auto cmd = only();
   ASSERT_EQ(cmd.elements.size(), 1u);
   EXPECT_EQ(cmd.elements[0].name, "log");
-  EXPECT_EQ(cmd.elements[0].attrs,
-            (std::map<std::string, std::string>{{"date", "2026-01-02"},
-                                                {"time", "03:04:05"},
-                                                {"end_date", "2026-01-02"},
-                                                {"end_time", "23:59:30"}}));
+  EXPECT_EQ(cmd.elements[0].attrs, (std::map<std::string, std::string>{{"date", "2026-01-02"},
+                                                                       {"time", "03:04:05"},
+                                                                       {"end_date", "2026-01-02"},
+                                                                       {"end_time", "23:59:30"}}));
 
   const std::vector<std::pair<GDCLogSource, std::string>> sources = {
       {GDCLogSource::Event, "GET_EVENT_LOGS"},
@@ -565,8 +566,9 @@ TEST_F(GDCClientTest, PlaybackStatusInAnyLetterCase) {
         "<cpl_uuid>cpl-1</cpl_uuid><cpl_name>Feature</cpl_name><cpl_position cpl_index=\"2\" "
         "total_duration=\"5400\" played_duration=\"30\" storage=\"local\"/></status>"));
   }
-  answers.push_back(GDCAnswer::OK("<status state=\"Playing\"><show_position total_duration=\"-1\" "
-                                  "played_duration=\"4294967296\"/></status>"));
+  answers.push_back(
+      GDCAnswer::OK("<status state=\"Playing\"><show_position total_duration=\"-1\" "
+                    "played_duration=\"4294967296\"/></status>"));
   fake_.Script("GET_PLAYBACK_STATUS", answers);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -619,7 +621,8 @@ TEST_F(GDCClientTest, CertificatesOfTheWantedSignatureHashInOrder) {
       {{"sha256", ec256 + "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n"}});
   auto broken = client_->GetCertificates(kBackground, CertificateType::CertificateTypeSHA256);
   ASSERT_FALSE(broken);
-  EXPECT_THAT(broken.error().What(), ::testing::StartsWith("unsupported / malformed certificate :"));
+  EXPECT_THAT(broken.error().What(),
+              ::testing::StartsWith("unsupported / malformed certificate :"));
 }
 
 TEST_F(GDCClientTest, TheFakesOwnChainsServeBothHashes) {
@@ -677,7 +680,7 @@ TEST_F(GDCClientTest, ListCPLsCutShortIsAnErrorNotAShortList) {
 
 TEST_F(GDCClientTest, ClosedAndUnsupported) {
   const helpers::URL url = *helpers::URL::Parse("ftp://u:p@10.0.0.5/DCPs");
-  for (auto st : {client_->EnumerateIngestableEntities(kBackground, url, {}).error(),
+  for (const auto& st : {client_->EnumerateIngestableEntities(kBackground, url, {}).error(),
                   client_->SuspendIngest(kBackground, "x").error(),
                   client_->ResumeIngest(kBackground, "x").error()}) {
     EXPECT_EQ(st.What(), "method not implemented");

@@ -46,7 +46,8 @@ TEST(GDCCommand, DefaultsGiveWayToTheCaller) {
     SCOPED_TRACE(c.name);
     auto req = makeRequest(c.name, c.params, {});
     ASSERT_TRUE(req);
-    for (const std::string& w : c.want) EXPECT_NE(req->CommandString.find(w), std::string::npos) << w;
+    for (const std::string& w : c.want)
+      EXPECT_NE(req->CommandString.find(w), std::string::npos) << w;
   }
 }
 

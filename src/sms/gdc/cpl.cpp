@@ -71,8 +71,8 @@ base::Result<CompositionPlaylist> decodeCompositionPlaylist(std::string_view doc
   TREL_TRY_ASSIGN(auto doc, parseDocument(document));
   const pugi::xml_node root = doc->document_element();
   if (localName(root) != "CompositionPlaylist") {
-    return base::Fail(base::Errorf("expected element type <CompositionPlaylist> but have <{}>",
-                                   localName(root)));
+    return base::Fail(
+        base::Errorf("expected element type <CompositionPlaylist> but have <{}>", localName(root)));
   }
   CompositionPlaylist cpl;
   cpl.Xmlns = attr(root, "xmlns");

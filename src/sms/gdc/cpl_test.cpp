@@ -13,8 +13,9 @@ std::string reel(const std::string& picture) {
 std::string cplDocument(const std::string& id, const std::string& reels) {
   return "<?xml version=\"1.0\"?>\n<CompositionPlaylist "
          "xmlns=\"http://www.smpte-ra.org/schemas/429-7/2006/CPL\"><Id>" +
-         id + "</Id><ContentTitleText>Feature_FTR</ContentTitleText><ContentKind>feature"
-              "</ContentKind><ReelList>" +
+         id +
+         "</Id><ContentTitleText>Feature_FTR</ContentTitleText><ContentKind>feature"
+         "</ContentKind><ReelList>" +
          reels + "</ReelList></CompositionPlaylist>";
 }
 
@@ -26,24 +27,28 @@ TEST(GDCCompositionPlaylist, RunningTimeInWholeSecondsOverEveryReel) {
     double frameRate;
   };
   const std::vector<Case> cases = {
-      {"two reels at 24", reel("<EditRate>24 1</EditRate><Duration>2400</Duration>") +
-                              reel("<EditRate>24 1</EditRate><Duration>1212</Duration>"
-                                   "<FrameRate>24 1</FrameRate>"),
+      {"two reels at 24",
+       reel("<EditRate>24 1</EditRate><Duration>2400</Duration>") +
+           reel("<EditRate>24 1</EditRate><Duration>1212</Duration>"
+                "<FrameRate>24 1</FrameRate>"),
        150, 24},
-      {"fractional rate truncated", reel("<EditRate>24000 1001</EditRate><Duration>1000</Duration>"
-                                         "<FrameRate>24000 1001</FrameRate>"),
+      {"fractional rate truncated",
+       reel("<EditRate>24000 1001</EditRate><Duration>1000</Duration>"
+            "<FrameRate>24000 1001</FrameRate>"),
        41, 24000.0 / 1001},
       {"no Duration: what follows the entry point",
        reel("<EditRate>48 1</EditRate><IntrinsicDuration>4848</IntrinsicDuration>"
             "<EntryPoint>48</EntryPoint>"),
        100, 0},
       // The frame rate of the last reel wins; an earlier reel's stays when the last has none.
-      {"last reel wins", reel("<EditRate>24 1</EditRate><Duration>24</Duration>"
-                              "<FrameRate>25 1</FrameRate>") +
-                             reel("<EditRate>24 1</EditRate><Duration>24</Duration>"),
+      {"last reel wins",
+       reel("<EditRate>24 1</EditRate><Duration>24</Duration>"
+            "<FrameRate>25 1</FrameRate>") +
+           reel("<EditRate>24 1</EditRate><Duration>24</Duration>"),
        2, 25},
-      {"unreadable rate counts nothing", reel("<EditRate>24</EditRate><Duration>2400</Duration>"
-                                              "<FrameRate>24 0</FrameRate>"),
+      {"unreadable rate counts nothing",
+       reel("<EditRate>24</EditRate><Duration>2400</Duration>"
+            "<FrameRate>24 0</FrameRate>"),
        0, 0},
       {"no reels", "", 0, 0},
   };

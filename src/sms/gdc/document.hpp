@@ -2,9 +2,8 @@
 // a repeated element read as a single value keeping the last one.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
