@@ -534,6 +534,8 @@ FakeGDCServer::FakeGDCServer(FakeGDCOptions options) : impl_(std::make_unique<Im
                              std::strerror(errno));
   }
   if (s.options.webPort != 0) {
+    // One request per connection: a client's idle keep-alive connection would hold up the stop.
+    s.web.set_keep_alive_max_count(1);
     s.web.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kIndexPage, "text/html");
     });

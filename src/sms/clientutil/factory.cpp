@@ -4,6 +4,7 @@
 
 #include "helpers/http/buffered.hpp"
 #include "helpers/http/client.hpp"
+#include "sms/gdc/client.hpp"
 
 namespace trel::sms::clientutil {
 
@@ -52,7 +53,7 @@ const std::vector<ClientFactory>& CandidateTable() {
       {ServerModel::ServerModelVornLegacyLumo, "Vorn Legacy Lumo", nullptr},
       {ServerModel::ServerModelVornLumo4, "Vorn Lumo4", nullptr},
       {ServerModel::ServerModelDolby, "Dolby", nullptr},
-      {ServerModel::ServerModelGDC, "GDC", nullptr},
+      {ServerModel::ServerModelGDC, "GDC", gdc::NewClientWithContext},
   };
   return table;
 }
