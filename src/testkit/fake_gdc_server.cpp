@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -169,8 +170,13 @@ struct FakeGDCServer::Impl {
   std::thread webThread;
 
   mutable std::mutex mu;
-  std::vector<std::thread> threads;  // connections and ingest fetches
-  std::vector<int> connectionFds;
+  // Connections and ingest fetches; a finished one is joined when the next starts, so a
+  // long-running simulator does not keep the threads of every client that ever connected.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks;
   std::map<std::string, std::vector<GDCAnswer>> scripts;
   std::map<std::string, GDCFault> faults;
   std::map<std::string, std::string> library;  // normalised id -> CPL document
@@ -182,8 +188,21 @@ struct FakeGDCServer::Impl {
   int connections = 0;
 
   void spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu);
-    threads.emplace_back(std::move(fn));
+    std::vector<Task> finished;
+    {
+      std::lock_guard lock(mu);
+      auto split =
+          std::partition(tasks.begin(), tasks.end(), [](const Task& t) { return !*t.done; });
+      std::move(split, tasks.end(), std::back_inserter(finished));
+      tasks.erase(split, tasks.end());
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      tasks.push_back({std::thread([fn = std::move(fn), done] {
+                         fn();
+                         *done = true;
+                       }),
+                       done});
+    }
+    for (Task& t : finished) t.thread.join();
   }
 
   // Waits for `events` on `fd` or the stop; false when stopping.
@@ -227,13 +246,13 @@ struct FakeGDCServer::Impl {
       {
         std::lock_guard lock(mu);
         connections++;
-        connectionFds.push_back(fd);
       }
       spawn([this, fd] { serve(fd); });
     }
   }
 
   void serve(int fd) {
+    base::UniqueFd owned(fd);
     while (serveOne(fd)) {
     }
     ::shutdown(fd, SHUT_RDWR);
@@ -301,10 +320,12 @@ struct FakeGDCServer::Impl {
 
   GDCAnswer respond(const GDCCommand& cmd) {
     GDCAnswer out;
+    bool scripted = false;
     {
       std::lock_guard lock(mu);
       auto it = scripts.find(cmd.name);
-      if (it != scripts.end() && !it->second.empty()) {
+      scripted = it != scripts.end() && !it->second.empty();
+      if (scripted) {
         out = it->second.front();
         if (it->second.size() > 1) it->second.erase(it->second.begin());
       } else {
@@ -313,7 +334,10 @@ struct FakeGDCServer::Impl {
       auto fault = faults.find(cmd.name);
       if (out.fault == GDCFault::kNone && fault != faults.end()) out.fault = fault->second;
     }
-    if (cmd.name == "INGEST_CONTENT" && out.fault == GDCFault::kNone) startIngest(cmd, out);
+    // A job of the built-in server fetches its CPL in a task of its own.
+    if (!scripted && cmd.name == "INGEST_CONTENT" && out.fault == GDCFault::kNone) {
+      startIngest(cmd, out);
+    }
     return out;
   }
 
@@ -560,17 +584,16 @@ FakeGDCServer::~FakeGDCServer() {
   }
   // No thread is started any more: the accept loop is gone and ingests start from connections,
   // which the stop has ended or will end at their next wait.
-  std::vector<std::thread> threads;
+  std::vector<Impl::Task> tasks;
   for (;;) {
     {
       std::lock_guard lock(s.mu);
-      threads.swap(s.threads);
+      tasks.swap(s.tasks);
     }
-    if (threads.empty()) break;
-    for (std::thread& t : threads) t.join();
-    threads.clear();
+    if (tasks.empty()) break;
+    for (Impl::Task& t : tasks) t.thread.join();
+    tasks.clear();
   }
-  for (int fd : s.connectionFds) ::close(fd);
 }
 
 std::string FakeGDCServer::Address() const {
