@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
+#include "e2e_support.hpp"
 #include "sms/gdc/client.hpp"
 #include "testkit/background_process.hpp"
 #include "testkit/fake_http_server.hpp"
@@ -22,31 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace tt = trel::testkit;
 namespace gdc = trel::sms::gdc;
+using trel::e2e::env;
+using trel::e2e::eventually;
+using trel::e2e::exists;
 
 // This file's loopback addresses, one per simulator.
 constexpr const char* kServer = "127.0.3.30";
 constexpr const char* kBroken = "127.0.3.31";
 
 const std::string kCplId = "5d2f8e4a-1b3c-4d5e-8f90-a1b2c3d4e5f6";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 std::string cpl(const std::string& id, const std::string& title) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompositionPlaylist "

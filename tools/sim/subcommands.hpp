@@ -29,6 +29,13 @@ int DownloadLinks(const Args& args);
 // [--forbid-once PKG/PATH]: a TrelLink service over the packages below <root>.
 int LinkServiceMain(const Args& args);
 
+// fleet-config --dir D --apps F --files DIR --requests F --url-file F: the CA and the fleet
+// configuration service (mutual TLS), with the files of DIR at pre-signed URLs.
+int FleetConfig(const Args& args);
+// inventory --dir D --posts F --url-file F [--status N]: the inventory service, recording every
+// posted document, and the CA.
+int Inventory(const Args& args);
+
 // gdc --address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F]
 // [--fault CMD:KIND] [--ready-file F]: a fake GDC server (index page on port 80, commands on
 // 49153) until SIGTERM or SIGINT; the ready file gets "address:port" once it listens.
