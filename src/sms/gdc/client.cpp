@@ -70,18 +70,23 @@ std::string formatLocal(base::WallClock::time_point t, const char* format) {
   return buf;
 }
 
-std::optional<std::string> logCommand(GDCLogSource source) {
-  switch (source) {
-    case GDCLogSource::Event:
-      return "GET_EVENT_LOGS";
-    case GDCLogSource::Performance:
-      return "GET_PERFORMANCE_LOGS_SMPTE";
-    case GDCLogSource::SMPTE:
-      return "GET_EVENT_LOGS_SMPTE";
-    case GDCLogSource::Content:
-      return "GET_CONTENT_LOGS";
+struct LogSourceName {
+  GDCLogSource source;
+  const char* text;     // the source's text form
+  const char* command;  // the command that fetches its log
+};
+constexpr LogSourceName kLogSources[] = {
+    {GDCLogSource::Event, "Event", "GET_EVENT_LOGS"},
+    {GDCLogSource::Performance, "Performance", "GET_PERFORMANCE_LOGS_SMPTE"},
+    {GDCLogSource::SMPTE, "SMPTE", "GET_EVENT_LOGS_SMPTE"},
+    {GDCLogSource::Content, "Content", "GET_CONTENT_LOGS"},
+};
+
+const LogSourceName* logSource(GDCLogSource source) {
+  for (const LogSourceName& s : kLogSources) {
+    if (s.source == source) return &s;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // What is left of the URL once its path is taken out: scheme, credentials, host and port (and
@@ -97,17 +102,8 @@ pugi::xml_node root(const gdcResponse& resp) { return resp.Document->document_el
 }  // namespace
 
 std::string String(GDCLogSource s) {
-  switch (s) {
-    case GDCLogSource::Event:
-      return "Event";
-    case GDCLogSource::Performance:
-      return "Performance";
-    case GDCLogSource::SMPTE:
-      return "SMPTE";
-    case GDCLogSource::Content:
-      return "Content";
-  }
-  return "Unknown";
+  const LogSourceName* name = logSource(s);
+  return name != nullptr ? name->text : "Unknown";
 }
 
 base::Result<std::unique_ptr<Client>> NewClientWithContext(const base::Context& ctx,
@@ -308,8 +304,8 @@ base::Result<FetchLogResult> Client::FetchLog(const base::Context& ctx,
 base::Result<FetchLogResult> Client::FetchGDCServerLogs(const base::Context& ctx,
                                                         const FetchGDCLogParams& params) {
   TREL_TRY(checkConnected());
-  const auto name = logCommand(params.Source);
-  if (!name) {
+  const LogSourceName* source = logSource(params.Source);
+  if (source == nullptr) {
     return base::Fail(
         base::Error::New(fmt::format("log source {} not supported", String(params.Source))));
   }
@@ -319,7 +315,7 @@ base::Result<FetchLogResult> Client::FetchGDCServerLogs(const base::Context& ctx
                      {"time", formatLocal(params.StartTime, "%H:%M:%S")},
                      {"end_date", formatLocal(params.EndTime, "%Y-%m-%d")},
                      {"end_time", formatLocal(params.EndTime, "%H:%M:%S")}}};
-  TREL_TRY_ASSIGN(gdcResponse resp, call(ctx, *name, {}, {log}));
+  TREL_TRY_ASSIGN(gdcResponse resp, call(ctx, source->command, {}, {log}));
   FetchLogResult out;
   out.Log = htmlUnescape(childText(root(resp), "response_text"));
   out.Partial = !childText(root(resp), "last_record_date_time").empty();
