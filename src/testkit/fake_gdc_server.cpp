@@ -425,7 +425,7 @@ struct FakeGDCServer::Impl {
         pugi::xml_node s = r.append_child("ingest_status");
         addText(s, "asset_uuid", job->assetUuid);
         addText(s, "asset_type", "CPL");
-        addText(s, "asset_uri", job->source + "/" + job->path);
+        addText(s, "asset_uri", joinURL(job->source, job->path));
         addText(s, "status", job->status);
         pugi::xml_node size = s.append_child("size");
         size.append_attribute("transferred") = std::to_string(job->transferred).c_str();
