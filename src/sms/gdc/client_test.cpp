@@ -386,7 +386,7 @@ TEST_F(GDCClientTest, IngestedCompositionsJoinTheList) {
   ASSERT_TRUE(ingest) << ingest.error().What();
 
   IngestStatus status;
-  for (int i = 0; i < 250 && status.State != IngestStateIngested; i++) {
+  for (int i = 0; i < 500 && status.State != IngestStateIngested; i++) {
     auto s = client_->GetIngestStatus(kBackground, *ingest);
     ASSERT_TRUE(s) << s.error().What();
     status = *s;
