@@ -1,7 +1,6 @@
 #include "testkit/fake_gdc_server.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +25,7 @@
 #include "base/encoding.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/url.hpp"
+#include "testkit/ftp_client.hpp"
 #include "testkit/test_certificates.hpp"
 
 namespace trel::testkit {
@@ -122,17 +122,6 @@ std::vector<std::pair<std::string, std::string>> defaultChains() {
     chains.emplace_back(algorithm, CertificatePem(leaf.get()) + CertificatePem(root.get()));
   }
   return chains;
-}
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  if (static_cast<int64_t>(out->size() + size * n) > kMaxFetch) return 0;
-  out->append(data, size * n);
-  return size * n;
-}
-
-int stopWhenAsked(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
 bool isLoopback(const std::string& host) {
@@ -505,21 +494,19 @@ struct FakeGDCServer::Impl {
     auto parsed = helpers::URL::Parse(url);
     if (!parsed || !isLoopback(parsed->Hostname())) {
       failure = "the fake fetches from loopback hosts only: " + url;
-    } else if (CURL* curl = curl_easy_init()) {
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp,http");
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-      curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stopWhenAsked);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stopping);
-      if (CURLcode rc = curl_easy_perform(curl); rc != CURLE_OK) {
-        failure = std::string("fetching ") + parsed->Redacted() + ": " + curl_easy_strerror(rc);
-      }
-      curl_easy_cleanup(curl);
+    } else {
+      FtpClient ftp;
+      auto got = ftp.Get(
+          url,
+          [&](std::string_view data) -> base::Status {
+            if (static_cast<int64_t>(body.size() + data.size()) > kMaxFetch) {
+              return base::Fail(base::Error::New("more than the fake keeps"));
+            }
+            body.append(data);
+            return base::Ok();
+          },
+          [this] { return !stopping; });
+      if (!got) failure = got.error().What();
     }
     pugi::xml_document doc;
     if (failure.empty() && !doc.load_buffer(body.data(), body.size())) {

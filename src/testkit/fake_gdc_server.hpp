@@ -55,7 +55,7 @@ struct GDCAnswer {
   static GDCAnswer Error(const std::string& message);
 };
 
-// An INGEST_CONTENT job. It fetches <source>/<path> (ftp or http, loopback hosts only); a fetched
+// An INGEST_CONTENT job. It fetches <source>/<path> over FTP (loopback hosts only); a fetched
 // document whose Id is the asset_uuid joins the CPL library and the job is "Complete", anything
 // else ends it in "Exception" with a description.
 struct GDCIngest {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -12,8 +13,8 @@
 #include "e2e_support.hpp"
 #include "sms/gdc/client.hpp"
 #include "testkit/background_process.hpp"
-#include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/vsftpd.hpp"
 
 namespace {
 
@@ -63,9 +64,11 @@ class GDCSimulator : public ::testing::Test {
 TEST_F(GDCSimulator, ServesItsLibraryIngestsAndRecordsEveryCommand) {
   const std::string newId = "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
   dir.WriteFile("library/feature.cpl.xml", cpl(kCplId, "Feature"));
-  tt::FakeHttpServer share;
-  share.Script("GET", "/DCPs/Trailer_0a1b2c3d/Trailer.cpl.xml",
-               {tt::Reply::Status(200, cpl(newId, "Trailer"))});
+  dir.WriteFile("share/DCPs/Trailer_0a1b2c3d/Trailer.cpl.xml", cpl(newId, "Trailer"));
+  ::mkdir(dir.Path("vsftpd").c_str(), 0755);
+  auto share =
+      tt::Vsftpd::Start({.root = dir.Path("share"), .prefix = dir.Path("vsftpd"), .host = kServer});
+  ASSERT_TRUE(share) << share.error().What();
   auto sim = start("gdc", {"--address", kServer, "--cpl-dir", dir.Path("library"), "--record",
                            dir.Path("commands.jsonl")});
   ASSERT_TRUE(sim);
@@ -88,7 +91,7 @@ TEST_F(GDCSimulator, ServesItsLibraryIngestsAndRecordsEveryCommand) {
   trel::sms::IngestableEntity entity;
   entity.ID = *trel::base::Uuid::Parse(newId);
   entity.Type = "cpl";
-  entity.URL = *trel::helpers::URL::Parse(share.URL("/DCPs/Trailer_0a1b2c3d/Trailer.cpl.xml"));
+  entity.URL = *trel::helpers::URL::Parse((*share)->URL("DCPs/Trailer_0a1b2c3d/Trailer.cpl.xml"));
   auto job = (*client)->IngestEntity(bg, entity);
   ASSERT_TRUE(job) << job.error().What();
   ASSERT_TRUE(eventually([&] {
@@ -110,7 +113,7 @@ TEST_F(GDCSimulator, ServesItsLibraryIngestsAndRecordsEveryCommand) {
                                    [](const auto& c) { return c["cmd"] == "INGEST_CONTENT"; });
   ASSERT_NE(ingest, commands.end());
   EXPECT_EQ((*ingest)["elements"][0]["name"], "source");
-  EXPECT_EQ((*ingest)["elements"][0]["value"], share.URL());
+  EXPECT_EQ((*ingest)["elements"][0]["value"], "ftp://anonymous:guest@" + (*share)->Address());
   EXPECT_EQ((*ingest)["elements"][1]["value"], "DCPs/Trailer_0a1b2c3d/Trailer.cpl.xml");
 
   sim->Kill(SIGTERM);

@@ -3,14 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
 
 #include "base/encoding.hpp"
 #include "testkit/fake_gdc_server.hpp"
-#include "testkit/fake_http_server.hpp"
+#include "testkit/temp_dir.hpp"
 #include "testkit/test_certificates.hpp"
+#include "testkit/vsftpd.hpp"
 
 namespace trel::sms::gdc {
 namespace {
@@ -379,10 +381,14 @@ TEST_F(GDCClientTest, IngestedCompositionsJoinTheList) {
       "<ReelList><Reel><Id>urn:uuid:1</Id><AssetList><MainPicture><EditRate>24 1</EditRate>"
       "<Duration>144000</Duration><FrameRate>24 1</FrameRate></MainPicture></AssetList></Reel>"
       "</ReelList></CompositionPlaylist>\n";
-  testkit::FakeHttpServer share;
-  share.Script("GET", "/DCPs/Feature_5d2f8e4a/Feature.cpl.xml", {testkit::Reply::Status(200, cpl)});
+  testkit::TempDir dir;
+  dir.WriteFile("share/DCPs/Feature_5d2f8e4a/Feature.cpl.xml", cpl);
+  ::mkdir(dir.Path("vsftpd").c_str(), 0755);
+  auto share = testkit::Vsftpd::Start(
+      {.root = dir.Path("share"), .prefix = dir.Path("vsftpd"), .host = kAddress});
+  ASSERT_TRUE(share) << share.error().What();
   auto ingest = client_->IngestEntity(
-      kBackground, cplEntity(share.URL("/DCPs/Feature_5d2f8e4a/Feature.cpl.xml")));
+      kBackground, cplEntity((*share)->URL("DCPs/Feature_5d2f8e4a/Feature.cpl.xml")));
   ASSERT_TRUE(ingest) << ingest.error().What();
 
   IngestStatus status;
@@ -394,7 +400,7 @@ TEST_F(GDCClientTest, IngestedCompositionsJoinTheList) {
   }
   EXPECT_EQ(status.State, IngestStateIngested) << fake_.Ingests().back().description;
   EXPECT_EQ(status.Progress, 100u);
-  EXPECT_EQ(share.Count("/DCPs/Feature_5d2f8e4a/Feature.cpl.xml"), 1);
+  EXPECT_EQ(fake_.Ingests().back().source, "ftp://anonymous:guest@" + (*share)->Address());
 
   auto cpls = client_->ListCPLs(kBackground);
   ASSERT_TRUE(cpls) << cpls.error().What();
@@ -681,8 +687,8 @@ TEST_F(GDCClientTest, ListCPLsCutShortIsAnErrorNotAShortList) {
 TEST_F(GDCClientTest, ClosedAndUnsupported) {
   const helpers::URL url = *helpers::URL::Parse("ftp://u:p@10.0.0.5/DCPs");
   for (const auto& st : {client_->EnumerateIngestableEntities(kBackground, url, {}).error(),
-                  client_->SuspendIngest(kBackground, "x").error(),
-                  client_->ResumeIngest(kBackground, "x").error()}) {
+                         client_->SuspendIngest(kBackground, "x").error(),
+                         client_->ResumeIngest(kBackground, "x").error()}) {
     EXPECT_EQ(st.What(), "method not implemented");
   }
   ASSERT_TRUE(client_->Close());
