@@ -77,15 +77,15 @@ int GDC(const Args& args) {
   }
   std::optional<std::pair<std::string, testkit::GDCFault>> fault;
   if (opts->count("fault")) {
-    const std::string& spec = opts->at("fault");
-    const size_t colon = spec.find(':');
+    const std::string& asked = opts->at("fault");
+    const size_t colon = asked.find(':');
     const auto kind =
-        colon == std::string::npos ? std::nullopt : faultNamed(spec.substr(colon + 1));
+        colon == std::string::npos ? std::nullopt : faultNamed(asked.substr(colon + 1));
     if (!kind) {
       std::fputs(kUsage, stderr);
       return 2;
     }
-    fault.emplace(spec.substr(0, colon), *kind);
+    fault.emplace(asked.substr(0, colon), *kind);
   }
 
   // Blocked before any thread starts, so that only sigwait below receives them.
