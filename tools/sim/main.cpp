@@ -24,6 +24,10 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
      "--host 127.0.1.x --dir D --url-file F [--port 80] [--state F] [--requests F] [--username U "
      "--password P] [--rate BYTES/S]",
      trel::sim::Lumo4},
+    {"gdc",
+     "--address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F] "
+     "[--fault CMD:KIND] [--ready-file F]",
+     trel::sim::GDC},
 };
 
 int usage() {

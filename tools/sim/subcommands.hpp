@@ -39,5 +39,9 @@ int Inventory(const Args& args);
 // lumo4 --host H --dir D --url-file F [--port P] [--state F] [--requests F] [--username U
 // --password P] [--rate BYTES/S]: a fake Lumo4 playback server (testkit::FakeLumo4).
 int Lumo4(const Args& args);
+// gdc --address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F]
+// [--fault CMD:KIND] [--ready-file F]: a fake GDC server (index page on port 80, commands on
+// 49153) until SIGTERM or SIGINT; the ready file gets "address:port" once it listens.
+int GDC(const Args& args);
 
 }  // namespace trel::sim
