@@ -33,5 +33,11 @@ int LinkServiceMain(const Args& args);
 // lumo4 --host H --dir D --url-file F [--port P] [--state F] [--requests F] [--username U
 // --password P] [--rate BYTES/S]: a fake Lumo4 playback server (testkit::FakeLumo4).
 int Lumo4(const Args& args);
+// fleet-config --dir D --apps F --files DIR --requests F --url-file F: the CA and the fleet
+// configuration service (mutual TLS), with the files of DIR at pre-signed URLs.
+int FleetConfig(const Args& args);
+// inventory --dir D --posts F --url-file F [--status N]: the inventory service, recording every
+// posted document, and the CA.
+int Inventory(const Args& args);
 
 }  // namespace trel::sim
