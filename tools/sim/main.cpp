@@ -18,16 +18,13 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
     {"link-service",
      "<root> --files-url URL [--link ID] [--expired] [--corrupt-once P] [--forbid-once P]",
      trel::sim::LinkServiceMain},
-<<<<<<< HEAD
     {"lumo4",
      "--host 127.0.1.x --dir D --url-file F [--port 80] [--state F] [--requests F] [--username U "
      "--password P] [--rate BYTES/S]",
      trel::sim::Lumo4},
-=======
     {"fleet-config", "--dir D --apps F --files DIR --requests F --url-file F",
      trel::sim::FleetConfig},
     {"inventory", "--dir D --posts F --url-file F [--status N]", trel::sim::Inventory},
->>>>>>> main
 };
 
 int usage() {
