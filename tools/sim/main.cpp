@@ -17,6 +17,10 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
     {"link-service",
      "<root> --files-url URL [--link ID] [--expired] [--corrupt-once P] [--forbid-once P]",
      trel::sim::LinkServiceMain},
+    {"upload-services",
+     "--dir D --token T --client-id C --url-file F [--chunk-size N] [--chunk-delay-ms N] "
+     "[--company ID,NUMBER,NAME]...",
+     trel::sim::UploadServicesMain},
 };
 
 int usage() {

@@ -29,4 +29,8 @@ int DownloadLinks(const Args& args);
 // [--forbid-once PKG/PATH]: a TrelLink service over the packages below <root>.
 int LinkServiceMain(const Args& args);
 
+// upload-services --dir D --token T --client-id C --url-file F [--chunk-size N]
+// [--chunk-delay-ms N] [--company ID,NUMBER,NAME]...: the validator, Pellum, store and Tessary.
+int UploadServicesMain(const Args& args);
+
 }  // namespace trel::sim
