@@ -131,6 +131,7 @@ struct Fault {
   int status;
   std::string body;
   int times;
+  int after;
 };
 
 std::string nowText() {
@@ -173,6 +174,10 @@ struct UploadServices::Impl {
     if (route != "put") targets.push_back(req.method + " " + req.target);
     auto it = faults.find(route);
     if (it == faults.end()) return false;
+    if (it->second.after > 0) {
+      --it->second.after;
+      return false;
+    }
     res.status = it->second.status;
     res.set_content(it->second.body, "text/plain");
     if (--it->second.times <= 0) faults.erase(it);
@@ -217,17 +222,14 @@ struct UploadServices::Impl {
     if (!parsed)
       throw Refusal{400, std::string("malformed XML: ") + parsed.description() + " at offset " +
                              std::to_string(parsed.offset)};
+    // A document no schema applies to is malformed; one that breaks its schema is invalid.
     pugi::xml_node root = doc.document_element();
-    models::ValidatorResponse r{.FileType = localName(root)};
-    r.Standard = standardOf(root);
+    models::ValidatorResponse r{.Standard = standardOf(root), .FileType = localName(root)};
     static const std::set<std::string> kKnown = {"AssetMap", "PackingList", "CompositionPlaylist"};
-    if (!kKnown.count(r.FileType)) {
-      r.Error.push_back("unknown document type " + r.FileType);
-    } else if (r.Standard.empty()) {
-      r.Error.push_back("unknown namespace of " + r.FileType);
-    } else if (!text(root, "Id").starts_with("urn:uuid:")) {
+    if (!kKnown.count(r.FileType)) throw Refusal{400, "no schema for documents of type " + r.FileType};
+    if (r.Standard.empty()) throw Refusal{400, "no schema for the namespace of " + r.FileType};
+    if (!text(root, "Id").starts_with("urn:uuid:"))
       r.Error.push_back(r.FileType + ": Id is missing or not a urn:uuid");
-    }
     r.IsValid = r.Error.empty();
     return r;
   }
@@ -468,7 +470,11 @@ void UploadServices::Impl::storeFile(const std::string& uploadId, const std::str
 
 void UploadServices::Impl::receiveChunk(const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& reader) {
-  if (arrive("put", req, res)) return;
+  if (arrive("put", req, res)) {
+    // Read to its end, so that the connection still carries whole requests.
+    (void)reader([](const char*, size_t) { return true; });
+    return;
+  }
   try {
     if (req.has_header("Authorization")) {
       std::lock_guard lock(mu);
@@ -553,6 +559,8 @@ UploadServices::UploadServices(UploadServicesOptions options)
   impl_->server.set_payload_max_length(128 << 20);
   impl_->server.set_keep_alive_max_count(1000);
   impl_->server.set_tcp_nodelay(true);
+  // Idle connections are given up soon, so that stopping does not wait long for their threads.
+  impl_->server.set_keep_alive_timeout(1);
   impl_->routes();
   impl_->server.Get("/stats", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(Stats().dump(), "application/json");
@@ -609,9 +617,10 @@ void UploadServices::Grant(const std::string& composition, const std::string& co
   impl_->grants.insert({composition, company});
 }
 
-void UploadServices::FailNext(const std::string& route, int status, std::string body, int times) {
+void UploadServices::FailNext(const std::string& route, int status, std::string body, int times,
+                              int after) {
   std::lock_guard lock(impl_->mu);
-  impl_->faults[route] = {status, std::move(body), times};
+  impl_->faults[route] = {status, std::move(body), times, after};
 }
 
 void UploadServices::CountCompaniesWithoutData(bool on) {

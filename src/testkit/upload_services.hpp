@@ -60,8 +60,10 @@ class UploadServices {
 
   // Rights that `company` holds to `composition` before anything is assigned.
   void Grant(const std::string& composition, const std::string& company);
-  // The next `times` requests of `route` are answered with `status` and `body` instead.
-  void FailNext(const std::string& route, int status, std::string body, int times = 1);
+  // After `after` more requests of `route`, the next `times` are answered with `status` and
+  // `body` instead.
+  void FailNext(const std::string& route, int status, std::string body, int times = 1,
+                int after = 0);
   // The company search answers its count but leaves its data empty (a broken page).
   void CountCompaniesWithoutData(bool on);
 

@@ -75,13 +75,13 @@ class AnswerText : public http::BodySink {
   std::string text_;
 };
 
-// A body of exactly `size` bytes taken from `read`; a source that ends early is an error.
-http::Body exactly(int64_t size, std::function<base::Result<size_t>(char*, size_t)> read) {
+// The next `size` bytes of a tar stream; a stream that ends before them is an error.
+http::Body tarRange(std::shared_ptr<TarStream> tar, int64_t size) {
   return http::Body::Stream(
-      [left = size, read = std::move(read)](char* buf, size_t n) mutable -> base::Result<size_t> {
+      [tar = std::move(tar), left = size](char* buf, size_t n) mutable -> base::Result<size_t> {
         const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
         if (want == 0) return size_t{0};
-        TREL_TRY_ASSIGN(const size_t got, read(buf, want));
+        TREL_TRY_ASSIGN(const size_t got, tar->Read(buf, want));
         if (got == 0) return base::Fail(base::Error::New("unexpected EOF"));
         left -= static_cast<int64_t>(got);
         return got;
@@ -89,19 +89,12 @@ http::Body exactly(int64_t size, std::function<base::Result<size_t>(char*, size_
       size);
 }
 
+// The chunk's range of a plain file, read (by pread) while it is sent. The file is opened here
+// first, so that one that cannot be opened ends the chunk at once.
 base::Result<http::Body> fileRange(const std::string& path, int64_t offset, int64_t size) {
-  auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!*fd) return base::Fail(base::SysError("open", path, errno));
-  return exactly(size, [fd, path, pos = offset](char* buf, size_t n) mutable
-                 -> base::Result<size_t> {
-    ssize_t got = 0;
-    do {
-      got = ::pread(fd->get(), buf, n, pos);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return base::Fail(base::SysError("read", path, errno));
-    pos += got;
-    return static_cast<size_t>(got);
-  });
+  if (!base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)))
+    return base::Fail(base::SysError("open", path, errno));
+  return http::Body::FileRange(path, offset, size);
 }
 
 base::Status discard(TarStream& tar, int64_t count, const std::string& folder) {
@@ -208,7 +201,7 @@ base::Status Uploader::sendChunk(const http::Client& client, const std::string& 
       log_.Info("create.tar", {{"path", base::BaseName(folder)}});
       std::shared_ptr<TarStream> tar = createTar(folder, members, log_);
       TREL_TRY(discard(*tar, offset, folder));
-      body = exactly(size, [tar](char* buf, size_t n) { return tar->Read(buf, n); });
+      body = tarRange(std::move(tar), size);
     }
     // The chunk is finished even when the command is being stopped: it is bounded by the client.
     auto req = http::NewRequest(base::Context::Background(), "PUT", uploadUrl, std::move(body));
