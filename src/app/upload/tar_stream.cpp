@@ -107,7 +107,9 @@ class Pipe {
   std::optional<base::Error> writerErr_;
 };
 
+// The writer's error; one that came from a reader who went away wraps ErrClosedPipe.
 base::Error archiveError(archive* a, std::string_view what) {
+  if (archive_errno(a) == EPIPE) return base::Errorf("{}: {}", what, ErrClosedPipe);
   const char* text = archive_error_string(a);
   return base::Errorf("{}: {}", what, text != nullptr ? text : "unknown archive error");
 }
@@ -172,9 +174,10 @@ class ProducedTar : public TarStream {
   std::thread producer_;
 };
 
-// Logs `msg` with the error and hands the error back.
+// Logs `msg` with the error and hands the error back; a reader that stopped early (a chunk needs
+// only part of the stream) is no failure to log.
 base::Status failed(const log::Logger& logger, std::string_view msg, base::Error err) {
-  logger.Error(msg, {{"error", err}});
+  if (!base::Is(err, ErrClosedPipe)) logger.Error(msg, {{"error", err}});
   return base::Fail(std::move(err));
 }
 
