@@ -26,6 +26,7 @@ inline constexpr const char* kClientId = "0123456789abcdef0123456789abcdef";
 // The chunk size of the services: small, so that small packages take several chunks and pages.
 inline constexpr int64_t kChunk = 4096;
 inline constexpr const char* kFolder = "5d3c2b1a-0f9e-4d8c-b7a6-958473625140";
+inline constexpr const char* kNorthlight = "4f0c2a8e-6b1d-4e3f-9a57-c2d8e1f0b396";
 
 // The 2-second waits between chunk attempts run a hundred times faster in these tests.
 inline const bool kFastRetries = ::setenv("TREL_TIME_SCALE", "0.01", 1) == 0;
@@ -37,7 +38,7 @@ class UploadScene : public ::testing::Test {
                    .clientId = kClientId,
                    .dir = dir_.Path("store"),
                    .chunkSize = kChunk,
-                   .companies = {{"4f0c2a8e-6b1d-4e3f-9a57-c2d8e1f0b396", "C-100", "Northlight Pictures"},
+                   .companies = {{kNorthlight, "C-100", "Northlight Pictures"},
                                  {"9e8d7c6b-5a49-4382-b1a0-f9e8d7c6b5a4", "C-200", "Harbour Films"},
                                  {"1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d", "C-201", "Harbour Media"}}}) {}
 
@@ -57,7 +58,8 @@ class UploadScene : public ::testing::Test {
   }
   base::Status upload(const UploaderOptions& o) { return Uploader(o).Upload(base::Context::Background()); }
 
-  // A SMPTE package of `sizes` tracks and one composition below dir/<name>.
+  // A SMPTE package of `sizes` tracks and `compositions` compositions (their ids differ from
+  // package to package) below dir/<name>.
   testkit::DCPBuilder& smpte(const std::string& name, const std::vector<int64_t>& sizes,
                              int compositions = 1) {
     return package(name, testkit::Flavour::kSMPTE, sizes, compositions);
@@ -66,7 +68,7 @@ class UploadScene : public ::testing::Test {
                                const std::vector<int64_t>& sizes, int compositions = 1) {
     builders_.push_back(std::make_unique<testkit::DCPBuilder>(dir_.Path(name), flavour));
     testkit::DCPBuilder& b = *builders_.back();
-    for (int i = 0; i < compositions; ++i) b.AddCPL("Feature " + std::to_string(i + 1));
+    for (int i = 0; i < compositions; ++i) b.AddCPL(name + " feature " + std::to_string(i + 1));
     for (size_t i = 0; i < sizes.size(); ++i)
       b.AddTrack({.path = "reel_" + std::to_string(i + 1) + ".mxf", .size = sizes[i], .seed = i + 3});
     return b;
