@@ -29,6 +29,13 @@ int DownloadLinks(const Args& args);
 // [--forbid-once PKG/PATH]: a TrelLink service over the packages below <root>.
 int LinkServiceMain(const Args& args);
 
+// fleet-config --dir D --apps F --files DIR --requests F --url-file F: the CA and the fleet
+// configuration service (mutual TLS), with the files of DIR at pre-signed URLs.
+int FleetConfig(const Args& args);
+// inventory --dir D --posts F --url-file F [--status N]: the inventory service, recording every
+// posted document, and the CA.
+int Inventory(const Args& args);
+
 // upload-services --dir D --token T --client-id C --url-file F [--chunk-size N]
 // [--chunk-delay-ms N] [--company ID,NUMBER,NAME]...: the validator, Pellum, store and Tessary.
 int UploadServicesMain(const Args& args);
