@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "e2e_support.hpp"
 #include "helpers/json_request.hpp"
 #include "testkit/background_process.hpp"
 #include "testkit/dcp_builder.hpp"
@@ -21,23 +22,14 @@
 namespace {
 
 namespace tt = trel::testkit;
+using trel::e2e::countOf;
+using trel::e2e::env;
+using trel::e2e::eventually;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "tok-e2e-4b1f9d-never-printed";
 constexpr const char* kClient = "fedcba9876543210fedcba9876543210";
 constexpr const char* kFolder = "7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  EXPECT_NE(v, nullptr) << name << " is not set";
-  return v != nullptr ? v : "";
-}
-
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
 
 class UploadScene : public ::testing::Test {
  protected:
@@ -49,13 +41,13 @@ class UploadScene : public ::testing::Test {
                   std::to_string(chunkSize), "--chunk-delay-ms", std::to_string(chunkDelayMs)}},
         dir_.Path("sim.out"), dir_.Path("sim.err"));
     ASSERT_TRUE(sim_);
-    for (int i = 0; i < 400 && urls_.is_null(); ++i) {
-      std::ifstream in(urls);
-      if (in) urls_ = nlohmann::json::parse(in, nullptr, false);
-      if (urls_.is_discarded()) urls_ = nullptr;
-      if (urls_.is_null()) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_FALSE(urls_.is_null()) << tt::ReadFile(dir_.Path("sim.err"));
+    const bool listening = eventually(
+        [&] {
+          urls_ = nlohmann::json::parse(tt::ReadFile(urls), nullptr, false);
+          return urls_.is_object();
+        },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(listening) << tt::ReadFile(dir_.Path("sim.err"));
   }
 
   std::map<std::string, std::optional<std::string>> settings() const {
@@ -189,8 +181,8 @@ TEST_F(UploadScene, AKilledUploadResumesWithOnlyTheChunksStillMissing) {
     }
     return nlohmann::json::object();
   };
-  for (int i = 0; i < 400 && reel().value("received", int64_t{0}) < 20 * kChunk; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return reel().value("received", int64_t{0}) >= 20 * kChunk; },
+                         std::chrono::seconds(20)));
   run->Kill(SIGKILL);
   EXPECT_EQ(run->Wait(), -SIGKILL);
   std::this_thread::sleep_for(300ms);  // chunks the store was still acknowledging
@@ -245,8 +237,7 @@ TEST_F(UploadScene, TheWatcherUploadsADroppedPackageOnceAndLeavesAMalformedOneAl
     }
     return true;
   };
-  for (int i = 0; i < 400 && !good(); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(good()) << tt::ReadFile(dir_.Path("watcher.err"));
+  ASSERT_TRUE(eventually(good, std::chrono::seconds(20))) << tt::ReadFile(dir_.Path("watcher.err"));
   std::this_thread::sleep_for(700ms);  // about ten more ticks
   watcher->Kill(SIGKILL);
   watcher->Wait();

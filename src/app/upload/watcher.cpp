@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "base/path.hpp"
+#include "base/ticker.hpp"
 #include "base/time_scale.hpp"
 #include "helpers/asset_map.hpp"
 #include "verify/verifier.hpp"
@@ -17,28 +17,6 @@ namespace trel::app::upload {
 namespace {
 
 constexpr auto kTickPeriod = std::chrono::minutes(1);
-
-// A ticker that holds one tick: ticks that fall while the loop is busy are taken at once, as
-// one, and the next comes on the ticker's own schedule.
-class Ticker {
- public:
-  explicit Ticker(base::Duration period)
-      : period_(std::max(period, base::Duration(1))), start_(std::chrono::steady_clock::now()) {}
-  void Wait() {
-    const int64_t fired = (std::chrono::steady_clock::now() - start_) / period_;
-    if (fired > taken_) {
-      taken_ = fired;
-      return;
-    }
-    std::this_thread::sleep_until(start_ + period_ * (taken_ + 1));
-    ++taken_;
-  }
-
- private:
-  base::Duration period_;
-  std::chrono::steady_clock::time_point start_;
-  int64_t taken_ = 0;
-};
 
 base::Result<std::vector<std::string>> subdirectories(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
@@ -119,9 +97,10 @@ void Watcher::handle(const base::Context& ctx, const std::string& path) {
 }
 
 void Watcher::Run(const base::Context& ctx) {
-  Ticker ticker(base::Scaled(kTickPeriod));
+  // The loop does not follow the command's context: it ticks until the process ends.
+  base::Ticker ticker(base::Scaled(kTickPeriod));
   for (;;) {
-    ticker.Wait();
+    (void)ticker.Wait(base::Context::Background());
     Tick(ctx);
   }
 }
