@@ -7,6 +7,8 @@
 //   trel-upload-bench <trel binary> [size-in-MiB=4096]
 //
 // Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx and curl.
+#include "models/upload.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "measure_util.hpp"
-#include "models/upload.hpp"
 #include "testkit/dcp_builder.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/nginx.hpp"
@@ -44,14 +45,16 @@ void scriptStore(testkit::FakeHttpServer& store, const std::string& sink, const 
   });
   store.Handle("POST", "/pellum/v1/compositions",
                [json](const testkit::RecordedRequest&) { return json(models::UploadId{"cpl"}); });
-  store.Handle("POST", "/pellum/v1/dcp/uploads",
-               [json](const testkit::RecordedRequest&) { return json(nlohmann::ordered_json::object()); });
+  store.Handle("POST", "/pellum/v1/dcp/uploads", [json](const testkit::RecordedRequest&) {
+    return json(nlohmann::ordered_json::object());
+  });
   store.Handle("POST", "/store/api/v2/uploads",
                [json](const testkit::RecordedRequest&) { return json(models::UploadId{"U"}); });
-  const nlohmann::ordered_json assets = nlohmann::ordered_json::array(
-      {models::AssetsList{.UploadID = "U", .ID = asset, .Size = size, .Path = "reel.mxf", .Status = "uploading"}});
-  store.Handle("GET", "/store/api/v1/uploads/U/assets",
-               [assets](const testkit::RecordedRequest&) { return testkit::Reply::JSON(assets.dump()); });
+  const nlohmann::ordered_json assets = nlohmann::ordered_json::array({models::AssetsList{
+      .UploadID = "U", .ID = asset, .Size = size, .Path = "reel.mxf", .Status = "uploading"}});
+  store.Handle("GET", "/store/api/v1/uploads/U/assets", [assets](const testkit::RecordedRequest&) {
+    return testkit::Reply::JSON(assets.dump());
+  });
   std::vector<testkit::Reply> pages;
   nlohmann::ordered_json page = nlohmann::ordered_json::array();
   for (int64_t offset = 0; offset < size; offset += kChunk) {
@@ -115,9 +118,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     ::setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
-    std::printf("%lld MiB to nginx over HTTPS: trel upload (%lld MiB chunks, default workers) and "
-                "curl -T\n",
-                static_cast<long long>(size / kMiB), static_cast<long long>(kChunk / kMiB));
+    std::printf(
+        "%lld MiB to nginx over HTTPS: trel upload (%lld MiB chunks, default workers) and "
+        "curl -T\n",
+        static_cast<long long>(size / kMiB), static_cast<long long>(kChunk / kMiB));
     std::vector<bench::Run> trels, curls;
     for (int round = 0; round < 2; ++round) {
       testkit::FakeHttpServer store;
@@ -127,13 +131,15 @@ int main(int argc, char** argv) {
       bench::Print("trel", trels.back(), size);
       std::fflush(stdout);
       curls.push_back(bench::Measure([&] {
-        return curlUpload(pkg.dir() + "/reel.mxf", (*nginx)->HttpsURL() + "/sink/curl", ca.CertFile());
+        return curlUpload(pkg.dir() + "/reel.mxf", (*nginx)->HttpsURL() + "/sink/curl",
+                          ca.CertFile());
       }));
       bench::Print("curl -T", curls.back(), size);
     }
     const std::string log = (*nginx)->AccessLog();
     int puts = 0;
-    for (size_t at = log.find("\"PUT /sink/"); at != std::string::npos; at = log.find("\"PUT /sink/", at + 1))
+    for (size_t at = log.find("\"PUT /sink/"); at != std::string::npos;
+         at = log.find("\"PUT /sink/", at + 1))
       ++puts;
     const int64_t chunks = (size + kChunk - 1) / kChunk;
     auto best = [](const std::vector<bench::Run>& runs) {
@@ -146,11 +152,13 @@ int main(int argc, char** argv) {
     for (const auto& r : trels) rss = std::max(rss, r.rssKiB);
     std::printf("PUTs received by nginx: %d (expected %lld)\n", puts,
                 static_cast<long long>(2 * (chunks + 1)));
-    std::printf("best of each: throughput ratio trel/curl %.3f (target >= 0.9), trel peak rss %.1f MiB "
-                "(target < 64), cpu trel %.2f s, curl %.2f s\n",
-                c.wall / t.wall, static_cast<double>(rss) / 1024, t.cpu, c.cpu);
-    const bool ok = std::all_of(trels.begin(), trels.end(), [](const auto& r) { return r.status == 0; }) &&
-                    std::all_of(curls.begin(), curls.end(), [](const auto& r) { return r.status == 0; });
+    std::printf(
+        "best of each: throughput ratio trel/curl %.3f (target >= 0.9), trel peak rss %.1f MiB "
+        "(target < 64), cpu trel %.2f s, curl %.2f s\n",
+        c.wall / t.wall, static_cast<double>(rss) / 1024, t.cpu, c.cpu);
+    const bool ok =
+        std::all_of(trels.begin(), trels.end(), [](const auto& r) { return r.status == 0; }) &&
+        std::all_of(curls.begin(), curls.end(), [](const auto& r) { return r.status == 0; });
     rc = ok && puts == 2 * (chunks + 1) && c.wall / t.wall >= 0.9 && rss < 64 * 1024 ? 0 : 1;
   }
   std::filesystem::remove_all(root);

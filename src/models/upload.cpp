@@ -56,7 +56,8 @@ void from_json(const nlohmann::json& j, AssetsList& r) {
   gojson::ReadString(j, "path", r.Path);
   gojson::ReadBool(j, "isSmpte", r.IsSmpte);
   gojson::ReadString(j, "status", r.Status);
-  if (const auto* d = gojson::Member(j, "statusDetails")) r.AssetStatusDetails = d->get<StatusDetails>();
+  if (const auto* d = gojson::Member(j, "statusDetails"))
+    r.AssetStatusDetails = d->get<StatusDetails>();
 }
 
 void from_json(const nlohmann::json& j, ChunkUrl& r) {

@@ -226,7 +226,8 @@ struct UploadServices::Impl {
     pugi::xml_node root = doc.document_element();
     models::ValidatorResponse r{.Standard = standardOf(root), .FileType = localName(root)};
     static const std::set<std::string> kKnown = {"AssetMap", "PackingList", "CompositionPlaylist"};
-    if (!kKnown.count(r.FileType)) throw Refusal{400, "no schema for documents of type " + r.FileType};
+    if (!kKnown.count(r.FileType))
+      throw Refusal{400, "no schema for documents of type " + r.FileType};
     if (r.Standard.empty()) throw Refusal{400, "no schema for the namespace of " + r.FileType};
     if (!text(root, "Id").starts_with("urn:uuid:"))
       r.Error.push_back(r.FileType + ": Id is missing or not a urn:uuid");
@@ -279,7 +280,8 @@ struct UploadServices::Impl {
     if (req.get_param_value("status") != models::kStatusUploading)
       throw Refusal{400, "only status=uploading is listed"};
     int64_t limit = kPageLimit;
-    if (req.has_param("limit")) limit = std::clamp<int64_t>(std::stoll(req.get_param_value("limit")), 1, kPageLimit);
+    if (req.has_param("limit"))
+      limit = std::clamp<int64_t>(std::stoll(req.get_param_value("limit")), 1, kPageLimit);
     std::lock_guard lock(mu);
     Upload& up = uploadFor(req.matches[1]);
     if (!up.registered) throw Refusal{403, "upload " + up.id + " is not registered"};
@@ -288,11 +290,11 @@ struct UploadServices::Impl {
     for (size_t k = 0; k < asset.done.size() && static_cast<int64_t>(page.size()) < limit; ++k) {
       if (asset.done[k]) continue;
       const int64_t offset = static_cast<int64_t>(k) * options.chunkSize;
-      page.push_back(models::ChunkUrl{
-          .UploadUrl = url() + "/chunks/" + up.id + "/" + asset.record.ID + "/" +
-                       std::to_string(offset) + "?key=" + up.key,
-          .Offset = offset,
-          .Size = std::min(options.chunkSize, asset.record.Size - offset)});
+      page.push_back(
+          models::ChunkUrl{.UploadUrl = url() + "/chunks/" + up.id + "/" + asset.record.ID + "/" +
+                                        std::to_string(offset) + "?key=" + up.key,
+                           .Offset = offset,
+                           .Size = std::min(options.chunkSize, asset.record.Size - offset)});
     }
     return page;
   }
@@ -327,8 +329,8 @@ struct UploadServices::Impl {
   nlohmann::ordered_json checkRights(const httplib::Request& req) {
     checkToken(req);
     std::lock_guard lock(mu);
-    const int64_t n = grants.count({req.get_param_value("compositionId"),
-                                    req.get_param_value("targetCompanyId")});
+    const int64_t n = grants.count(
+        {req.get_param_value("compositionId"), req.get_param_value("targetCompanyId")});
     return models::AssignmentCheckResponse{.Size = n, .TotalCount = n};
   }
 
@@ -386,7 +388,8 @@ nlohmann::ordered_json UploadServices::Impl::openUpload(const httplib::Request& 
     const httplib::MultipartFormData& pklPart = part(pklId);
     documents.emplace_back(pklPart.filename, &pklPart.content);
     pugi::xml_document doc;
-    pugi::xml_node pkl = parseDocument(doc, pklPart.content, "PackingList", "packing list " + pklId);
+    pugi::xml_node pkl =
+        parseDocument(doc, pklPart.content, "PackingList", "packing list " + pklId);
     for (pugi::xml_node a : children(child(pkl, "AssetList"), "Asset")) {
       const std::string id = text(a, "Id"), type = text(a, "Type");
       auto path = paths.find(id);
@@ -400,9 +403,9 @@ nlohmann::ordered_json UploadServices::Impl::openUpload(const httplib::Request& 
                            .Path = path->second,
                            .IsSmpte = standard == "SMPTE",
                            .Status = models::kStatusUploading};
-      const bool composition = (type.find("CPL") != std::string::npos ||
-                                type.find("text/xml") != std::string::npos) &&
-                               type.find("Subtitle") == std::string::npos;
+      const bool composition =
+          (type.find("CPL") != std::string::npos || type.find("text/xml") != std::string::npos) &&
+          type.find("Subtitle") == std::string::npos;
       if (composition) {
         const httplib::MultipartFormData& cpl = part(id);
         if (helpers::Sha1Stream sha; (sha.Update(cpl.content), sha.Base64()) != r.Hash)
@@ -424,7 +427,8 @@ nlohmann::ordered_json UploadServices::Impl::openUpload(const httplib::Request& 
                       {}});
   }
   for (StoredAsset& a : assets) {
-    if (!base::IsLocalName(a.record.Path)) throw Refusal{400, "path " + a.record.Path + " leaves the package"};
+    if (!base::IsLocalName(a.record.Path))
+      throw Refusal{400, "path " + a.record.Path + " leaves the package"};
     a.record.AssetStatusDetails.UpdatedAt = nowText();
     if (a.record.Status != models::kStatusUploading) continue;
     a.done.assign(static_cast<size_t>((a.record.Size + options.chunkSize - 1) / options.chunkSize),
@@ -545,7 +549,8 @@ void UploadServices::Impl::routes() {
   server.Post("/pellum/v1/dkdmgenjobs", on("jobs", &Impl::assign));
   server.Post("/store/api/v2/uploads", on("uploads", &Impl::openUpload));
   server.Get("/store/api/v1/uploads/([^/]+)/assets", on("assets", &Impl::listAssets));
-  server.Get("/store/api/v1/uploads/([^/]+)/assets/([^/]+)/chunks", on("chunks", &Impl::listChunks));
+  server.Get("/store/api/v1/uploads/([^/]+)/assets/([^/]+)/chunks",
+             on("chunks", &Impl::listChunks));
   server.Get("/tessary/v1/companies", on("companies", &Impl::findCompanies));
   server.Get("/tessary/v2/content-rights", on("content-rights", &Impl::checkRights));
   server.Put("/chunks/([^/]+)/([^/]+)/([0-9]+)",
@@ -603,13 +608,10 @@ nlohmann::json UploadServices::Stats() const {
     jobs.push_back(
         {{"bookingNo", j.bookingNo}, {"compositions", j.compositions}, {"companies", j.companies}});
   }
-  return {{"requests", impl_->requests},
-          {"targets", impl_->targets},
-          {"uploads", uploads},
-          {"chunkPuts", impl_->chunkPuts},
-          {"compositions", impl_->compositions},
-          {"jobs", jobs},
-          {"credentialLeaks", impl_->leaks}};
+  return {
+      {"requests", impl_->requests},    {"targets", impl_->targets},           {"uploads", uploads},
+      {"chunkPuts", impl_->chunkPuts},  {"compositions", impl_->compositions}, {"jobs", jobs},
+      {"credentialLeaks", impl_->leaks}};
 }
 
 void UploadServices::Grant(const std::string& composition, const std::string& company) {

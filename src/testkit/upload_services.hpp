@@ -5,7 +5,8 @@
 //   <URL>/pellum   Pellum                                  POST v1/compositions, v1/dcp/uploads,
 //                                                          v1/dkdmgenjobs
 //   <URL>/store    the store                               POST api/v2/uploads,
-//                                                          GET api/v1/uploads/{id}/assets[/{a}/chunks]
+//                                                          GET
+//                                                          api/v1/uploads/{id}/assets[/{a}/chunks]
 //   <URL>/chunks   pre-signed chunk URLs                   PUT {upload}/{asset}/{offset}?key=...
 //   <URL>/tessary  Tessary                                 GET v1/companies, v2/content-rights
 //   <URL>/stats    what the services saw, as JSON

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -63,7 +63,8 @@ class UploadScene : public ::testing::Test {
     args.insert(args.begin(), env("TREL_BIN"));
     auto e = settings();
     for (auto& [k, v] : extra) e[k] = v;
-    tt::ProcessResult r = tt::RunProcess({.argv = args, .env = e, .workDir = workDir, .timeout = 60s});
+    tt::ProcessResult r =
+        tt::RunProcess({.argv = args, .env = e, .workDir = workDir, .timeout = 60s});
     EXPECT_TRUE(r.started) << r.startError;
     EXPECT_EQ(r.err.find(kToken), std::string::npos) << "the token was printed";
     return r;
@@ -76,8 +77,10 @@ class UploadScene : public ::testing::Test {
     return r ? *r : nlohmann::json::object();
   }
   // The store's upload of `package` (found by its asset map's id), if it holds one.
-  std::optional<std::pair<std::string, nlohmann::json>> findUpload(const std::string& package) const {
-    const std::string am = tt::ReadFile(package + "/ASSETMAP.xml") + tt::ReadFile(package + "/ASSETMAP");
+  std::optional<std::pair<std::string, nlohmann::json>> findUpload(
+      const std::string& package) const {
+    const std::string am =
+        tt::ReadFile(package + "/ASSETMAP.xml") + tt::ReadFile(package + "/ASSETMAP");
     const nlohmann::json uploads = stats()["uploads"];
     for (const auto& [id, up] : uploads.items()) {
       if (am.find(up["assetMap"].get<std::string>()) != std::string::npos)
@@ -111,22 +114,25 @@ TEST_F(UploadScene, SmpteAndInteropPackagesArriveWholeAndAreNotSentTwice) {
   tt::DCPBuilder interop(dir_.Path("Feature_IOP"), tt::Flavour::kInterop);
   interop.AddCPL("Feature IOP");
   interop.AddTrack({.path = "picture.mxf", .size = 200 << 10, .seed = 6});
-  const std::string sub = interop.AddTrack({.path = std::string(kFolder) + "/sub.xml", .size = 90 << 10, .seed = 7});
-  const std::string png = interop.AddTrack({.path = std::string(kFolder) + "/1.png", .size = 40 << 10, .seed = 8});
+  const std::string sub =
+      interop.AddTrack({.path = std::string(kFolder) + "/sub.xml", .size = 90 << 10, .seed = 7});
+  const std::string png =
+      interop.AddTrack({.path = std::string(kFolder) + "/1.png", .size = 40 << 10, .seed = 8});
   ASSERT_TRUE(interop.Write());
 
   auto bad = trel({"upload", "-t", kToken, "-p", smpte.dir()}, "",
                   {{"TREL_ASSET_LIBRARY_URL", std::string("library.invalid")}});
   EXPECT_EQ(bad.exitCode, 1);
-  EXPECT_NE(bad.err.find("setting TREL_ASSET_LIBRARY_URL is not a valid absolute URL"), std::string::npos)
+  EXPECT_NE(bad.err.find("setting TREL_ASSET_LIBRARY_URL is not a valid absolute URL"),
+            std::string::npos)
       << bad.err;
 
   auto first = trel({"upload", "-t", kToken, "-p", smpte.dir()});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   // Hosts given as flags win over the settings.
-  auto iop = trel({"upload", "-t", kToken, "-p", interop.dir(), "-su", urls_["store"], "-u",
-                   urls_["pellum"]},
-                  "", {{"TREL_STORE_API_URL", std::string("http://127.0.0.1:9/store")}});
+  auto iop = trel(
+      {"upload", "-t", kToken, "-p", interop.dir(), "-su", urls_["store"], "-u", urls_["pellum"]},
+      "", {{"TREL_STORE_API_URL", std::string("http://127.0.0.1:9/store")}});
   ASSERT_EQ(iop.exitCode, 0) << iop.err;
 
   const auto [smpteId, smpteUp] = uploadOf(smpte.dir());
@@ -135,7 +141,8 @@ TEST_F(UploadScene, SmpteAndInteropPackagesArriveWholeAndAreNotSentTwice) {
     const std::string path = a["path"];
     EXPECT_TRUE(received(smpteId, path) == tt::ReadFile(smpte.dir() + "/" + path)) << path;
   }
-  EXPECT_NE(smpteUp["userAgent"].get<std::string>().find("VornTrel-CLI/0.73.0 "), std::string::npos);
+  EXPECT_NE(smpteUp["userAgent"].get<std::string>().find("VornTrel-CLI/0.73.0 "),
+            std::string::npos);
 
   const auto [iopId, iopUp] = uploadOf(interop.dir());
   ASSERT_EQ(iopUp["assets"].size(), 3u) << iopUp.dump();  // composition, picture, folder
@@ -168,7 +175,8 @@ TEST_F(UploadScene, AKilledUploadResumesWithOnlyTheChunksStillMissing) {
   b.AddCPL("Long Feature");
   b.AddTrack({.path = "reel.mxf", .size = 132 * kChunk - 1000, .seed = 9});  // two pages of chunks
   ASSERT_TRUE(b.Write());
-  std::vector<std::string> argv = {env("TREL_BIN"), "upload", "-t", kToken, "-p", b.dir(), "-w", "2"};
+  std::vector<std::string> argv = {env("TREL_BIN"), "upload", "-t", kToken, "-p",
+                                   b.dir(),         "-w",     "2"};
   auto run = tt::BackgroundProcess::Start({.argv = argv, .env = settings()}, dir_.Path("run1.out"),
                                           dir_.Path("run1.err"));
   ASSERT_TRUE(run);
@@ -206,11 +214,12 @@ TEST_F(UploadScene, TheWatcherUploadsADroppedPackageOnceAndLeavesAMalformedOneAl
   std::filesystem::create_directories(dir_.Path("watch"));
   auto watcher = tt::BackgroundProcess::Start(
       {.argv = {env("TREL_BIN"), "watcher", "-t", kToken, "-p", dir_.Path("watch"), "-w", "abc"},
-       .env = [&] {
-         auto e = settings();
-         e["TREL_TIME_SCALE"] = "0.001";  // a tick every 60 ms
-         return e;
-       }()},
+       .env =
+           [&] {
+             auto e = settings();
+             e["TREL_TIME_SCALE"] = "0.001";  // a tick every 60 ms
+             return e;
+           }()},
       dir_.Path("watcher.out"), dir_.Path("watcher.err"));
   ASSERT_TRUE(watcher);
   // Written elsewhere and moved in, as a copy tool that renames at the end does.
@@ -249,7 +258,8 @@ TEST_F(UploadScene, TheWatcherUploadsADroppedPackageOnceAndLeavesAMalformedOneAl
   EXPECT_EQ(logs.find(kToken), std::string::npos);
   const nlohmann::json s = stats();
   EXPECT_EQ(s["requests"]["uploads"], 1);
-  EXPECT_EQ(s["requests"]["validator"], 3) << "the good package's two documents, the bad one's map once";
+  EXPECT_EQ(s["requests"]["validator"], 3)
+      << "the good package's two documents, the bad one's map once";
 }
 
 }  // namespace

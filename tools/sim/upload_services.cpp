@@ -2,6 +2,8 @@
 // itself) and Tessary for local runs of `trel upload` and `trel watcher`. The url file gets
 // {"library", "pellum", "store", "tessary", "stats"} once the services listen; they keep every
 // upload's state until SIGTERM or SIGINT, so an interrupted upload resumes against them.
+#include "testkit/upload_services.hpp"
+
 #include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -9,7 +11,6 @@
 
 #include "sim_options.hpp"
 #include "subcommands.hpp"
-#include "testkit/upload_services.hpp"
 
 namespace trel::sim {
 namespace {

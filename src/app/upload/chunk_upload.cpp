@@ -100,11 +100,11 @@ base::Result<http::Body> fileRange(const std::string& path, int64_t offset, int6
 base::Status discard(TarStream& tar, int64_t count, const std::string& folder) {
   std::vector<char> buf(kDiscardBlock);
   for (int64_t left = count; left > 0;) {
-    TREL_TRY_ASSIGN(const size_t n,
-                    tar.Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, kDiscardBlock))));
+    TREL_TRY_ASSIGN(
+        const size_t n,
+        tar.Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, kDiscardBlock))));
     if (n == 0)
-      return base::Fail(
-          base::Errorf("tar stream of {} ends before offset {}", folder, count));
+      return base::Fail(base::Errorf("tar stream of {} ends before offset {}", folder, count));
     left -= static_cast<int64_t>(n);
   }
   return base::Ok();

@@ -47,10 +47,10 @@ class ChunkTest : public ::testing::Test {
   std::string page(const std::vector<int64_t>& offsets, const std::string& base = "") const {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (int64_t o : offsets) {
-      out.push_back(models::ChunkUrl{
-          .UploadUrl = (base.empty() ? store_.URL() : base) + "/put/" + std::to_string(o) + "?" + kSignature,
-          .Offset = o,
-          .Size = kSize});
+      out.push_back(models::ChunkUrl{.UploadUrl = (base.empty() ? store_.URL() : base) + "/put/" +
+                                                  std::to_string(o) + "?" + kSignature,
+                                     .Offset = o,
+                                     .Size = kSize});
     }
     return out.dump();
   }
@@ -66,7 +66,8 @@ class ChunkTest : public ::testing::Test {
 
   testkit::Reply put(const testkit::RecordedRequest& req) {
     const int now = ++inFlight_;
-    for (int seen = maxInFlight_.load(); now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {
+    for (int seen = maxInFlight_.load();
+         now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {
     }
     std::this_thread::sleep_for(putDelay_);
     --inFlight_;
@@ -125,8 +126,8 @@ TEST_F(ChunkTest, AChunkHasFourAttemptsWithAWaitAfterEachRefusal) {
     int refusals;
     bool succeeds;
   };
-  for (const Case& c : {Case{"three refusals, then accepted", 3, true},
-                        Case{"four refusals", 4, false}}) {
+  for (const Case& c :
+       {Case{"three refusals, then accepted", 3, true}, Case{"four refusals", 4, false}}) {
     SCOPED_TRACE(c.name);
     puts_.clear();
     answers_.assign(static_cast<size_t>(c.refusals), testkit::Reply::Status(500, "try later"));
@@ -138,8 +139,9 @@ TEST_F(ChunkTest, AChunkHasFourAttemptsWithAWaitAfterEachRefusal) {
     const std::string logs = logs_.Text().substr(mark);
     EXPECT_EQ(puts_.size(), 4u);
     EXPECT_EQ(countOf(logs, "msg=upload.chunk.error"), c.refusals);
-    EXPECT_TRUE(anyLine(logs, {"msg=upload.chunk.error",
-                               " attempt=" + std::to_string(c.refusals - 1) + " response=\"try later\""}));
+    EXPECT_TRUE(
+        anyLine(logs, {"msg=upload.chunk.error",
+                       " attempt=" + std::to_string(c.refusals - 1) + " response=\"try later\""}));
     // Waits of 2 s at the tests' time scale of 0.01: one after every refusal but a last one.
     EXPECT_GE(took, std::chrono::milliseconds(20) * 3);
     if (c.succeeds) {

@@ -1,10 +1,11 @@
 // Rights to a package's compositions for another company: the assignee resolved to a company id,
 // one rights check per composition with Tessary, one Pellum job for those it lacks.
+#include "models/content_rights.hpp"
+
 #include <fmt/ranges.h>
 
 #include "app/upload/service_call.hpp"
 #include "app/upload/uploader.hpp"
-#include "models/content_rights.hpp"
 #include "models/go_json.hpp"
 
 namespace trel::app::upload {
@@ -24,7 +25,8 @@ base::Result<std::string> Uploader::resolveAssignee(const base::Context& ctx) {
                                      {{"client_id", o_.ClientID}, {"q", o_.AssigneeID}}));
   log_.Info("get.company.request");
   log_.Info("get.company.request", {{"assignee", url}});
-  auto found = Decode<models::CompanyList>(CallJSON(ctx, "GET", url, authorized("application/json"), {}, o_.Token).json);
+  auto found = Decode<models::CompanyList>(
+      CallJSON(ctx, "GET", url, authorized("application/json"), {}, o_.Token).json);
   if (!found) {
     log_.Error("get.company.error", {{"error", found.error()}});
     return base::Fail(found.error());
@@ -52,23 +54,22 @@ base::Status Uploader::assignContentRights(const base::Context& ctx,
       return base::Fail(check.error());
     }
     if (check->TotalCount > 0) {
-      log_.Info("already.assigned",
-                {{"assignee", company}, {"cpl", fmt::format("[{}]", fmt::join(compositions, " "))}});
+      log_.Info("already.assigned", {{"assignee", company},
+                                     {"cpl", fmt::format("[{}]", fmt::join(compositions, " "))}});
     } else if (check->TotalCount == 0) {
       toAssign.push_back(cpl);
     }
   }
   if (toAssign.empty()) return base::Ok();
-  const models::AssignContent job{.Compositions = toAssign,
-                                  .Companies = {company},
-                                  .AssignRights = false,
-                                  .AccessToDCP = true};
+  const models::AssignContent job{
+      .Compositions = toAssign, .Companies = {company}, .AssignRights = false, .AccessToDCP = true};
   const std::string body = models::gojson::Marshal(nlohmann::ordered_json(job));
   TREL_TRY_ASSIGN(const std::string url, detail::ServiceURL(o_.PellumHost, {"v1", "dkdmgenjobs"},
                                                             {{"client_id", o_.ClientID}}));
   log_.Info("assign.package.request");
   auto reference = Decode<models::AssignDCPReference>(
-      CallJSON(ctx, "POST", url, authorized("application/json"), http::Body::Bytes(body), o_.Token).json);
+      CallJSON(ctx, "POST", url, authorized("application/json"), http::Body::Bytes(body), o_.Token)
+          .json);
   if (!reference) {
     log_.Error("assign.package.error", {{"error", reference.error()}});
     return base::Fail(reference.error());

@@ -27,7 +27,8 @@ class ContentRightsTest : public testsupport::UploadScene {
   std::vector<std::string> uploaded(const std::string& name) {
     auto& b = smpte(name, {100}, 0);
     std::vector<std::string> ids;
-    for (int i = 1; i <= 3; ++i) ids.push_back(b.AddCPL(name + " reel " + std::to_string(i)).substr(9));
+    for (int i = 1; i <= 3; ++i)
+      ids.push_back(b.AddCPL(name + " reel " + std::to_string(i)).substr(9));
     EXPECT_TRUE(b.Write());
     EXPECT_TRUE(upload(options(b.dir()))) << logs();
     return ids;
@@ -38,7 +39,7 @@ TEST_F(ContentRightsTest, AssigneesAndTheRightsTheyAlreadyHold) {
   struct Case {
     const char* name;
     std::string assignee;
-    std::vector<int> held;  // compositions the company already has rights to
+    std::vector<int> held;      // compositions the company already has rights to
     std::vector<int> assigned;  // what the one job lists; empty: no job
     bool searched;
     const char* error;  // "" for success
@@ -48,8 +49,18 @@ TEST_F(ContentRightsTest, AssigneesAndTheRightsTheyAlreadyHold) {
       {"company name", "Northlight Pictures", {}, {0, 1, 2}, true, ""},
       {"one of three held", kNorthlight, {1}, {0, 2}, false, ""},
       {"all held", kNorthlight, {0, 1, 2}, {}, false, ""},
-      {"two companies match", "Harbour", {}, {}, true, "company not found OR multiple companies found"},
-      {"no company matches", "Nobody", {}, {}, true, "company not found OR multiple companies found"},
+      {"two companies match",
+       "Harbour",
+       {},
+       {},
+       true,
+       "company not found OR multiple companies found"},
+      {"no company matches",
+       "Nobody",
+       {},
+       {},
+       true,
+       "company not found OR multiple companies found"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -63,7 +74,8 @@ TEST_F(ContentRightsTest, AssigneesAndTheRightsTheyAlreadyHold) {
     auto st = upload(o);
     const std::string logs = this->logs().substr(mark);
     const nlohmann::json after = stats();
-    EXPECT_THAT(logs, HasSubstr("msg=dcp.already.uploaded")) << "rights follow an earlier upload too";
+    EXPECT_THAT(logs, HasSubstr("msg=dcp.already.uploaded"))
+        << "rights follow an earlier upload too";
     const int checks = after["requests"].value("content-rights", 0) -
                        before["requests"].value("content-rights", 0);
     const int searches =
@@ -81,7 +93,8 @@ TEST_F(ContentRightsTest, AssigneesAndTheRightsTheyAlreadyHold) {
     EXPECT_EQ(checks, 3);
     const std::string check = "GET /tessary/v2/content-rights?compositionId=" + cpls[0] +
                               "&targetCompanyId=" + kNorthlight;
-    EXPECT_NE(std::find(after["targets"].begin(), after["targets"].end(), check), after["targets"].end())
+    EXPECT_NE(std::find(after["targets"].begin(), after["targets"].end(), check),
+              after["targets"].end())
         << "queries are form-encoded and sorted by key";
     const size_t jobs = after["jobs"].size() - before["jobs"].size();
     if (c.assigned.empty()) {
@@ -93,16 +106,18 @@ TEST_F(ContentRightsTest, AssigneesAndTheRightsTheyAlreadyHold) {
       for (int a : c.assigned) expected.push_back(cpls[static_cast<size_t>(a)]);
       EXPECT_THAT(after["jobs"].back()["compositions"], ElementsAreArray(expected));
       EXPECT_THAT(after["jobs"].back()["companies"], ElementsAreArray({std::string(kNorthlight)}));
-      EXPECT_TRUE(anyLine(logs, {"msg=assign.package.success", " assignee=" + std::string(kNorthlight),
-                                 " Reference=BK-"}));
+      EXPECT_TRUE(anyLine(logs, {"msg=assign.package.success",
+                                 " assignee=" + std::string(kNorthlight), " Reference=BK-"}));
     }
     if (!c.held.empty()) {
       EXPECT_TRUE(anyLine(logs, {"msg=already.assigned", "cpl=\"[" + cpls[0] + " " + cpls[1]}));
     }
     if (c.searched) {
-      const std::string search = "GET /tessary/v1/companies?client_id=" + std::string(kClientId) + "&q=";
-      EXPECT_TRUE(std::any_of(after["targets"].begin(), after["targets"].end(),
-                              [&](const auto& t) { return t.template get<std::string>().starts_with(search); }));
+      const std::string search =
+          "GET /tessary/v1/companies?client_id=" + std::string(kClientId) + "&q=";
+      EXPECT_TRUE(std::any_of(after["targets"].begin(), after["targets"].end(), [&](const auto& t) {
+        return t.template get<std::string>().starts_with(search);
+      }));
     }
   }
 }

@@ -29,7 +29,8 @@ std::string EscapeQuotes(std::string_view name) {
 MultipartForm::MultipartForm(size_t limit) : limit_(limit) {
   std::array<unsigned char, 30> random{};
   RAND_bytes(random.data(), static_cast<int>(random.size()));
-  boundary_ = base::HexEncode(std::string_view(reinterpret_cast<char*>(random.data()), random.size()));
+  boundary_ =
+      base::HexEncode(std::string_view(reinterpret_cast<char*>(random.data()), random.size()));
 }
 
 base::Status MultipartForm::AddFile(std::string_view field, std::string_view fileName,
@@ -41,13 +42,14 @@ base::Status MultipartForm::AddFile(std::string_view field, std::string_view fil
 
 base::Status MultipartForm::AddPart(std::string_view disposition, std::string_view contentType,
                                     std::string_view content) {
-  return append(fmt::format("Content-Disposition: {}\r\nContent-Type: {}\r\n", disposition,
-                            contentType),
-                content);
+  return append(
+      fmt::format("Content-Disposition: {}\r\nContent-Type: {}\r\n", disposition, contentType),
+      content);
 }
 
 base::Status MultipartForm::append(std::string_view headers, std::string_view content) {
-  std::string start = fmt::format("{}--{}\r\n{}\r\n", body_.empty() ? "" : "\r\n", boundary_, headers);
+  std::string start =
+      fmt::format("{}--{}\r\n{}\r\n", body_.empty() ? "" : "\r\n", boundary_, headers);
   if (body_.size() + start.size() + content.size() > limit_)
     return base::Fail(base::Errorf("upload form larger than {} bytes", limit_));
   body_ += start;

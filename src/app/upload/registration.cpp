@@ -27,15 +27,16 @@ base::Result<models::ValidatorResponse> Uploader::validateDcpSchema(const base::
                                                                     std::string_view document) {
   std::string body;
   try {
-    body = models::gojson::Marshal(nlohmann::ordered_json(models::JSONWrapper{std::string(document)}));
+    body =
+        models::gojson::Marshal(nlohmann::ordered_json(models::JSONWrapper{std::string(document)}));
   } catch (const std::exception& e) {
     log_.Error("error.marshal.json", {{"error", e.what()}});
     return base::Fail(base::Error::New("error marshalling JSONWrapper"));
   }
   // The validator is a public service of the asset library: it gets no credentials.
   const std::string url = helpers::JoinURLPath(o_.ValidatorHost, {"dcp", "schema-validator"});
-  auto answer = CallJSON(ctx, "POST", url, jsonOnly(),
-                         http::Body::Bytes(std::move(body)), o_.Token);
+  auto answer =
+      CallJSON(ctx, "POST", url, jsonOnly(), http::Body::Bytes(std::move(body)), o_.Token);
   auto response = Decode<models::ValidatorResponse>(answer.json);
   if (!response) {
     log_.Error("error.posting.validator", {{"error", response.error()}});
@@ -49,8 +50,8 @@ base::Status Uploader::uploadCPL(const base::Context& ctx, const std::string& cp
   TREL_TRY_ASSIGN(const std::string url, detail::ServiceURL(o_.PellumHost, {"v1", "compositions"},
                                                             {{"client_id", o_.ClientID}}));
   log_.Info("cpl.upload.request.url", {{"url", url}});
-  auto answer = CallJSON(ctx, "POST", url, authorized("application/xml"),
-                         http::Body::Bytes(cpl), o_.Token);
+  auto answer =
+      CallJSON(ctx, "POST", url, authorized("application/xml"), http::Body::Bytes(cpl), o_.Token);
   auto id = Decode<models::UploadId>(answer.json);
   if (!id) {
     log_.Error("cpl.upload.error", {{"error", id.error()}});
@@ -100,8 +101,8 @@ base::Status Uploader::sendUploadIdtoPellum(const base::Context& ctx, const std:
   TREL_TRY_ASSIGN(const std::string url, detail::ServiceURL(o_.PellumHost, {"v1", "dcp", "uploads"},
                                                             {{"client_id", o_.ClientID}}));
   log_.Info("pellum.upload.request");
-  auto answer = CallJSON(ctx, "POST", url, authorized("application/json"),
-                         http::Body::Bytes(body), o_.Token);
+  auto answer =
+      CallJSON(ctx, "POST", url, authorized("application/json"), http::Body::Bytes(body), o_.Token);
   if (auto done = Decode<helpers::NoOpDecoder>(answer.json); !done) {
     log_.Error("pellum.upload.error", {{"error", done.error()}});
     return base::Fail(done.error());

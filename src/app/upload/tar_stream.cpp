@@ -21,7 +21,8 @@
 
 namespace trel::app::upload {
 
-const base::Error ErrSubtitleRelativePath = base::Error::New("error loading subtitle relative path");
+const base::Error ErrSubtitleRelativePath =
+    base::Error::New("error loading subtitle relative path");
 
 namespace {
 
@@ -236,7 +237,8 @@ base::Status writeToTar(const std::string& folder, const std::string& name, arch
   if (S_ISLNK(info.st_mode)) {
     std::string target(PATH_MAX, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return failed(logger, "error.reading.symlink", base::SysError("readlink", path, errno));
+    if (n < 0)
+      return failed(logger, "error.reading.symlink", base::SysError("readlink", path, errno));
     target.resize(static_cast<size_t>(n));
     if (!target.starts_with("/")) target = base::JoinPath(folder, target);
     if (::stat(target.c_str(), &info) != 0)
@@ -244,8 +246,7 @@ base::Status writeToTar(const std::string& folder, const std::string& name, arch
   }
   // Only files and folders: opening a fifo or a device would wait or read without end.
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
-    return failed(logger, "error.getting.fileinfo",
-                  base::Errorf("{}: not a regular file", path));
+    return failed(logger, "error.getting.fileinfo", base::Errorf("{}: not a regular file", path));
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return failed(logger, "error.opening.file", base::SysError("open", path, errno));
   // The header describes what was opened, should the name have changed since the look-up.

@@ -91,7 +91,8 @@ TEST_F(TarTest, GnuTarAndBsdtarListTheMembersByAssetIdAndTheFixedDate) {
     EXPECT_THAT(gnu.out, HasSubstr(std::string(" 1300-01-01 00:00 ") + id));
     EXPECT_THAT(bsd.out, HasSubstr(std::string(" Jan  1  1300 ") + id));
   }
-  EXPECT_THAT(gnu.out, HasSubstr("-rw-r----- 0/0           70000 1300-01-01 00:00 " + std::string(kFont)));
+  EXPECT_THAT(gnu.out,
+              HasSubstr("-rw-r----- 0/0           70000 1300-01-01 00:00 " + std::string(kFont)));
   EXPECT_EQ(std::count(gnu.out.begin(), gnu.out.end(), '\n'), 4) << gnu.out;
   EXPECT_THAT(gnu.out, Not(HasSubstr("notes")));
   EXPECT_THAT(logs_.Text(), HasSubstr("msg=skipping.subtitle path=" + dir_.Path(rel("notes.txt"))));
@@ -135,7 +136,10 @@ TEST_F(TarTest, ProducerFailuresReachTheReader) {
   ::symlink("nowhere.png", dir_.Path(rel("dangling.png")).c_str());
   const Case cases[] = {
       {"missing folder", dir_.Path("gone"), members_, "msg=error.writing.dir"},
-      {"dangling link", folder(), {{rel("dangling.png"), kLinked}}, "msg=error.stat.resolved.symlink"},
+      {"dangling link",
+       folder(),
+       {{rel("dangling.png"), kLinked}},
+       "msg=error.stat.resolved.symlink"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +150,8 @@ TEST_F(TarTest, ProducerFailuresReachTheReader) {
       n = tar->Read(buf, sizeof buf);
     } while (n && *n > 0);
     ASSERT_FALSE(n) << "the stream ended as if complete";
-    EXPECT_THAT(n.error().What(), HasSubstr(c.name == std::string("missing folder") ? "gone" : "nowhere.png"));
+    EXPECT_THAT(n.error().What(),
+                HasSubstr(c.name == std::string("missing folder") ? "gone" : "nowhere.png"));
     EXPECT_THAT(logs_.Text(), HasSubstr(c.log));
   }
 }

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -34,13 +34,14 @@ inline const bool kFastRetries = ::setenv("TREL_TIME_SCALE", "0.01", 1) == 0;
 class UploadScene : public ::testing::Test {
  protected:
   UploadScene()
-      : services_({.token = kToken,
-                   .clientId = kClientId,
-                   .dir = dir_.Path("store"),
-                   .chunkSize = kChunk,
-                   .companies = {{kNorthlight, "C-100", "Northlight Pictures"},
-                                 {"9e8d7c6b-5a49-4382-b1a0-f9e8d7c6b5a4", "C-200", "Harbour Films"},
-                                 {"1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d", "C-201", "Harbour Media"}}}) {}
+      : services_(
+            {.token = kToken,
+             .clientId = kClientId,
+             .dir = dir_.Path("store"),
+             .chunkSize = kChunk,
+             .companies = {{kNorthlight, "C-100", "Northlight Pictures"},
+                           {"9e8d7c6b-5a49-4382-b1a0-f9e8d7c6b5a4", "C-200", "Harbour Films"},
+                           {"1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d", "C-201", "Harbour Media"}}}) {}
 
   UploaderOptions options(const std::string& package) const {
     UploaderOptions o;
@@ -56,7 +57,9 @@ class UploadScene : public ::testing::Test {
     o.Logger = log::Logger(logs_.sink());
     return o;
   }
-  base::Status upload(const UploaderOptions& o) { return Uploader(o).Upload(base::Context::Background()); }
+  base::Status upload(const UploaderOptions& o) {
+    return Uploader(o).Upload(base::Context::Background());
+  }
 
   // A SMPTE package of `sizes` tracks and `compositions` compositions (their ids differ from
   // package to package) below dir/<name>.
@@ -70,14 +73,13 @@ class UploadScene : public ::testing::Test {
     testkit::DCPBuilder& b = *builders_.back();
     for (int i = 0; i < compositions; ++i) b.AddCPL(name + " feature " + std::to_string(i + 1));
     for (size_t i = 0; i < sizes.size(); ++i)
-      b.AddTrack({.path = "reel_" + std::to_string(i + 1) + ".mxf", .size = sizes[i], .seed = i + 3});
+      b.AddTrack(
+          {.path = "reel_" + std::to_string(i + 1) + ".mxf", .size = sizes[i], .seed = i + 3});
     return b;
   }
 
   nlohmann::json stats() const { return services_.Stats(); }
-  int requests(const std::string& route) const {
-    return stats()["requests"].value(route, 0);
-  }
+  int requests(const std::string& route) const { return stats()["requests"].value(route, 0); }
   // The only upload the store holds.
   nlohmann::json onlyUpload() const {
     auto uploads = stats()["uploads"];

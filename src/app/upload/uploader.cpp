@@ -1,13 +1,12 @@
 #include "app/upload/uploader.hpp"
 
 #include <dirent.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-
-#include <re2/re2.h>
 
 #include "app/upload/tar_stream.hpp"
 #include "base/path.hpp"
@@ -115,9 +114,9 @@ std::string UserAgent(std::string_view version) {
 
 Uploader::Uploader(UploaderOptions options)
     : o_(std::move(options)),
-      log_(o_.Logger.With({log::MakeGroup("trel.link.uploader",
-                                          {{"package", o_.Package},
-                                           {"workers", std::to_string(o_.Workers)}})})) {}
+      log_(o_.Logger.With(
+          {log::MakeGroup("trel.link.uploader",
+                          {{"package", o_.Package}, {"workers", std::to_string(o_.Workers)}})})) {}
 
 Uploader NewUploader(UploaderOptions options) { return Uploader(std::move(options)); }
 
@@ -215,8 +214,9 @@ base::Status Uploader::verifyPackingList(const base::Context& ctx, const models:
   for (const models::PKLAsset& a : pkl->AssetList) {
     TREL_TRY_ASSIGN(const std::string assetRel, chunkPath(byId, a.ID));
     const std::string file = base::JoinPath(o_.Package, assetRel);
-    log_.Info("pkl.asset",
-              {{"asset", a.ID}, {"hash", a.Hash}, {"size", a.Size}, {"type", a.Type}, {"path", file}});
+    log_.Info(
+        "pkl.asset",
+        {{"asset", a.ID}, {"hash", a.Hash}, {"size", a.Size}, {"type", a.Type}, {"path", file}});
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return base::Fail(base::SysError("stat", file, errno));
     if (st.st_size != a.Size) {
@@ -226,8 +226,9 @@ base::Status Uploader::verifyPackingList(const base::Context& ctx, const models:
                                              {"path", file}});
       return base::Fail(base::Error::New("found a size mismatch"));
     }
-    log_.Info("pkl.asset.size.match",
-              {{"asset", a.ID}, {"expected", a.Size}, {"actual", static_cast<int64_t>(st.st_size)}});
+    log_.Info(
+        "pkl.asset.size.match",
+        {{"asset", a.ID}, {"expected", a.Size}, {"actual", static_cast<int64_t>(st.st_size)}});
     if (o_.QuickVerify) continue;
     TREL_TRY_ASSIGN(const std::string hash, helpers::HashFile(file));
     if (hash != a.Hash) {
@@ -285,9 +286,8 @@ base::Result<UploadStatus> Uploader::dcpUploadStatus(const base::Context& ctx,
   log_.Info("dcp.upload.pellum", {{"package", *id}});
   TREL_TRY(sendUploadIdtoPellum(ctx, *id));
   TREL_TRY_ASSIGN(out.assets, getAssetList(ctx, *id));
-  out.uploaded = std::none_of(out.assets.begin(), out.assets.end(), [](const auto& a) {
-    return a.Status == models::kStatusUploading;
-  });
+  out.uploaded = std::none_of(out.assets.begin(), out.assets.end(),
+                              [](const auto& a) { return a.Status == models::kStatusUploading; });
   return out;
 }
 

@@ -39,13 +39,15 @@ TEST_F(UploaderTest, SmptePackageArrivesWholeAndASecondRunFindsItUploaded) {
   EXPECT_EQ(up["userAgent"], "VornTrel-CLI/0.73.0 linux-amd64");
 #endif
   EXPECT_EQ(stats()["chunkPuts"], 4) << "10000 bytes in 4096-byte chunks, and 3000 in one";
-  for (const char* msg : {"msg=uploading.package", "msg=cpl.uploaded", "msg=dcp.standard.check",
-                          "msg=upload.id.generated", "msg=dcp.upload.pellum", "msg=pkl.asset.hash.match",
-                          "msg=initiate.upload.asset", "msg=upload.chunk.success",
-                          "msg=asset.upload.success", "msg=dcp.upload.success"}) {
+  for (const char* msg :
+       {"msg=uploading.package", "msg=cpl.uploaded", "msg=dcp.standard.check",
+        "msg=upload.id.generated", "msg=dcp.upload.pellum", "msg=pkl.asset.hash.match",
+        "msg=initiate.upload.asset", "msg=upload.chunk.success", "msg=asset.upload.success",
+        "msg=dcp.upload.success"}) {
     EXPECT_THAT(logs(), HasSubstr(msg));
   }
-  EXPECT_THAT(logs(), HasSubstr("trel.link.uploader.package=" + b.dir() + " trel.link.uploader.workers=4"));
+  EXPECT_THAT(logs(),
+              HasSubstr("trel.link.uploader.package=" + b.dir() + " trel.link.uploader.workers=4"));
 
   // Again: the store's upload comes back with nothing "uploading"; its documents are still sent.
   ASSERT_TRUE(upload(options(b.dir()))) << logs();
@@ -59,13 +61,13 @@ TEST_F(UploaderTest, SmptePackageArrivesWholeAndASecondRunFindsItUploaded) {
 
 TEST_F(UploaderTest, InteropFolderTravelsAsOneTarStreamOfItsListedFiles) {
   auto& b = package("pkg", testkit::Flavour::kInterop, {5000});
-  const std::string subtitles = b.AddTrack({.path = std::string(testsupport::kFolder) + "/sub_en.xml",
-                                            .size = 6000, .seed = 11});
-  const std::string font = b.AddTrack({.path = std::string(testsupport::kFolder) + "/font.ttf",
-                                       .size = 5000, .seed = 12});
+  const std::string subtitles = b.AddTrack(
+      {.path = std::string(testsupport::kFolder) + "/sub_en.xml", .size = 6000, .seed = 11});
+  const std::string font = b.AddTrack(
+      {.path = std::string(testsupport::kFolder) + "/font.ttf", .size = 5000, .seed = 12});
   // An upper-case folder name is no Interop folder: its file is a plain asset.
-  const std::string upper = b.AddTrack({.path = "5D3C2B1A-0F9E-4D8C-B7A6-958473625140/x.mxf",
-                                        .size = 100, .seed = 13});
+  const std::string upper =
+      b.AddTrack({.path = "5D3C2B1A-0F9E-4D8C-B7A6-958473625140/x.mxf", .size = 100, .seed = 13});
   ASSERT_TRUE(b.Write());
   dir_.WriteFile(std::string("pkg/") + testsupport::kFolder + "/notes.txt", "not in any list");
   ASSERT_TRUE(upload(options(b.dir()))) << logs();
@@ -87,10 +89,12 @@ TEST_F(UploaderTest, InteropFolderTravelsAsOneTarStreamOfItsListedFiles) {
   const std::string out = dir_.Path("extracted");
   std::filesystem::create_directories(out);
   auto tar = testkit::RunProcess(
-      {.argv = {"tar", "-xf", dir_.Path("store/" + uploadId() + "/" + folder["path"].get<std::string>()),
-                "-C", out}});
+      {.argv = {"tar", "-xf",
+                dir_.Path("store/" + uploadId() + "/" + folder["path"].get<std::string>()), "-C",
+                out}});
   ASSERT_EQ(tar.exitCode, 0) << tar.err;
-  EXPECT_TRUE(testkit::ReadFile(out + "/" + subtitles.substr(9)) == testkit::ReadFile(b.FileOf(subtitles)));
+  EXPECT_TRUE(testkit::ReadFile(out + "/" + subtitles.substr(9)) ==
+              testkit::ReadFile(b.FileOf(subtitles)));
   EXPECT_TRUE(testkit::ReadFile(out + "/" + font.substr(9)) == testkit::ReadFile(b.FileOf(font)));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), {}), 2);
   EXPECT_EQ(received(uploadId(), "5D3C2B1A-0F9E-4D8C-B7A6-958473625140/x.mxf"),
@@ -116,7 +120,8 @@ TEST_F(UploaderTest, LocalVerificationStopsTheTransferButLeavesTheRegistrations)
     auto& b = smpte("pkg" + std::to_string(n++), {9000});
     const std::string track = b.AddTrack({.path = "damaged.mxf", .size = 5000, .seed = 21});
     ASSERT_TRUE(b.Write());
-    ASSERT_TRUE(c.shorten ? testkit::Resize(b.FileOf(track), 4999) : testkit::FlipByte(b.FileOf(track), 7));
+    ASSERT_TRUE(c.shorten ? testkit::Resize(b.FileOf(track), 4999)
+                          : testkit::FlipByte(b.FileOf(track), 7));
     const int putsBefore = stats()["chunkPuts"];
     const size_t mark = logs().size();
     UploaderOptions o = options(b.dir());
@@ -151,10 +156,10 @@ TEST_F(UploaderTest, DocumentRefusalsAreMalformedOnlyWhenTheyAreAboutTheDocument
     bool malformed;
   };
   const Case cases[] = {
-      {"validator", 400, true},      {"validator", 422, true},       {"validator", 401, false},
-      {"validator", 403, false},     {"validator", 404, false},      {"validator", 408, false},
-      {"validator", 429, false},     {"compositions", 400, true},    {"compositions", 401, false},
-      {"compositions", 429, false},  {"registrations", 400, false},  {"validator", 503, false},
+      {"validator", 400, true},     {"validator", 422, true},      {"validator", 401, false},
+      {"validator", 403, false},    {"validator", 404, false},     {"validator", 408, false},
+      {"validator", 429, false},    {"compositions", 400, true},   {"compositions", 401, false},
+      {"compositions", 429, false}, {"registrations", 400, false}, {"validator", 503, false},
   };
   auto& b = smpte("pkg", {100});
   ASSERT_TRUE(b.Write());
@@ -212,9 +217,18 @@ TEST_F(UploaderTest, AssetMapsThatPointOutsideOrMissAnAssetAreRefused) {
     int validations;  // the asset map is checked before its paths are
   };
   const Case cases[] = {
-      {"parent path", {.path = "../outside.mxf", .size = 10, .writeFile = false}, "leaves the package", 1},
-      {"absolute path", {.path = "/etc/hostname", .size = 10, .writeFile = false}, "leaves the package", 1},
-      {"not in the asset map", {.path = "lost.mxf", .size = 10, .inAssetMap = false}, "is not in the asset map", 1},
+      {"parent path",
+       {.path = "../outside.mxf", .size = 10, .writeFile = false},
+       "leaves the package",
+       1},
+      {"absolute path",
+       {.path = "/etc/hostname", .size = 10, .writeFile = false},
+       "leaves the package",
+       1},
+      {"not in the asset map",
+       {.path = "lost.mxf", .size = 10, .inAssetMap = false},
+       "is not in the asset map",
+       1},
   };
   int n = 0;
   for (const Case& c : cases) {

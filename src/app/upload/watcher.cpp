@@ -52,7 +52,8 @@ base::Result<std::vector<std::string>> findAllDCPDirs(const std::string& dir, in
       found.push_back(path);
       continue;
     }
-    TREL_TRY_ASSIGN(const std::vector<std::string> below, findAllDCPDirs(path, depth + 1, maxDepth));
+    TREL_TRY_ASSIGN(const std::vector<std::string> below,
+                    findAllDCPDirs(path, depth + 1, maxDepth));
     found.insert(found.end(), below.begin(), below.end());
   }
   return found;

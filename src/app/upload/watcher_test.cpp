@@ -56,7 +56,9 @@ class WatcherTest : public testsupport::UploadScene {
   }
   void tick(Watcher& w) { w.Tick(base::Context::Background()); }
   // A package below the watched folder.
-  testkit::DCPBuilder& dropped(const std::string& name) { return smpte("watch/" + name, {9000, 100}); }
+  testkit::DCPBuilder& dropped(const std::string& name) {
+    return smpte("watch/" + name, {9000, 100});
+  }
   void rewriteAssetMap(const std::string& name, const std::string& from, const std::string& to) {
     const std::string rel = "watch/" + name + "/ASSETMAP.xml";
     std::string text = testkit::ReadFile(dir_.Path(rel));
@@ -93,14 +95,16 @@ TEST_F(WatcherTest, MalformedPackagesAreRejectedForGoodOthersAreTriedAgain) {
     const char* log;
   };
   const Case cases[] = {
-      {"malformed", [this] {
-         rewriteAssetMap("malformed", "http://www.smpte-ra.org/schemas/429-9/2007/AM", "urn:x-unknown");
-       }, true, "msg=dcp.upload.failed"},
-      {"invalid", [this] { rewriteAssetMap("invalid", "<Id>urn:uuid:", "<Id>"); },
-       false, "msg=validation.error"},
-      {"unverified", [this] {
-         std::filesystem::remove(dir_.Path("watch/unverified/reel_2.mxf"));
-       }, false, "msg=pre.verify.failed"},
+      {"malformed",
+       [this] {
+         rewriteAssetMap("malformed", "http://www.smpte-ra.org/schemas/429-9/2007/AM",
+                         "urn:x-unknown");
+       },
+       true, "msg=dcp.upload.failed"},
+      {"invalid", [this] { rewriteAssetMap("invalid", "<Id>urn:uuid:", "<Id>"); }, false,
+       "msg=validation.error"},
+      {"unverified", [this] { std::filesystem::remove(dir_.Path("watch/unverified/reel_2.mxf")); },
+       false, "msg=pre.verify.failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,8 @@
+#include "app/upload/watcher.hpp"
+
 #include <algorithm>
 #include <climits>
 
-#include "app/upload/watcher.hpp"
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
 
