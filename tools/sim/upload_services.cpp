@@ -1,13 +1,14 @@
 // upload-services: the schema validator, Pellum, the store (with pre-signed chunk URLs it serves
 // itself) and Tessary for local runs of `trel upload` and `trel watcher`. The url file gets
 // {"library", "pellum", "store", "tessary", "stats"} once the services listen; they keep every
-// upload's state until SIGTERM or SIGINT, so an interrupted upload resumes against them.
+// upload's state until the process is stopped, so an interrupted upload resumes against them.
 #include "testkit/upload_services.hpp"
 
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "sim_options.hpp"
 #include "subcommands.hpp"
@@ -64,13 +65,6 @@ int UploadServicesMain(const Args& args) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  // Blocked before the server's threads start, so that only sigwait below receives them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
   testkit::UploadServices services(std::move(plan->first));
   const nlohmann::ordered_json urls = {{"library", services.LibraryURL()},
                                        {"pellum", services.PellumURL()},
@@ -82,9 +76,7 @@ int UploadServicesMain(const Args& args) {
     return 1;
   }
   std::fprintf(stderr, "upload services listening on %s\n", services.URL().c_str());
-  int sig = 0;
-  sigwait(&stop, &sig);
-  return 0;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until it is stopped
 }
 
 }  // namespace trel::sim

@@ -134,25 +134,14 @@ base::Status Uploader::Upload(const base::Context& ctx) {
     log_.Error("error.finding.assetmap", {{"error", lookup.status.error()}});
     return base::Fail(lookup.status.error());
   }
-  auto text = models::ReadDocument(lookup.path);
-  if (!text) {
-    log_.Error("error.reading.assetmap", {{"error", text.error()}});
-    return base::Fail(text.error());
-  }
-  auto validation = validateDcpSchema(ctx, *text);
-  if (!validation) {
-    log_.Error("validation.error.response", {{"error", validation.error()}});
-    return base::Fail(validation.error());
-  }
-  if (!validation->IsValid) {
-    const std::string reason = invalidReason(*validation);
-    log_.Error("validation.error", {{"error", reason}});
-    return base::Fail(base::Error::New(reason));
-  }
-  TREL_TRY_ASSIGN(const models::AssetMap assetMap, models::ParseXML<models::AssetMap>(*text));
+  TREL_TRY_ASSIGN(
+      const CheckedDocument doc,
+      readValid(ctx, lookup.path,
+                {"error.reading.assetmap", "validation.error.response", "validation.error"}));
+  TREL_TRY_ASSIGN(const models::AssetMap assetMap, models::ParseXML<models::AssetMap>(doc.text));
   TREL_TRY(checkPaths(assetMap));
   FolderMembers members;
-  auto status = dcpUploadStatus(ctx, lookup.path, members, assetMap, *validation);
+  auto status = dcpUploadStatus(ctx, lookup.path, members, assetMap, doc.validation);
   if (!status) {
     log_.Error("dcp.upload.error", {{"error", status.error()}});
     return base::Fail(status.error());
@@ -165,6 +154,26 @@ base::Status Uploader::Upload(const base::Context& ctx) {
   TREL_TRY(initiateUploads(ctx, status->assets, members));
   log_.Info("dcp.upload.success", {{"package", o_.Package}});
   return assignIfAsked(ctx, status->compositions);
+}
+
+base::Result<CheckedDocument> Uploader::readValid(const base::Context& ctx, const std::string& path,
+                                                  const DocumentSteps& steps) {
+  auto text = models::ReadDocument(path);
+  if (!text) {
+    log_.Error(steps.readError, {{"error", text.error()}});
+    return base::Fail(text.error());
+  }
+  auto validation = validateDcpSchema(ctx, *text);
+  if (!validation) {
+    log_.Error(steps.responseError, {{"error", validation.error()}});
+    return base::Fail(validation.error());
+  }
+  if (!validation->IsValid) {
+    const std::string reason = invalidReason(*validation);
+    log_.Error(steps.invalid, {{"error", reason}});
+    return base::Fail(base::Error::New(reason));
+  }
+  return CheckedDocument{std::move(*text), std::move(*validation)};
 }
 
 base::Status Uploader::assignIfAsked(const base::Context& ctx,
@@ -190,23 +199,12 @@ base::Status Uploader::verifyPackingList(const base::Context& ctx, const models:
   TREL_TRY_ASSIGN(const std::string rel, chunkPath(byId, entry.ID));
   const std::string path = base::JoinPath(o_.Package, rel);
   log_.Info("packing.list", {{"asset", entry.ID}, {"path", path}});
-  auto text = models::ReadDocument(path);
-  if (!text) {
-    log_.Error("error.reading.pkl", {{"error", text.error()}});
-    return base::Fail(text.error());
-  }
-  auto validation = validateDcpSchema(ctx, *text);
-  if (!validation) {
-    log_.Error("validation.pkl.error.response", {{"error", validation.error()}});
-    return base::Fail(validation.error());
-  }
-  if (!validation->IsValid) {
-    const std::string reason = invalidReason(*validation);
-    log_.Error("validation.pkl.error", {{"error", reason}});
-    return base::Fail(base::Error::New(reason));
-  }
-  log_.Info("validated.data", {{"data", validation->FileType}});
-  auto pkl = models::ParseXML<models::PackingList>(*text);
+  TREL_TRY_ASSIGN(
+      const CheckedDocument doc,
+      readValid(ctx, path,
+                {"error.reading.pkl", "validation.pkl.error.response", "validation.pkl.error"}));
+  log_.Info("validated.data", {{"data", doc.validation.FileType}});
+  auto pkl = models::ParseXML<models::PackingList>(doc.text);
   if (!pkl) {
     log_.Error("error.parsing.pkl", {{"error", pkl.error()}});
     return base::Fail(pkl.error());

@@ -72,6 +72,12 @@ struct AssetFile {
   bool folder = false;  // the store's path names a tar stream ("<folder>.tar")
 };
 
+// A document as read and as the schema validator judged it.
+struct CheckedDocument {
+  std::string text;
+  models::ValidatorResponse validation;
+};
+
 // What the upload status step learned.
 struct UploadStatus {
   std::vector<models::AssetsList> assets;
@@ -118,6 +124,16 @@ class Uploader {
                                    const std::vector<std::string>& compositions);
 
  private:
+  // The log messages of reading and validating one kind of document.
+  struct DocumentSteps {
+    const char* readError;
+    const char* responseError;
+    const char* invalid;
+  };
+  // Reads the document at `path` and has it validated; an invalid one fails with the validator's
+  // first message.
+  base::Result<CheckedDocument> readValid(const base::Context& ctx, const std::string& path,
+                                          const DocumentSteps& steps);
   base::Status verifyLocally(const base::Context& ctx, const models::AssetMap& assetMap);
   base::Status verifyPackingList(const base::Context& ctx, const models::Asset& entry,
                                  const std::map<std::string, models::Asset>& byId);
