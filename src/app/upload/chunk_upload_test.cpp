@@ -177,6 +177,14 @@ TEST_F(ChunkTest, AnEmptyPageAtOnceSendsNothing) {
   EXPECT_TRUE(anyLine(logs_.Text(), {"msg=upload.success", " asset=A"})) << logs_.Text();
 }
 
+TEST_F(ChunkTest, AnAnswerPastSixtyFourMebibytesIsRefused) {
+  pages({"[" + std::string(65 << 20, ' ') + "]"});
+  auto st = run();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("answer larger than 67108864 bytes"));
+  EXPECT_THAT(logs_.Text(), HasSubstr("msg=chunk.url.error"));
+}
+
 TEST_F(ChunkTest, TransportFailuresAreTriedAgainAtOnceAndKeepTheSignatureOut) {
   pages({page({0}, "http://127.0.0.1:1"), "[]"});
   const auto start = std::chrono::steady_clock::now();
