@@ -10,6 +10,7 @@
 // still lists.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
