@@ -2,6 +2,7 @@
 // attribute in which the verifier remembers a hash it has confirmed.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 

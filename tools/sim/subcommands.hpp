@@ -20,7 +20,8 @@ int MakeDCP(const Args& args);
 // download-url records for the files of <dir> (named by asset id) until SIGTERM or SIGINT; the
 // url file gets the library's URL once it listens.
 int AssetLibrary(const Args& args);
-// manifest-api --dir D --manifest F --statuses F --url-file F: the CA and the manifest-status API.
+// manifest-api --dir D --manifest F --statuses F --url-file F [--devices F --reports F]: the CA,
+// the manifest-status API and, with the two files, the scanner's device list and report.
 int ManifestAPI(const Args& args);
 // download-links --files URL --token T [--fail id,id] --url-file F: the download-link service.
 int DownloadLinks(const Args& args);
@@ -28,5 +29,23 @@ int DownloadLinks(const Args& args);
 // link-service <root> --files-url URL [--link ID] [--expired] [--corrupt-once PKG/PATH]
 // [--forbid-once PKG/PATH]: a TrelLink service over the packages below <root>.
 int LinkServiceMain(const Args& args);
+
+// fleet-config --dir D --apps F --files DIR --requests F --url-file F: the CA and the fleet
+// configuration service (mutual TLS), with the files of DIR at pre-signed URLs.
+int FleetConfig(const Args& args);
+// inventory --dir D --posts F --url-file F [--status N]: the inventory service, recording every
+// posted document, and the CA.
+int Inventory(const Args& args);
+
+// lumo4 --host H --dir D --url-file F [--port P] [--state F] [--requests F] [--username U
+// --password P] [--rate BYTES/S]: a fake Lumo4 playback server (testkit::FakeLumo4).
+int Lumo4(const Args& args);
+// gdc --address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F]
+// [--fault CMD:KIND] [--ready-file F]: a fake GDC server (index page on port 80, commands on
+// 49153) until SIGTERM or SIGINT; the ready file gets "address:port" once it listens.
+int GDC(const Args& args);
+// upload-services --dir D --token T --client-id C --url-file F [--chunk-size N]
+// [--chunk-delay-ms N] [--company ID,NUMBER,NAME]...: the validator, Pellum, store and Tessary.
+int UploadServicesMain(const Args& args);
 
 }  // namespace trel::sim

@@ -490,7 +490,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
     }
   }
   const std::string_view piece(data, len);
-  if (auto st = t->sink_ == nullptr ? AppendBuffered(t->resp_.body, piece) : t->sink_->Write(piece);
+  if (auto st = t->sink_ == nullptr ? AppendBounded(t->resp_.body, piece) : t->sink_->Write(piece);
       !st) {
     t->callbackErr_ = st.error();
     return 0;
