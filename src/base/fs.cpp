@@ -39,7 +39,7 @@ Result<UniqueFd> Open(const std::string& path, int flags, unsigned mode) {
   return UniqueFd(fd);
 }
 
-Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir, ListOrder order) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return Fail(SysError("open", dir, errno));
   std::vector<DirEntry> entries;
@@ -57,7 +57,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
     entries.push_back({std::move(name), isDir});
   }
   if (errno != 0) return Fail(SysError("readdirent", dir, errno));
-  std::sort(entries.begin(), entries.end(),
+  if (order == ListOrder::kByName) std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return entries;
 }

@@ -26,4 +26,10 @@ Result<std::string> Sha1::FinishBase64() {
   return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+Result<std::string> Sha1::Base64Of(std::string_view bytes) {
+  Sha1 sha;
+  sha.Update(bytes);
+  return sha.FinishBase64();
+}
+
 }  // namespace trel::base

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <re2/re2.h>
 
 #include <array>
@@ -16,6 +15,7 @@
 
 #include "base/encoding.hpp"
 #include "base/openssl.hpp"
+#include "base/sha1.hpp"
 
 namespace trel::discover {
 namespace {
@@ -85,8 +85,8 @@ std::vector<Attribute> attributes(const X509_NAME* name) {
     const int n = isTextType(ASN1_STRING_type(data)) ? ASN1_STRING_to_UTF8(&utf8, data) : -1;
     if (n >= 0) {
       a.isText = true;
+      const base::OpensslBytes owned(utf8);
       a.text.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
-      OPENSSL_free(utf8);
       a.der = encodeText(a.text);
     } else {
       a.der =
@@ -148,13 +148,6 @@ std::string utcText(const ASN1_TIME* t) {
   return buf.data();
 }
 
-std::string sha1Base64(std::string_view bytes) {
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return base::Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
 // The size of the DER element at the start of `der` (tag, length octets and content), if its
 // header is well formed and the content fits.
 std::optional<size_t> elementSize(std::string_view der, size_t* headerSize) {
@@ -193,14 +186,14 @@ base::Result<models::DeviceCertificate> summarise(const std::string& pem) {
   char* header = nullptr;
   unsigned char* data = nullptr;
   long len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+  const bool read = bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1;
+  const base::OpensslText nameOwner(name), headerOwner(header);
+  const base::OpensslBytes dataOwner(data);
+  if (!read) {
     ERR_clear_error();
     return base::Fail(base::Error::New("failed to parse certificate PEM"));
   }
   const std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) {
@@ -222,11 +215,12 @@ base::Result<models::DeviceCertificate> summarise(const std::string& pem) {
   TREL_TRY_ASSIGN(out.Thumbprint, generateDCIThumbprint(out.Certificate));
   unsigned char* spki = nullptr;
   const int spkiLen = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
+  const base::OpensslBytes spkiOwner(spki);
   if (spkiLen > 0) {
-    out.PublicKeyThumbprint = sha1Base64(
-        std::string_view(reinterpret_cast<const char*>(spki), static_cast<size_t>(spkiLen)));
+    TREL_TRY_ASSIGN(out.PublicKeyThumbprint,
+                    base::Sha1::Base64Of(std::string_view(reinterpret_cast<const char*>(spki),
+                                                          static_cast<size_t>(spkiLen))));
   }
-  OPENSSL_free(spki);
   return out;
 }
 
@@ -346,7 +340,7 @@ base::Result<std::string> generateDCIThumbprint(const std::string& body) {
   if (rest.empty() || rest[0] != 0x30 || !tbsSize) {
     return base::Fail(base::Error::New("Error decoding certificate: no TBSCertificate"));
   }
-  return sha1Base64(rest.substr(0, *tbsSize));
+  return base::Sha1::Base64Of(rest.substr(0, *tbsSize));
 }
 
 base::Result<std::vector<models::DeviceCertificate>> extractCertificateInfo(

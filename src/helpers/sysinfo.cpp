@@ -1,6 +1,5 @@
 #include "helpers/sysinfo.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
 
@@ -34,8 +34,9 @@ std::string trim(std::string_view s) {
 
 // The file's content with surrounding blanks removed; "" when it cannot be read.
 std::string slurp(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return "";
+  auto opened = base::Open(path, O_RDONLY);
+  if (!opened) return "";
+  const base::UniqueFd fd = std::move(*opened);
   std::string text;
   std::array<char, 8192> buf{};
   while (text.size() < kMaxFactFile) {
@@ -70,13 +71,8 @@ bool present(const std::string& path) {
 // Entry names of a folder, sorted; empty when it cannot be listed.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(std::move(name));
-  }
-  std::sort(out.begin(), out.end());
+  for (auto& e : base::ReadDir(dir).value_or(std::vector<base::DirEntry>{}))
+    out.push_back(std::move(e.Name));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <pugixml.hpp>
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/hash.hpp"
@@ -57,10 +58,8 @@ bool hasElement(const pugi::xml_node& node, std::string_view name) {
 }
 
 base::Status writeFile(const std::string& path, std::string_view data) {
-  std::error_code ec;
-  std::filesystem::create_directories(base::DirName(path), ec);
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
+  TREL_TRY(base::MkdirAll(base::DirName(path), 0755));
+  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) return base::Fail(base::SysError("write", path, errno));
@@ -146,10 +145,9 @@ base::Status FtpPackage::FetchInto(FtpClient& ftp, const std::string& dir,
   for (const auto& [name, text] : documents_) TREL_TRY(writeFile(base::JoinPath(dir, name), text));
   for (const File& f : files_) {
     const std::string target = base::JoinPath(dir, f.path);
-    std::error_code ec;
-    std::filesystem::create_directories(base::DirName(target), ec);
-    base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return base::Fail(base::SysError("open", target, errno));
+    TREL_TRY(base::MkdirAll(base::DirName(target), 0755));
+    TREL_TRY_ASSIGN(const base::UniqueFd fd,
+                    base::Open(target, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     TREL_TRY(ftp.Get(
         fileURL(f.path),
         [&](std::string_view data) -> base::Status {

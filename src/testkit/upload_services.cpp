@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/encoding.hpp"
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
@@ -502,10 +503,11 @@ void UploadServices::Impl::receiveChunk(const httplib::Request& req, httplib::Re
     }
     if (req.get_header_value("Content-Length") != std::to_string(size))
       throw Refusal{400, "chunk needs Content-Length " + std::to_string(size)};
-    std::error_code ec;
-    std::filesystem::create_directories(base::DirName(file), ec);
-    base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) throw Refusal{500, "cannot open " + file};
+    auto opened = base::MkdirAll(base::DirName(file), 0755)
+                      ? base::Open(file, O_WRONLY | O_CREAT, 0644)
+                      : base::Result<base::UniqueFd>(base::Fail(base::Error::New("no folder")));
+    if (!opened) throw Refusal{500, "cannot open " + file};
+    const base::UniqueFd fd = std::move(*opened);
     int64_t received = 0;
     const bool whole = reader([&](const char* data, size_t n) {
       if (received + static_cast<int64_t>(n) > size) return false;

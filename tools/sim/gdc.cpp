@@ -1,4 +1,3 @@
-#include <dirent.h>
 
 #include <csignal>
 #include <cstdio>
@@ -6,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "base/fs.hpp"
 #include "sim_options.hpp"
 #include "subcommands.hpp"
 #include "testkit/fake_gdc_server.hpp"
@@ -46,13 +46,13 @@ std::optional<testkit::GDCFault> faultNamed(const std::string& name) {
 
 // Adds every *.xml file directly in `dir` to the library; false when one is not a CPL.
 bool loadLibrary(testkit::FakeGDCServer& server, const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-  if (!d) {
-    std::fprintf(stderr, "trel-sim gdc: cannot read %s\n", dir.c_str());
+  auto entries = base::ReadDir(dir);
+  if (!entries) {
+    std::fprintf(stderr, "trel-sim gdc: %s\n", entries.error().What().c_str());
     return false;
   }
-  while (dirent* e = readdir(d.get())) {
-    const std::string name = e->d_name;
+  for (const base::DirEntry& e : *entries) {
+    const std::string& name = e.Name;
     if (name.size() < 4 || name.substr(name.size() - 4) != ".xml") continue;
     if (!server.AddCPL(testkit::ReadFile(dir + "/" + name))) {
       std::fprintf(stderr, "trel-sim gdc: %s/%s has no CPL Id\n", dir.c_str(), name.c_str());

@@ -11,6 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/openssl.hpp"
 #include "base/path.hpp"
 
 namespace trel::app::config_manager {
@@ -28,10 +29,7 @@ class Sha256 {
   }
 
  private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  base::MdCtxPtr ctx_;
 };
 
 bool isSymlink(int dirFd, const std::string& name) {
@@ -58,8 +56,7 @@ std::string tempName(const std::string& name) {
 base::Result<Folder> Folder::Open(const std::string& root, const std::string& rel, Create create,
                                   mode_t mode) {
   if (create == Create::kYes) TREL_TRY(base::MkdirAll(root, mode));
-  base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::SysError("open", root, errno));
+  TREL_TRY_ASSIGN(base::UniqueFd fd, base::Open(root, O_RDONLY | O_DIRECTORY));
   std::string path = root;
   for (size_t from = 0; from < rel.size();) {
     size_t slash = rel.find('/', from);

@@ -13,6 +13,7 @@
 #include "app/upload/service_call.hpp"
 #include "app/upload/tar_stream.hpp"
 #include "app/upload/uploader.hpp"
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/tasks.hpp"
@@ -92,8 +93,7 @@ http::Body tarRange(std::shared_ptr<TarStream> tar, int64_t size) {
 // The chunk's range of a plain file, read (by pread) while it is sent. The file is opened here
 // first, so that one that cannot be opened ends the chunk at once.
 base::Result<http::Body> fileRange(const std::string& path, int64_t offset, int64_t size) {
-  if (!base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)))
-    return base::Fail(base::SysError("open", path, errno));
+  TREL_TRY(base::Open(path, O_RDONLY));
   return http::Body::FileRange(path, offset, size);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
 
@@ -36,9 +37,6 @@ struct ArchiveFree {
 };
 struct EntryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-struct DirClose {
-  void operator()(DIR* d) const { closedir(d); }
 };
 
 // A bounded in-process pipe between the producer of a stream and its reader. Either end may stop
@@ -206,18 +204,10 @@ std::unique_ptr<TarStream> createTar(const std::string& folder, const FolderMemb
 
 base::Status writeDirToTar(const std::string& folder, archive* tw, const FolderMembers& members,
                            const log::Logger& logger) {
-  std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
-  if (!dir) return base::Fail(base::SysError("open", folder, errno));
-  // The whole listing first, as it stands when packing starts.
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir.get())) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  if (errno != 0) return base::Fail(base::SysError("readdirent", folder, errno));
-  for (const std::string& name : names) {
+  // The whole listing first, as it stands when packing starts, in the folder's own order.
+  TREL_TRY_ASSIGN(const auto entries, base::ReadDir(folder, base::ListOrder::kAsListed));
+  for (const base::DirEntry& entry : entries) {
+    const std::string& name = entry.Name;
     auto st = writeToTar(folder, name, tw, members, logger);
     if (st) continue;
     if (!base::Is(st.error(), ErrSubtitleRelativePath)) return st;
@@ -247,8 +237,9 @@ base::Status writeToTar(const std::string& folder, const std::string& name, arch
   // Only files and folders: opening a fifo or a device would wait or read without end.
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
     return failed(logger, "error.getting.fileinfo", base::Errorf("{}: not a regular file", path));
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failed(logger, "error.opening.file", base::SysError("open", path, errno));
+  auto opened = base::Open(path, O_RDONLY);
+  if (!opened) return failed(logger, "error.opening.file", opened.error());
+  const base::UniqueFd fd = std::move(*opened);
   // The header describes what was opened, should the name have changed since the look-up.
   if (::fstat(fd.get(), &info) != 0)
     return failed(logger, "error.getting.fileinfo", base::SysError("stat", path, errno));

@@ -1,6 +1,5 @@
 #include "app/upload/uploader.hpp"
 
-#include <dirent.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/upload/tar_stream.hpp"
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/sha1.hpp"
 #include "base/quote.hpp"
@@ -60,12 +60,6 @@ base::Status checkPaths(const models::AssetMap& assetMap) {
     }
   }
   return base::Ok();
-}
-
-bool isDirectory(const std::string& dir, const dirent& e) {
-  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
-  struct stat st {};
-  return ::lstat(base::JoinPath(dir, e.d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -291,22 +285,16 @@ base::Result<UploadStatus> Uploader::dcpUploadStatus(const base::Context& ctx,
 }
 
 base::Result<InteropFolderTable> Uploader::hashFolders(const FolderMembers& members) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(o_.Package.c_str()), ::closedir);
-  if (!dir) {
-    base::Error err = base::SysError("open", o_.Package, errno);
-    log_.Error("error.opening.dir", {{"error", err}});
-    return base::Fail(err);
+  auto entries = base::ReadDir(o_.Package);
+  if (!entries) {
+    // ReadDir names the step that failed first: the folder could not be opened, or not listed.
+    const bool opening = entries.error().What().starts_with("open ");
+    log_.Error(opening ? "error.opening.dir" : "error.reading.dir", {{"error", entries.error()}});
+    return base::Fail(entries.error());
   }
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir.get())) {
-    if (isDirectory(o_.Package, *e) && isUUID(e->d_name)) names.emplace_back(e->d_name);
-    errno = 0;
-  }
-  if (errno != 0) {
-    base::Error err = base::SysError("readdirent", o_.Package, errno);
-    log_.Error("error.reading.dir", {{"error", err}});
-    return base::Fail(err);
+  for (const base::DirEntry& e : *entries) {
+    if (e.IsDir && isUUID(e.Name)) names.push_back(e.Name);
   }
   InteropFolderTable folders;
   std::vector<char> buf(256 << 10);

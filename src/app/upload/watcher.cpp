@@ -1,12 +1,12 @@
 #include "app/upload/watcher.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/ticker.hpp"
 #include "base/time_scale.hpp"
@@ -19,23 +19,11 @@ namespace {
 constexpr auto kTickPeriod = std::chrono::minutes(1);
 
 base::Result<std::vector<std::string>> subdirectories(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return base::Fail(base::SysError("open", dir, errno));
+  TREL_TRY_ASSIGN(const auto entries, base::ReadDir(dir));
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d.get())) {
-    const std::string name = e->d_name;
-    errno = 0;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::lstat(base::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) names.push_back(name);
+  for (const base::DirEntry& e : entries) {
+    if (e.IsDir) names.push_back(e.Name);
   }
-  if (errno != 0) return base::Fail(base::SysError("readdirent", dir, errno));
-  std::sort(names.begin(), names.end());
   return names;
 }
 

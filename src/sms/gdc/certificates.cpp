@@ -8,23 +8,14 @@
 
 #include <memory>
 
+#include "base/openssl.hpp"
+
 namespace trel::sms::gdc {
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* p) const { BIO_free_all(p); }
-};
-struct X509Deleter {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct OpenSSLFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-template <typename T>
-using OpenSSLPtr = std::unique_ptr<T, OpenSSLFree>;
+using base::BioPtr;
+using base::X509Ptr;
 
 // The oldest queued OpenSSL error as text, emptying the queue.
 std::string takeOpenSSLError() {
@@ -52,8 +43,8 @@ std::vector<PemBlock> pemBlocks(const std::string& text) {
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    OpenSSLPtr<char> nameOwner(name), headerOwner(header);
-    OpenSSLPtr<unsigned char> dataOwner(data);
+    base::OpensslText nameOwner(name), headerOwner(header);
+    base::OpensslBytes dataOwner(data);
     out.push_back(
         {name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
   }
