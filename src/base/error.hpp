@@ -92,7 +92,8 @@ void collect(std::vector<Error>& out, const A& a, const Rest&... rest) {
 }
 }  // namespace detail
 
-// Formats like fmt::format; every argument that is an Error is printed and wrapped (Go's %w).
+// Formats like fmt::format; every argument that is an Error is printed and wrapped, so that Is
+// and As find it through the new error.
 template <typename... Args>
 Error Errorf(fmt::format_string<const Args&...> format, const Args&... args) {
   std::vector<Error> causes;

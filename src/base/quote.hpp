@@ -1,4 +1,4 @@
-// Go-style quoting (strconv.Quote), used for %q in messages and for quoted log values.
+// Go-style quoting (strconv.Quote), for quoted values in messages and log values.
 #pragma once
 
 #include <string>

@@ -53,7 +53,7 @@ base::Result<std::string> FileSHA256(const Folder& folder, const std::string& na
 class Replacement {
  public:
   // `path` names the target in errors. Errors: "open <path>: <reason>", or "failed to change
-  // file ownership: %w".
+  // file ownership: <cause>".
   static base::Result<std::unique_ptr<Replacement>> Begin(const Folder& folder, std::string name,
                                                           std::string path, gid_t gid, mode_t mode);
   ~Replacement();

@@ -60,7 +60,7 @@ class ConfigManager {
   void downloadAndVerifyConfigs(const base::Context& ctx, const models::TheatreConfigFile& record);
   // Fetches `url` into a replacement of `name` in `folder` and puts it in place only when its
   // SHA-256 is `hash`. Errors: the transport's, "failed to download file: <status>", "failed to
-  // change file ownership: %w", the hash mismatch.
+  // change file ownership: <cause>", the hash mismatch.
   base::Status downloadFile(const base::Context& ctx, const Folder& folder, const std::string& name,
                             const std::string& filePath, const std::string& url,
                             const std::string& hash);
@@ -81,7 +81,7 @@ class ConfigManager {
 };
 
 // Determines the configuration directory from the "container" variable and the working
-// directory (creating nothing) and logs it. Error: "failed to create storage directories: %w"
+// directory (creating nothing) and logs it. Error: "failed to create storage directories: <cause>"
 // when the working directory cannot be read.
 base::Result<std::unique_ptr<ConfigManager>> NewConfigManager(
     const log::Logger& logger, std::shared_ptr<const helpers::http::Client> client);

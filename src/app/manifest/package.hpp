@@ -24,7 +24,7 @@ PathMap BuildPathMap(const models::DeliveryAssetMap& assetMap);
 
 // Links every path of `paths` inside dcpDir/folderName to its asset file. Missing sources and
 // existing destinations are logged and skipped, as are paths that are absolute or lead out of the
-// folder. Fails with "failed to create directory structure: %w", or with the first link error.
+// folder. Fails with "failed to create directory structure: <cause>", or with the first link error.
 base::Status assembleDcp(const log::Logger& logger, const std::string& assetDir,
                          const std::string& folderName, const std::string& dcpDir,
                          const PathMap& paths);

@@ -17,8 +17,8 @@ namespace trel::helpers::http {
 
 // Transport errors that are worth nothing to retry; each client error wraps the one that applies.
 extern const base::Error ErrTooManyRedirects;   // "stopped after 10 redirects"
-extern const base::Error ErrUnsupportedScheme;  // "unsupported protocol scheme %q"
-extern const base::Error ErrInvalidHeader;      // "net/http: invalid header field name %q" / value
+extern const base::Error ErrUnsupportedScheme;  // "unsupported protocol scheme <quoted scheme>"
+extern const base::Error ErrInvalidHeader;      // "net/http: invalid header field name <quoted name>" / value
 extern const base::Error ErrUnverifiedCertificate;  // the server's certificate failed verification
 // Wrapped, with base::ErrDeadlineExceeded, by the error of a request that ran past the client's
 // overall time-out.
