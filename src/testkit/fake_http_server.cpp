@@ -229,7 +229,8 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls) : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls, ListenAddress listen)
+    : impl_(std::make_unique<Impl>()), host_(listen.host) {
   signal(SIGPIPE, SIG_IGN);
   if (tls) {
     impl_->https = true;
@@ -251,12 +252,17 @@ FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls) : impl_(std::make
   impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(listen.port));
+  int one = 1;
+  ::setsockopt(impl_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof addr;
-  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(impl_->listenFd, 128) != 0 ||
       ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
+    ::close(impl_->listenFd);
+    throw std::runtime_error("fake server: cannot listen on " + host_ + ":" +
+                             std::to_string(listen.port));
   }
   port_ = ntohs(addr.sin_port);
   impl_->acceptor = std::thread([this] { acceptLoop(); });
@@ -372,8 +378,8 @@ void FakeHttpServer::Script(std::string method, std::string path, std::vector<Re
 }
 
 std::string FakeHttpServer::URL(std::string_view path) const {
-  return std::string(impl_->https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-         std::string(path);
+  return std::string(impl_->https ? "https" : "http") + "://" + host_ + ":" +
+         std::to_string(port_) + std::string(path);
 }
 
 std::vector<RecordedRequest> FakeHttpServer::Requests() const {

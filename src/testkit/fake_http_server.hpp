@@ -77,10 +77,17 @@ struct TlsSettings {
   bool requireClientCertificate = false;
 };
 
+// Where a fake listens: fake playback devices take their own loopback address, some on the fixed
+// port their driver uses.
+struct ListenAddress {
+  std::string host = "127.0.0.1";  // an IPv4 address
+  int port = 0;                    // 0: a free port
+};
+
 class FakeHttpServer {
  public:
-  // Listens on 127.0.0.1 at a free port; with `tls`, speaks HTTPS only.
-  explicit FakeHttpServer(std::optional<TlsSettings> tls = std::nullopt);
+  // Listens on `listen` (127.0.0.1 at a free port by default); with `tls`, speaks HTTPS only.
+  explicit FakeHttpServer(std::optional<TlsSettings> tls = std::nullopt, ListenAddress listen = {});
   ~FakeHttpServer();  // drops every connection and joins every thread
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -93,7 +100,8 @@ class FakeHttpServer {
   // Unrouted requests get 404 with an empty body.
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:<port>" or "https://..."
+  const std::string& Host() const { return host_; }
+  // "http://<host>:<port>" or "https://..."
   std::string URL(std::string_view path = "") const;
   std::vector<RecordedRequest> Requests() const;
   int Count(std::string_view path) const;
@@ -107,6 +115,7 @@ class FakeHttpServer {
   std::optional<Handler> route(const RecordedRequest& req);
 
   std::unique_ptr<Impl> impl_;
+  std::string host_;
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, Handler>> routes_;  // key: method + " " + path
