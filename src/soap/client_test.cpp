@@ -426,30 +426,27 @@ TEST_F(SoapClientTest, CallsAndReloadsExcludeEachOther) {
   std::string newDesc = dir_.WriteFile("new.wsdl", description(endpoint("/new")));
   auto cl = client(description(endpoint()));
 
-  // A call under way holds a switch of the description back until it ends.
-  std::atomic<bool> callDone{false};
-  std::thread caller([&] {
-    EXPECT_TRUE(cl->Call("Act", Params{}));
-    callDone = true;
-  });
+  // A call under way holds a switch of the description back until its answer comes, 300 ms
+  // after the request arrived; a switch to a file alone takes a few milliseconds.
+  auto since = [](std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() - t; };
+  std::thread caller([&] { EXPECT_TRUE(cl->Call("Act", Params{})); });
   ASSERT_TRUE(eventually([&] { return server_.Count("/ep") == 1; }));
+  auto arrived = std::chrono::steady_clock::now();
   ASSERT_TRUE(cl->SetWSDL("file://" + newDesc));
-  EXPECT_TRUE(callDone.load());
+  EXPECT_GE(since(arrived), 200ms);
   caller.join();
 
   // A load under way holds calls back until it ends, and they use what it loaded.
-  Reply slowDesc = xmlReply(description(endpoint("/ep")));
+  server_.Handle("POST", "/fast", [](const RecordedRequest&) { return xmlReply(answer("<R/>")); });
+  Reply slowDesc = xmlReply(description(endpoint("/fast")));
   slowDesc.delay = 300ms;
   server_.Script("GET", "/slow.wsdl", {slowDesc});
-  std::atomic<bool> loaded{false};
-  std::thread switcher([&] {
-    EXPECT_TRUE(cl->SetWSDL(server_.URL("/slow.wsdl")));
-    loaded = true;
-  });
+  std::thread switcher([&] { EXPECT_TRUE(cl->SetWSDL(server_.URL("/slow.wsdl"))); });
   ASSERT_TRUE(eventually([&] { return server_.Count("/slow.wsdl") == 1; }));
+  arrived = std::chrono::steady_clock::now();
   ASSERT_TRUE(cl->Call("Act", Params{}));
-  EXPECT_TRUE(loaded.load());
-  EXPECT_EQ(posts().back().path, "/ep");
+  EXPECT_GE(since(arrived), 200ms);
+  EXPECT_EQ(posts().back().path, "/fast");
   switcher.join();
 
   // A failed switch is kept for the calls that follow.
