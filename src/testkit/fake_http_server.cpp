@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -296,6 +297,9 @@ void FakeHttpServer::acceptLoop() {
       if (impl_->stop || (errno != EINTR && errno != ECONNABORTED)) return;
       continue;
     }
+    // Replies go out in several writes; without this each waits for the peer's delayed ACK.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     impl_->fds.insert(fd);
     impl_->workers.emplace_back([this, fd] { serve(fd); });
   }
