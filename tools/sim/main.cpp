@@ -17,6 +17,8 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
     {"link-service",
      "<root> --files-url URL [--link ID] [--expired] [--corrupt-once P] [--forbid-once P]",
      trel::sim::LinkServiceMain},
+    {"dolby", "--address IP [--port 80] [--username U --password P] [--state F] [--url-file F]",
+     trel::sim::Dolby},
 };
 
 int usage() {

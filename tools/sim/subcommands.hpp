@@ -29,4 +29,8 @@ int DownloadLinks(const Args& args);
 // [--forbid-once PKG/PATH]: a TrelLink service over the packages below <root>.
 int LinkServiceMain(const Args& args);
 
+// dolby --address IP [--port 80] [--username U --password P] [--state FILE] [--url-file F]: a fake
+// Dolby server (SOAP services, index page, log download) answering from the JSON state file.
+int Dolby(const Args& args);
+
 }  // namespace trel::sim
