@@ -9,6 +9,7 @@
 #include "base/encoding.hpp"
 #include "base/quote.hpp"
 #include "base/unique_fd.hpp"
+#include "helpers/http/buffered.hpp"
 #include "helpers/url.hpp"
 
 namespace trel::soap {
@@ -27,31 +28,6 @@ bool equalFold(std::string_view a, std::string_view b) {
 base::Error withPayload(const base::Error& cause, const std::string& envelope) {
   return base::Error::Wrap(cause.What(), {cause}, ErrorWithPayload{envelope});
 }
-
-// Keeps a response body up to the document bound; bodies that `keep` refuses for their status
-// are read and dropped.
-class BoundedSink : public http::BodySink {
- public:
-  explicit BoundedSink(std::function<bool(int status)> keep) : keep_(std::move(keep)) {}
-  base::Status Start(const http::Response& head) override {
-    keeping_ = keep_(head.status);
-    return base::Ok();
-  }
-  base::Status Write(std::string_view data) override {
-    if (!keeping_) return base::Ok();
-    if (body_.size() + data.size() > kMaxDocumentBytes) {
-      return base::Fail(base::Error::New("response body larger than 64 MiB"));
-    }
-    body_.append(data);
-    return base::Ok();
-  }
-  std::string& Body() { return body_; }
-
- private:
-  std::function<bool(int)> keep_;
-  bool keeping_ = false;
-  std::string body_;
-};
 
 std::optional<int> hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -125,9 +101,10 @@ base::Result<wsdl::Definitions> fetchDefinitions(const base::Context& ctx,
     return wsdl::ParseDefinitions(text);
   }
   TREL_TRY_ASSIGN(http::Request req, http::NewRequest(ctx, "GET", location));
-  BoundedSink sink([](int) { return true; });  // whatever the status, the body is the description
-  TREL_TRY(client.Do(req, &sink));
-  return wsdl::ParseDefinitions(sink.Body());
+  // Whatever the status, the body is the description.
+  TREL_TRY_ASSIGN(http::BufferedResponse resp, http::DoBuffered(client, req));
+  if (resp.bodyError) return base::Fail(*resp.bodyError);
+  return wsdl::ParseDefinitions(resp.response.body);
 }
 
 // Replaces the character data of every element whose local name is "password" by "xxxxx".
@@ -394,14 +371,17 @@ base::Result<std::string> Client::post(const base::Context& ctx, const std::stri
   req.header["Content-Type"] = {"text/xml;charset=UTF-8"};
   req.header["Accept"] = {"text/xml"};
   if (!action.empty()) req.header["SOAPAction"] = {action};
-  const bool dump = config_.Dump;
-  BoundedSink sink([dump](int status) { return dump || successful(status); });
-  TREL_TRY_ASSIGN(http::Response resp, sender().Do(req, &sink));
-  if (dump) config_.Logger->LogResponse(method, maskPasswords(dumpResponse(resp, sink.Body())));
+  TREL_TRY_ASSIGN(http::BufferedResponse answer, http::DoBuffered(sender(), req));
+  const http::Response& resp = answer.response;
+  if (config_.Dump) {
+    config_.Logger->LogResponse(method, maskPasswords(dumpResponse(resp, resp.body)));
+  }
+  // The body of an unsuccessful answer is not used, so a failure to read it does not count.
   if (!successful(resp.status)) {
     return base::Fail(base::Error::New("unexpected status code: " + resp.statusLine));
   }
-  return std::move(sink.Body());
+  if (answer.bodyError) return base::Fail(*answer.bodyError);
+  return std::move(answer.response.body);
 }
 
 base::Status Client::SetWSDLWithContext(const base::Context& ctx, const std::string& location) {

@@ -89,7 +89,7 @@ class SoapClientTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  FakeHttpServer server_{std::nullopt, kListen};
+  FakeHttpServer server_{kListen};
 };
 
 TEST_F(SoapClientTest, PostsTheEnvelopeWithTheExactHeaders) {
@@ -210,7 +210,7 @@ TEST_F(SoapClientTest, HostileAnswersAreBounded) {
   auto cl = client(description(endpoint()));
   auto huge = cl->Call("Act", Params{});
   ASSERT_FALSE(huge);
-  EXPECT_NE(huge.error().What().find("response body larger than 64 MiB"), std::string::npos)
+  EXPECT_NE(huge.error().What().find("response body too large"), std::string::npos)
       << huge.error().What();
   EXPECT_NE(base::As<ErrorWithPayload>(huge.error()), nullptr);
   auto cut = cl->Call("Act", Params{});
@@ -483,7 +483,7 @@ TEST_F(SoapClientTest, DumpsNeverShowPasswords) {
   ASSERT_EQ(logger->lines.size(), 2u);
   const std::string& req = logger->lines[0];
   const std::string& res = logger->lines[1];
-  EXPECT_TRUE(req.starts_with("request Act\nPOST /ep HTTP/1.1\r\nHost: " + server_.Host())) << req;
+  EXPECT_TRUE(req.starts_with("request Act\nPOST /ep HTTP/1.1\r\nHost: " + server_.Address() + "\r\n")) << req;
   EXPECT_NE(req.find("<username>operator</username>"), std::string::npos);
   EXPECT_NE(req.find("<password>xxxxx</password>"), std::string::npos);
   EXPECT_TRUE(res.starts_with("response Act\nHTTP/1.1 200 OK\r\n")) << res;

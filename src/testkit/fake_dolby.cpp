@@ -42,6 +42,7 @@ void from_json(const nlohmann::json& j, FakeDolbyState& s) {
   get("snapshotDatabaseId", s.snapshotDatabaseId);
   get("logContent", s.logContent);
   get("logStatus", s.logStatus);
+  get("logCutAfter", s.logCutAfter);
   get("faultStatus", s.faultStatus);
   get("faults", s.faults);
 }
@@ -159,7 +160,7 @@ bool FakeDolbyCall::Has(std::string_view path) const {
 }
 
 FakeDolby::FakeDolby(ListenAddress listen, FakeDolbyState state) : state_(std::move(state)) {
-  server_ = std::make_unique<FakeHttpServer>(std::nullopt, listen);
+  server_ = std::make_unique<FakeHttpServer>(listen);
   server_->Handle("GET", "/", [](const RecordedRequest&) {
     return Reply::Status(200,
                          "<html><head><title>Dolby IMS Web Interface</title></head>"
@@ -169,7 +170,10 @@ FakeDolby::FakeDolby(ListenAddress listen, FakeDolbyState state) : state_(std::m
   server_->Handle("GET", std::string(kLogPath), [this](const RecordedRequest& req) {
     std::lock_guard lock(mu_);
     for (const FakeDolbySnapshot& s : state_.snapshots) {
-      if (req.query == "f=" + s.filename) return Reply::Status(state_.logStatus, state_.logContent);
+      if (req.query != "f=" + s.filename) continue;
+      Reply reply = Reply::Status(state_.logStatus, state_.logContent);
+      reply.cutAfter = state_.logCutAfter;
+      return reply;
     }
     return Reply::Status(404, "no such log");
   });
@@ -182,7 +186,7 @@ FakeDolby::FakeDolby(ListenAddress listen, FakeDolbyState state) : state_(std::m
 }
 
 std::string FakeDolby::Address() const {
-  return server_->Host() + ":" + std::to_string(server_->Port());
+  return server_->Address();
 }
 
 void FakeDolby::Mutate(const std::function<void(FakeDolbyState&)>& change) {

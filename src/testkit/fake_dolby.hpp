@@ -63,6 +63,7 @@ struct FakeDolbyState {
   std::string snapshotDatabaseId;  // "": the one requested
   std::string logContent;          // served for every snapshot's file
   int logStatus = 200;             // status of the log download
+  int64_t logCutAfter = -1;        // drop the connection after this many bytes of the log
   bool rejectSessions = false;     // every session id is answered "not authenticated"
   bool rejectLogins = false;       // Login itself is answered "not authenticated"
   int faultStatus = 200;           // HTTP status of fault answers

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -230,7 +232,10 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls, ListenAddress listen)
+FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls)
+    : FakeHttpServer(ListenAddress{}, std::move(tls)) {}
+
+FakeHttpServer::FakeHttpServer(ListenAddress listen, std::optional<TlsSettings> tls)
     : impl_(std::make_unique<Impl>()), host_(listen.host) {
   signal(SIGPIPE, SIG_IGN);
   if (tls) {
@@ -254,16 +259,18 @@ FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls, ListenAddress lis
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(listen.port));
-  int one = 1;
-  ::setsockopt(impl_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof addr;
-  if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1 ||
+  int one = 1;
+  if (listen.port != 0) ::setsockopt(impl_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::inet_pton(AF_INET, listen.host.c_str(), &addr.sin_addr) != 1 ||
       ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(impl_->listenFd, 128) != 0 ||
       ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::string reason = std::strerror(errno);
     ::close(impl_->listenFd);
-    throw std::runtime_error("fake server: cannot listen on " + host_ + ":" +
-                             std::to_string(listen.port));
+    if (impl_->ssl != nullptr) SSL_CTX_free(impl_->ssl);
+    throw std::runtime_error("fake server: cannot listen on " + listen.host + ":" +
+                             std::to_string(listen.port) + ": " + reason);
   }
   port_ = ntohs(addr.sin_port);
   impl_->acceptor = std::thread([this] { acceptLoop(); });
@@ -354,6 +361,7 @@ std::optional<Handler> FakeHttpServer::route(const RecordedRequest& req) {
       if (k == key) return h;
     }
   }
+  if (others_) return others_;
   return std::nullopt;
 }
 
@@ -369,6 +377,11 @@ void FakeHttpServer::Handle(std::string method, std::string path, Handler handle
   routes_.emplace_back(std::move(key), std::move(handler));
 }
 
+void FakeHttpServer::HandleOthers(Handler handler) {
+  std::lock_guard lock(mu_);
+  others_ = std::move(handler);
+}
+
 void FakeHttpServer::Script(std::string method, std::string path, std::vector<Reply> replies) {
   auto state = std::make_shared<std::pair<std::mutex, std::vector<Reply>>>();
   state->second = std::move(replies);
@@ -382,9 +395,10 @@ void FakeHttpServer::Script(std::string method, std::string path, std::vector<Re
 }
 
 std::string FakeHttpServer::URL(std::string_view path) const {
-  return std::string(impl_->https ? "https" : "http") + "://" + host_ + ":" +
-         std::to_string(port_) + std::string(path);
+  return std::string(impl_->https ? "https" : "http") + "://" + Address() + std::string(path);
 }
+
+std::string FakeHttpServer::Address() const { return host_ + ":" + std::to_string(port_); }
 
 std::vector<RecordedRequest> FakeHttpServer::Requests() const {
   std::lock_guard lock(mu_);

@@ -10,6 +10,7 @@
 #include "base/time_format.hpp"
 #include "base/unique_fd.hpp"
 #include "config/deployment.hpp"
+#include "helpers/http/buffered.hpp"
 #include "helpers/http/client.hpp"
 #include "log/logger.hpp"
 #include "sms/dolby/descriptions.hpp"
@@ -28,7 +29,6 @@ constexpr base::Duration kLogSnapshotLimit = 10min;
 // Long enough for a server to take a cancellation, short enough not to hold the caller whose
 // context has just ended.
 constexpr base::Duration kCancelScanTimeout = 10s;
-constexpr size_t kMaxLogBytes = size_t{64} << 20;
 
 class RealClock : public Clock {
  public:
@@ -128,28 +128,6 @@ IngestState ingestState(std::string_view taskState) {
   auto it = kStates.find(taskState);
   return IngestState(it == kStates.end() ? IngestStateUnknown : it->second);
 }
-
-// Keeps the body of a log download up to its bound and tells whether the answer had begun.
-class LogSink : public http::BodySink {
- public:
-  base::Status Start(const http::Response&) override {
-    started_ = true;
-    return base::Ok();
-  }
-  base::Status Write(std::string_view data) override {
-    if (body_.size() + data.size() > kMaxLogBytes) {
-      return base::Fail(base::Error::New("log report larger than 64 MiB"));
-    }
-    body_.append(data);
-    return base::Ok();
-  }
-  bool Started() const { return started_; }
-  std::string& Body() { return body_; }
-
- private:
-  bool started_ = false;
-  std::string body_;
-};
 
 class DolbyClient final : public sms::Client {
  public:
@@ -469,16 +447,16 @@ base::Result<std::string> DolbyClient::downloadLog(const base::Context& ctx,
       ctx, "GET",
       "http://" + serverAddr_ + "/web/monitoring/log_viewer/download_log.php?f=" + filename);
   if (!req) return base::Fail(base::Errorf("error creating request: {}", req.error()));
-  LogSink sink;
-  auto resp = http::NewClient()->Do(*req, &sink);
-  if (!resp && !sink.Started()) {
-    return base::Fail(base::Errorf("fetching log report failed: {}", resp.error()));
+  auto resp = http::DoBuffered(*http::NewClient(), *req);
+  if (!resp) return base::Fail(base::Errorf("fetching log report failed: {}", resp.error()));
+  if (resp->response.status != 200) {
+    return base::Fail(
+        base::Errorf("error downloading log report. status {}", resp->response.statusLine));
   }
-  if (!resp) return base::Fail(base::Errorf("reading log report failed: {}", resp.error()));
-  if (resp->status != 200) {
-    return base::Fail(base::Errorf("error downloading log report. status {}", resp->statusLine));
+  if (resp->bodyError) {
+    return base::Fail(base::Errorf("reading log report failed: {}", *resp->bodyError));
   }
-  return std::move(sink.Body());
+  return std::move(resp->response.body);
 }
 
 base::Result<std::vector<CPLInfo>> DolbyClient::ListCPLs(const base::Context& ctx) {

@@ -494,6 +494,18 @@ TEST_F(DolbyTest, FetchLogFailures) {
   auto missing = c->FetchLog(base::Context::Background(), params);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(), "error downloading log report. status 404 Not Found");
+
+  fake_.Mutate([](FakeDolbyState& s) {
+    s.logStatus = 200;
+    s.logContent = std::string(4096, 'l');
+    s.logCutAfter = 100;
+  });
+  auto cut = c->FetchLog(base::Context::Background(), params);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().What().starts_with("reading log report failed: Get \"http://" +
+                                             fake_.Address() +
+                                             "/web/monitoring/log_viewer/download_log.php?f="))
+      << cut.error().What();
 }
 
 TEST_F(DolbyTest, ListCPLs) {
