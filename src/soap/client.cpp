@@ -115,7 +115,8 @@ std::string maskPasswords(std::string text) {
     if (nameEnd == std::string::npos) break;
     std::string name = text.substr(at + 1, nameEnd - at - 1);
     size_t colon = name.find(':');
-    std::string_view local = colon == std::string::npos ? name : std::string_view(name).substr(colon + 1);
+    std::string_view local =
+        colon == std::string::npos ? name : std::string_view(name).substr(colon + 1);
     size_t tagEnd = text.find('>', nameEnd);
     if (tagEnd == std::string::npos) break;
     at = tagEnd + 1;
@@ -343,15 +344,16 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     return base::Fail(base::Error::New("No Services found in wsdl definitions"));
   }
   const wsdl::Service& service = defs->Services.front();
-  if (service.Ports.empty()) return base::Fail(base::Error::New("No Ports found in wsdl definitions"));
+  if (service.Ports.empty())
+    return base::Fail(base::Error::New("No Ports found in wsdl definitions"));
   if (service.Ports.front().SoapAddresses.empty()) {
     return base::Fail(base::Error::New("No SoapAddresses found in wsdl definitions"));
   }
   std::string action = wsdl::SoapAction(*defs, req.Method);
   if (action.empty() && AutoAction) action = url + "/" + service.Name + "/" + req.Method;
   TREL_TRY_ASSIGN(std::string envelope, BuildEnvelope(defs.get(), HeaderName, HeaderParams, req));
-  auto body = post(ctx, service.Ports.front().SoapAddresses.front().Location, action, envelope,
-                   req.Method);
+  auto body =
+      post(ctx, service.Ports.front().SoapAddresses.front().Location, action, envelope, req.Method);
   if (!body) return base::Fail(withPayload(body.error(), envelope));
   auto resp = DecodeEnvelope(*body);
   if (!resp) return base::Fail(withPayload(resp.error(), envelope));

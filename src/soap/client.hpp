@@ -4,7 +4,8 @@
 // turn a SOAP fault into an error and decode the rest. Errors are returned, never logged.
 //
 //   auto client = soap::SoapClientWithConfig("file:///path/Service.wsdl", nullptr, {});
-//   auto resp = (*client)->CallContext(ctx, "Login", soap::Params{{"username", u}, {"password", p}});
+//   soap::Params login{{"username", u}, {"password", p}};
+//   auto resp = (*client)->CallContext(ctx, "Login", login);
 //   std::string session;
 //   auto st = resp->Unmarshal([&](const soap::Element& r) {
 //     session = r.Child("sessionId").Text();

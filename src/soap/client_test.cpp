@@ -51,7 +51,8 @@ std::string description(const std::string& endpoint, const std::string& targetNa
 }
 
 std::string answer(const std::string& body, const std::string& header = "") {
-  return "<?xml version=\"1.0\"?><S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\">" +
+  return "<?xml version=\"1.0\"?><S:Envelope "
+         "xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\">" +
          (header.empty() ? "" : "<S:Header>" + header + "</S:Header>") + "<S:Body>" + body +
          "</S:Body></S:Envelope>";
 }
@@ -67,7 +68,8 @@ const std::string kFault =
 class SoapClientTest : public ::testing::Test {
  protected:
   // A client whose description (served by the fake or written to a file) points at the fake.
-  std::unique_ptr<Client> client(const std::string& desc, bool overHTTP = false, Config config = {}) {
+  std::unique_ptr<Client> client(const std::string& desc, bool overHTTP = false,
+                                 Config config = {}) {
     std::string location;
     if (overHTTP) {
       server_.Handle("GET", "/svc.wsdl", [desc](const RecordedRequest&) { return xmlReply(desc); });
@@ -112,8 +114,8 @@ TEST_F(SoapClientTest, PostsTheEnvelopeWithTheExactHeaders) {
   server_.Handle("POST", "/ep", [](const RecordedRequest&) { return xmlReply(answer("<R/>")); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cl = client(description(endpoint(), c.targetNamespace,
-                                 {{"Act", "urn:act"}, {"Empty", ""}}));
+    auto cl =
+        client(description(endpoint(), c.targetNamespace, {{"Act", "urn:act"}, {"Empty", ""}}));
     cl->AutoAction = c.autoAction;
     size_t before = posts().size();
     auto resp = cl->CallContext(base::Context::Background(), c.method, Params{{"a", "1"}});
@@ -154,12 +156,13 @@ TEST_F(SoapClientTest, BasicAuthenticationOnlyWithBothCredentials) {
 }
 
 TEST_F(SoapClientTest, AnswersAndFaults) {
-  server_.Script("POST", "/ep",
-                 {xmlReply(answer("<ns:ActResponse xmlns:ns=\"urn:types\"><v>x</v></ns:ActResponse>",
-                                  "<h>1</h>")),
-                  xmlReply(answer(kFault)), xmlReply(answer(kFault), 500),
-                  Reply::Status(503, "<html>busy</html>"), xmlReply("<html>not soap</html>"),
-                  xmlReply(answer(""))});
+  server_.Script(
+      "POST", "/ep",
+      {xmlReply(
+           answer("<ns:ActResponse xmlns:ns=\"urn:types\"><v>x</v></ns:ActResponse>", "<h>1</h>")),
+       xmlReply(answer(kFault)), xmlReply(answer(kFault), 500),
+       Reply::Status(503, "<html>busy</html>"), xmlReply("<html>not soap</html>"),
+       xmlReply(answer(""))});
   auto cl = client(description(endpoint()));
 
   auto ok = cl->Call("Act", Params{});
@@ -227,8 +230,9 @@ TEST_F(SoapClientTest, HostileAnswersAreBounded) {
 
 TEST_F(SoapClientTest, DeclaredCharsetOfTheAnswerIsConverted) {
   server_.Handle("POST", "/ep", [](const RecordedRequest&) {
-    return xmlReply("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
-                    "<Envelope><Body><R><t>Caf\xE9</t></R></Body></Envelope>");
+    return xmlReply(
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+        "<Envelope><Body><R><t>Caf\xE9</t></R></Body></Envelope>");
   });
   auto resp = client(description(endpoint()))->Call("Act", Params{});
   ASSERT_TRUE(resp) << resp.error().What();
@@ -247,7 +251,8 @@ TEST_F(SoapClientTest, FailedLoadIsRepeatedWithoutTraffic) {
   auto second = (*cl)->Call("Act", Params{});
   ASSERT_FALSE(first);
   ASSERT_FALSE(second);
-  EXPECT_EQ(first.error().What(), "open " + dir_.Path("missing.wsdl") + ": no such file or directory");
+  EXPECT_EQ(first.error().What(),
+            "open " + dir_.Path("missing.wsdl") + ": no such file or directory");
   EXPECT_TRUE(second.error().SameAs(first.error()));
   EXPECT_TRUE(base::Is(first.error(), base::ErrNotExist));
   EXPECT_EQ((*cl)->Definitions(), nullptr);
@@ -257,10 +262,11 @@ TEST_F(SoapClientTest, FailedLoadIsRepeatedWithoutTraffic) {
   struct Case {
     std::string text, error;
   };
-  const std::string head = "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
-                           "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" "
-                           "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
-                           "<types><xs:schema targetNamespace=\"urn:t\"/></types>";
+  const std::string head =
+      "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+      "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" "
+      "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+      "<types><xs:schema targetNamespace=\"urn:t\"/></types>";
   for (const Case& c : std::vector<Case>{
            {head + "</definitions>", "No Services found in wsdl definitions"},
            {head + "<service name=\"S\"/></definitions>", "No Ports found in wsdl definitions"},
@@ -428,7 +434,9 @@ TEST_F(SoapClientTest, CallsAndReloadsExcludeEachOther) {
 
   // A call under way holds a switch of the description back until its answer comes, 300 ms
   // after the request arrived; a switch to a file alone takes a few milliseconds.
-  auto since = [](std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() - t; };
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::steady_clock::now() - t;
+  };
   std::thread caller([&] { EXPECT_TRUE(cl->Call("Act", Params{})); });
   ASSERT_TRUE(eventually([&] { return server_.Count("/ep") == 1; }));
   auto arrived = std::chrono::steady_clock::now();
@@ -470,27 +478,32 @@ class RecordingLogger : public DumpLogger {
 
 TEST_F(SoapClientTest, DumpsNeverShowPasswords) {
   server_.Handle("POST", "/ep", [](const RecordedRequest&) {
-    return xmlReply(answer("<R><ns:Password xmlns:ns=\"urn:x\">echoed-secret</ns:Password>"
-                           "<PASSWORD><![CDATA[cdata-secret]]></PASSWORD><password/></R>"));
+    return xmlReply(
+        answer("<R><ns:Password xmlns:ns=\"urn:x\">echoed-secret</ns:Password>"
+               "<PASSWORD><![CDATA[cdata-secret]]></PASSWORD><password/></R>"));
   });
   auto logger = std::make_shared<RecordingLogger>();
   auto cl = client(description(endpoint()), false, Config{true, logger});
   cl->Username = "user";
   cl->Password = "basic-secret";
-  auto resp = cl->Call("Act", Params{{"username", "operator"}, {"password", "s3cret&more"},
+  auto resp = cl->Call("Act", Params{{"username", "operator"},
+                                     {"password", "s3cret&more"},
                                      {"nested", Params{{"password", "inner-secret"}}}});
   ASSERT_TRUE(resp) << resp.error().What();
   ASSERT_EQ(logger->lines.size(), 2u);
   const std::string& req = logger->lines[0];
   const std::string& res = logger->lines[1];
-  EXPECT_TRUE(req.starts_with("request Act\nPOST /ep HTTP/1.1\r\nHost: " + server_.Address() + "\r\n")) << req;
+  EXPECT_TRUE(
+      req.starts_with("request Act\nPOST /ep HTTP/1.1\r\nHost: " + server_.Address() + "\r\n"))
+      << req;
   EXPECT_NE(req.find("<username>operator</username>"), std::string::npos);
   EXPECT_NE(req.find("<password>xxxxx</password>"), std::string::npos);
   EXPECT_TRUE(res.starts_with("response Act\nHTTP/1.1 200 OK\r\n")) << res;
   EXPECT_NE(res.find("<ns:Password xmlns:ns=\"urn:x\">xxxxx</ns:Password>"), std::string::npos);
   for (const std::string& dump : logger->lines) {
-    for (std::string secret : std::vector<std::string>{"s3cret", "inner-secret", "echoed-secret", "cdata-secret",
-                               "basic-secret", base::Base64Encode("user:basic-secret")}) {
+    for (std::string secret :
+         std::vector<std::string>{"s3cret", "inner-secret", "echoed-secret", "cdata-secret",
+                                  "basic-secret", base::Base64Encode("user:basic-secret")}) {
       EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in\n" << dump;
     }
   }

@@ -21,14 +21,30 @@ void escapeInto(std::string& out, std::string_view s, bool escapeNewline) {
     std::string_view raw = s.substr(i, r.size);
     i += r.size;
     switch (r.value) {
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\r': out += "&#xD;"; break;
-      case '\n': out += escapeNewline ? "&#xA;" : "\n"; break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      case '\n':
+        out += escapeNewline ? "&#xA;" : "\n";
+        break;
       default:
         if (!r.valid || !inCharacterRange(r.value)) {
           out += "\xEF\xBF\xBD";
@@ -67,8 +83,8 @@ class Printer {
       return base::Fail(base::Errorf("xml: end tag </{}> without start tag", e.Name));
     }
     if (tags_.back() != e.Name) {
-      return base::Fail(base::Errorf("xml: end tag </{}> does not match start tag <{}>", e.Name,
-                                     tags_.back()));
+      return base::Fail(
+          base::Errorf("xml: end tag </{}> does not match start tag <{}>", e.Name, tags_.back()));
     }
     tags_.pop_back();
     indent(-1);
@@ -180,7 +196,14 @@ base::Status encode(Printer& p, const Value& v) {
 
 }  // namespace
 
-base::Result<std::string> BuildEnvelope(const wsdl::Definitions* defs, const std::string& headerName,
+std::string EscapeText(std::string_view text) {
+  std::string out;
+  escapeInto(out, text, true);
+  return out;
+}
+
+base::Result<std::string> BuildEnvelope(const wsdl::Definitions* defs,
+                                        const std::string& headerName,
                                         const std::optional<Value>& headerParams,
                                         const Request& req) {
   if (defs == nullptr) return base::Fail(base::Error::New("definitions is nil"));

@@ -51,16 +51,17 @@ class Value {
   };
 
   Value() = default;
-  Value(std::string text) : data_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
-  Value(const char* text) : data_(std::string(text)) {}  // NOLINT(google-explicit-constructor)
-  Value(Map m) : data_(std::move(m)) {}                 // NOLINT(google-explicit-constructor)
-  Value(List l) : data_(std::move(l)) {}                // NOLINT(google-explicit-constructor)
-  Value(Array a) : data_(std::move(a)) {}               // NOLINT(google-explicit-constructor)
+  Value(std::string text) : data_(std::move(text)) {}       // NOLINT(google-explicit-constructor)
+  Value(const char* text) : data_(std::string(text)) {}     // NOLINT(google-explicit-constructor)
+  Value(Map m) : data_(std::move(m)) {}                     // NOLINT(google-explicit-constructor)
+  Value(List l) : data_(std::move(l)) {}                    // NOLINT(google-explicit-constructor)
+  Value(Array a) : data_(std::move(a)) {}                   // NOLINT(google-explicit-constructor)
   Value(StartElement t) : data_(std::any(std::move(t))) {}  // NOLINT(google-explicit-constructor)
   Value(EndElement t) : data_(std::any(std::move(t))) {}    // NOLINT(google-explicit-constructor)
   Value(ProcInst t) : data_(std::any(std::move(t))) {}      // NOLINT(google-explicit-constructor)
   template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
-  Value(T number) : data_(Number{static_cast<double>(number)}) {}  // NOLINT(google-explicit-constructor)
+  Value(T number)
+      : data_(Number{static_cast<double>(number)}) {}  // NOLINT(google-explicit-constructor)
   // Any other record, handed to the writer (which accepts only the three token kinds above).
   static Value Record(std::any record) {
     Value v;
@@ -96,8 +97,13 @@ struct Request {
 // namespace, see wsdl::RequestNamespace) with the encoded parameters. Fails with "definitions is
 // nil" without `defs`, "method or namespace is empty", or the writer's error (an end tag that
 // does not match, a record that is not a token, a pair whose first member is not text).
-base::Result<std::string> BuildEnvelope(const wsdl::Definitions* defs, const std::string& headerName,
+base::Result<std::string> BuildEnvelope(const wsdl::Definitions* defs,
+                                        const std::string& headerName,
                                         const std::optional<Value>& headerParams,
                                         const Request& req);
+
+// `text` escaped as the writer escapes attribute values: & < > " ' tab CR LF as references,
+// invalid UTF-8 and characters outside XML's range as U+FFFD. Also fit for character data.
+std::string EscapeText(std::string_view text);
 
 }  // namespace trel::soap

@@ -39,14 +39,14 @@ TEST(Envelope, EncodesValues) {
   std::vector<Case> cases = {
       {"no parameters", Value(), body("")},
       {"empty map", Params{}, body("")},
-      {"text", Params{{"uri", "ftp://h/x"}},
-       body("\n            <uri>ftp://h/x</uri>\n        ")},
+      {"text", Params{{"uri", "ftp://h/x"}}, body("\n            <uri>ftp://h/x</uri>\n        ")},
       {"numbers and booleans give empty elements",
        Params{{"count", 3}, {"ratio", 0.5}, {"on", true}},
        body("\n            <count></count>\n            <on></on>\n            <ratio></ratio>\n"
             "        ")},
       {"nested maps",
-       Params{{"taskParameters", Params{{"uri", "u"}, {"username", ""}}}, {"taskProperties", Params{}}},
+       Params{{"taskParameters", Params{{"uri", "u"}, {"username", ""}}},
+              {"taskProperties", Params{}}},
        body("\n            <taskParameters>\n                <uri>u</uri>\n"
             "                <username></username>\n            </taskParameters>\n"
             "            <taskProperties></taskProperties>\n        ")},
@@ -56,18 +56,17 @@ TEST(Envelope, EncodesValues) {
             "                <b>3</b>\n            </a>\n        ")},
       {"arrays of other lengths write nothing",
        Value::List{Value::Array{{"a"}}, Value::Array{{"a", "b", "c"}}}, body("")},
-      {"text is escaped",
-       Params{{"content", "a<b & \"c\" 'd' >\t\r\n"}},
-       body("\n            <content>a&lt;b &amp; &#34;c&#34; &#39;d&#39; &gt;&#x9;&#xD;\n</content>\n"
+      {"text is escaped", Params{{"content", "a<b & \"c\" 'd' >\t\r\n"}},
+       body("\n            <content>a&lt;b &amp; &#34;c&#34; &#39;d&#39; "
+            "&gt;&#x9;&#xD;\n</content>\n"
             "        ")},
       {"invalid characters are replaced", Params{{"t", std::string("a\x01z\xff")}},
        body("\n            <t>a\xEF\xBF\xBDz\xEF\xBF\xBD</t>\n        ")},
       {"raw tokens",
-       Value::List{StartElement{"x:item", {{"xsi:type", "a&b"}}}, ProcInst{"pi", "data"},
-                   "v", EndElement{"x:item"}},
+       Value::List{StartElement{"x:item", {{"xsi:type", "a&b"}}}, ProcInst{"pi", "data"}, "v",
+                   EndElement{"x:item"}},
        body("\n            <x:item xsi:type=\"a&amp;b\"><?pi data?>v</x:item>\n        ")},
-      {"text then child",
-       Value::List{"lead", Pair("c", "")},
+      {"text then child", Value::List{"lead", Pair("c", "")},
        body("lead\n            <c></c>\n        ")},
   };
   wsdl::Definitions defs = withNamespace("urn:ns");
@@ -118,18 +117,28 @@ TEST(Envelope, Errors) {
       {"no description", nullptr, {"M", Value()}, "definitions is nil"},
       {"no method", &defs, {"", Value()}, "method or namespace is empty"},
       {"no namespace", &noTypes, {"M", Value()}, "method or namespace is empty"},
-      {"end without start", &defs, {"M", Value(EndElement{"x"})},
+      {"end without start",
+       &defs,
+       {"M", Value(EndElement{"x"})},
        "xml: end tag </x> does not match start tag <M>"},
-      {"mismatched end", &defs, {"M", Value::List{StartElement{"a"}, EndElement{"b"}}},
+      {"mismatched end",
+       &defs,
+       {"M", Value::List{StartElement{"a"}, EndElement{"b"}}},
        "xml: end tag </b> does not match start tag <a>"},
-      {"other record", &defs, {"M", Value::Record(std::string("chardata"))},
+      {"other record",
+       &defs,
+       {"M", Value::Record(std::string("chardata"))},
        "xml: EncodeToken of invalid token type"},
       {"pair name not text", &defs, {"M", Value::Array{{1, "v"}}}, "xml: pair name must be text"},
       {"empty element name", &defs, {"M", Params{{"", "v"}}}, "xml: start tag with no name"},
-      {"xml instruction", &defs, {"M", Value(ProcInst{"xml", "version=\"1.0\""})},
+      {"xml instruction",
+       &defs,
+       {"M", Value(ProcInst{"xml", "version=\"1.0\""})},
        "xml: EncodeToken of ProcInst xml target only valid for xml declaration, first token "
        "encoded"},
-      {"instruction with end marker", &defs, {"M", Value(ProcInst{"pi", "a?>b"})},
+      {"instruction with end marker",
+       &defs,
+       {"M", Value(ProcInst{"pi", "a?>b"})},
        "xml: EncodeToken of ProcInst containing ?> marker"},
   };
   for (const Case& c : cases) {

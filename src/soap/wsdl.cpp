@@ -58,7 +58,8 @@ base::Result<bool> parseBool(std::string text) {
 }
 
 std::vector<Facet> facets(const Element& e, std::string_view local) {
-  return eachOk<Facet>(e, kXSDNamespace, local, [](const Element& f) { return Facet{f.Attr("value")}; });
+  return eachOk<Facet>(e, kXSDNamespace, local,
+                       [](const Element& f) { return Facet{f.Attr("value")}; });
 }
 
 SimpleType simpleType(const Element& e) {
@@ -73,7 +74,8 @@ base::Result<ComplexType> complexType(const Element& e, int nesting);
 
 base::Result<SchemaElement> schemaElement(const Element& e, int nesting) {
   if (nesting > kMaxSchemaNesting) {
-    return base::Fail(base::Errorf("wsdl: schema nesting deeper than {} levels", kMaxSchemaNesting));
+    return base::Fail(
+        base::Errorf("wsdl: schema nesting deeper than {} levels", kMaxSchemaNesting));
   }
   SchemaElement out;
   out.Name = e.Attr("name");
@@ -108,9 +110,9 @@ base::Result<Schema> schema(const Element& e) {
   out.Imports = eachOk<SchemaImport>(e, kXSDNamespace, "import", [](const Element& i) {
     return SchemaImport{i.Attr("schemaLocation"), i.Attr("namespace")};
   });
-  TREL_TRY_ASSIGN(out.Elements, each<SchemaElement>(e, kXSDNamespace, "element", [](const Element& c) {
-                    return schemaElement(c, 0);
-                  }));
+  TREL_TRY_ASSIGN(out.Elements,
+                  each<SchemaElement>(e, kXSDNamespace, "element",
+                                      [](const Element& c) { return schemaElement(c, 0); }));
   TREL_TRY_ASSIGN(out.ComplexTypes,
                   each<ComplexType>(e, kXSDNamespace, "complexType",
                                     [](const Element& c) { return complexType(c, 0); }));
@@ -125,11 +127,13 @@ Operation operation(const Element& e) {
   out.Input = eachOk<IO>(e, kWSDLNamespace, "input", io);
   out.Output = eachOk<IO>(e, kWSDLNamespace, "output", io);
   out.Faults = eachOk<OperationFault>(e, kWSDLNamespace, "fault", [](const Element& f) {
-    return OperationFault{f.Attr("name"), f.Attr("message"), f.AttrNS(kAddressingNamespace, "Action")};
+    return OperationFault{f.Attr("name"), f.Attr("message"),
+                          f.AttrNS(kAddressingNamespace, "Action")};
   });
-  out.SoapOperations = eachOk<SOAPOperation>(e, kSOAPBindingNamespace, "operation", [](const Element& o) {
-    return SOAPOperation{o.Attr("soapAction"), o.Attr("style")};
-  });
+  out.SoapOperations =
+      eachOk<SOAPOperation>(e, kSOAPBindingNamespace, "operation", [](const Element& o) {
+        return SOAPOperation{o.Attr("soapAction"), o.Attr("style")};
+      });
   return out;
 }
 
@@ -144,12 +148,13 @@ base::Result<Definitions> ParseDefinitions(std::string_view bytes) {
   out.Imports = eachOk<Import>(root, kWSDLNamespace, "import", [](const Element& i) {
     return Import{i.Attr("namespace"), i.Attr("location")};
   });
-  TREL_TRY_ASSIGN(out.Types, each<TypeSection>(root, kWSDLNamespace, "types",
-                                          [](const Element& t) -> base::Result<TypeSection> {
-                                            TREL_TRY_ASSIGN(auto schemas,
-                                                            each<Schema>(t, kXSDNamespace, "schema", schema));
-                                            return TypeSection{std::move(schemas)};
-                                          }));
+  TREL_TRY_ASSIGN(
+      out.Types,
+      each<TypeSection>(
+          root, kWSDLNamespace, "types", [](const Element& t) -> base::Result<TypeSection> {
+            TREL_TRY_ASSIGN(auto schemas, each<Schema>(t, kXSDNamespace, "schema", schema));
+            return TypeSection{std::move(schemas)};
+          }));
   out.Messages = eachOk<Message>(root, kWSDLNamespace, "message", [](const Element& m) {
     return Message{m.Attr("name"), eachOk<Part>(m, kWSDLNamespace, "part", [](const Element& p) {
                      return Part{p.Attr("name"), p.Attr("element")};
@@ -187,7 +192,8 @@ std::string RequestNamespace(const Definitions& defs) {
 std::string SoapAction(const Definitions& defs, std::string_view method) {
   if (defs.Bindings.empty()) return "";
   for (const Operation& op : defs.Bindings.front().Operations) {
-    if (op.Name == method && !op.SoapOperations.empty()) return op.SoapOperations.front().SoapAction;
+    if (op.Name == method && !op.SoapOperations.empty())
+      return op.SoapOperations.front().SoapAction;
   }
   return "";
 }

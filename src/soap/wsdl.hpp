@@ -14,7 +14,8 @@ namespace trel::soap::wsdl {
 inline constexpr std::string_view kWSDLNamespace = "http://schemas.xmlsoap.org/wsdl/";
 inline constexpr std::string_view kSOAPBindingNamespace = "http://schemas.xmlsoap.org/wsdl/soap/";
 inline constexpr std::string_view kXSDNamespace = "http://www.w3.org/2001/XMLSchema";
-inline constexpr std::string_view kAddressingNamespace = "http://www.w3.org/2006/05/addressing/wsdl";
+inline constexpr std::string_view kAddressingNamespace =
+    "http://www.w3.org/2006/05/addressing/wsdl";
 
 struct Import {
   std::string Namespace;

@@ -74,7 +74,8 @@ size_t lineOf(std::string_view text, ptrdiff_t offset) {
 }
 
 base::Error syntaxError(std::string_view text, ptrdiff_t offset, std::string reason) {
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return base::Errorf("XML syntax error on line {}: {}", lineOf(text, offset), reason);
 }
 
@@ -136,7 +137,8 @@ std::string Element::Namespace() const { return resolvePrefix(node_, prefixPart(
 std::string Element::Attr(std::string_view local) const {
   for (pugi::xml_attribute a : node_.attributes()) {
     std::string_view name = a.name();
-    if (name != "xmlns" && !name.starts_with("xmlns:") && localPart(name) == local) return a.value();
+    if (name != "xmlns" && !name.starts_with("xmlns:") && localPart(name) == local)
+      return a.value();
   }
   return "";
 }
@@ -228,19 +230,19 @@ base::Result<std::unique_ptr<Document>> Document::Parse(std::string_view bytes) 
   TREL_TRY_ASSIGN(std::string text, ToUTF8(bytes));
   // Every element and attribute costs a '<' or a '='; counting them bounds the tree's memory
   // before it is built.
-  size_t marks = static_cast<size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return c == '<' || c == '='; }));
-  if (marks > kMaxNodes) return base::Fail(base::Error::New("xml: too many elements and attributes"));
+  size_t marks = static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return c == '<' || c == '='; }));
+  if (marks > kMaxNodes)
+    return base::Fail(base::Error::New("xml: too many elements and attributes"));
   std::unique_ptr<Document> doc(new Document());
-  pugi::xml_parse_result r =
-      doc->doc_.load_buffer(text.data(), text.size(),
-                            pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment,
-                            pugi::encoding_utf8);
+  pugi::xml_parse_result r = doc->doc_.load_buffer(
+      text.data(), text.size(), pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment,
+      pugi::encoding_utf8);
   if (!r) return base::Fail(syntaxError(text, r.offset, r.description()));
   for (pugi::xml_node n : doc->doc_.children()) {
     if (n.type() == pugi::node_doctype) {
-      return base::Fail(syntaxError(text, n.offset_debug(),
-                                    "document type declarations are not accepted"));
+      return base::Fail(
+          syntaxError(text, n.offset_debug(), "document type declarations are not accepted"));
     }
   }
   if (!doc->Root()) return base::Fail(base::Error::New("EOF"));

@@ -2,11 +2,10 @@
 // converted from a declared non-UTF-8 character set, and matched by local name.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -59,8 +59,7 @@ TEST(HostileAnswers, GiveErrors) {
       {"unknown charset", "<?xml version=\"1.0\" encoding=\"x-no-such\"?>" + envelope("<r/>"),
        "xml: opening charset \"x-no-such\": unsupported charset"},
       {"envelope without body", "<Envelope><Header/></Envelope>", "Body is empty"},
-      {"body with text only", envelope("just text"),
-       "error unmarshalling the body to Fault: EOF"},
+      {"body with text only", envelope("just text"), "error unmarshalling the body to Fault: EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,8 +166,9 @@ TEST(Unmarshal, FaultsAndBodies) {
   EXPECT_EQ(f->Description, "not authenticated");
 
   // A fault element without a code is an ordinary answer.
-  auto plain = DecodeEnvelope(envelope("<ns:R xmlns:ns=\"urn:x\"><faultstring>no</faultstring>"
-                                       "<v>1 &lt; 2</v></ns:R>"));
+  auto plain =
+      DecodeEnvelope(envelope("<ns:R xmlns:ns=\"urn:x\"><faultstring>no</faultstring>"
+                              "<v>1 &lt; 2</v></ns:R>"));
   ASSERT_TRUE(plain);
   std::string v;
   ASSERT_TRUE(plain->Unmarshal([&](const Element& r) {

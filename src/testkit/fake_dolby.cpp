@@ -1,10 +1,9 @@
 #include "testkit/fake_dolby.hpp"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <set>
 
 #include "base/encoding.hpp"
 
@@ -13,8 +12,8 @@ namespace trel::testkit {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakeDolbyAsset, id, type, uri, description)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakeDolbyCPL, uuid, contentTitleText, contentKind,
                                                 durationEdits, numerator, denominator,
-                                                pictureEncryptionAlgorithm, pictureEncodingAlgorithm,
-                                                soundEncryptionAlgorithm)
+                                                pictureEncryptionAlgorithm,
+                                                pictureEncodingAlgorithm, soundEncryptionAlgorithm)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakeDolbyCertificate, title, cert)
 
 void from_json(const nlohmann::json& j, FakeDolbyState& s) {
@@ -92,10 +91,17 @@ std::string esc(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -185,9 +191,7 @@ FakeDolby::FakeDolby(ListenAddress listen, FakeDolbyState state) : state_(std::m
   }
 }
 
-std::string FakeDolby::Address() const {
-  return server_->Address();
-}
+std::string FakeDolby::Address() const { return server_->Address(); }
 
 void FakeDolby::Mutate(const std::function<void(FakeDolbyState&)>& change) {
   std::lock_guard lock(mu_);
@@ -255,8 +259,10 @@ std::string FakeDolby::dispatch(const FakeDolbyCall& call, bool& fault) {
     return "<ns1:" + call.method + "Response xmlns:ns1=\"" + esc(namespace_) + "\">" + inner +
            "</ns1:" + call.method + "Response>";
   };
-  if (auto f = state_.faults.find(call.method); f != state_.faults.end()) return failWith(f->second);
-  if (auto known = kMethods.find(call.method); known == kMethods.end() || known->second != call.service) {
+  if (auto f = state_.faults.find(call.method); f != state_.faults.end())
+    return failWith(f->second);
+  if (auto known = kMethods.find(call.method);
+      known == kMethods.end() || known->second != call.service) {
     return failWith("unknown method " + call.method + " in service " + call.service);
   }
 

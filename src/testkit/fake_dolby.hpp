@@ -120,7 +120,7 @@ class FakeDolby {
   std::vector<std::string> sessions_;
   int nextId_ = 1;
   size_t scanPolls_ = 0;
-  std::string namespace_;  // the one the last request used, for the answers
+  std::string namespace_;                   // the one the last request used, for the answers
   std::unique_ptr<FakeHttpServer> server_;  // last: stopped before the state goes
 };
 

@@ -71,20 +71,6 @@ class TempFile {
   std::string path_;
 };
 
-std::string escapeAttribute(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string trim(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n\v\f";
   size_t from = s.find_first_not_of(kBlanks);
@@ -121,8 +107,8 @@ bool isKnownEntityType(std::string_view type) {
 
 IngestState ingestState(std::string_view taskState) {
   static const std::map<std::string_view, std::string_view> kStates = {
-      {"Pending", IngestStateWaiting},   {"Scheduled", IngestStateWaiting},
-      {"Running", IngestStateIngesting}, {"Paused", IngestStateSuspended},
+      {"Pending", IngestStateWaiting},    {"Scheduled", IngestStateWaiting},
+      {"Running", IngestStateIngesting},  {"Paused", IngestStateSuspended},
       {"Completed", IngestStateIngested}, {"Cancelled", IngestStateCancelled},
       {"Failed", IngestStateFailed}};
   auto it = kStates.find(taskState);
@@ -183,8 +169,7 @@ class DolbyClient final : public sms::Client {
   // A call whose answer carries nothing the driver reads.
   base::Status callSoapMethod(const base::Context& ctx, const std::string& service,
                               const std::string& method, soap::Params params) {
-    return callSoapMethod(ctx, service, method, params,
-                          [](const Element&) { return base::Ok(); });
+    return callSoapMethod(ctx, service, method, params, [](const Element&) { return base::Ok(); });
   }
   base::Status taskCall(const base::Context& ctx, const std::string& method, const IngestID& id) {
     return callSoapMethod(ctx, "IngestManagement", method, soap::Params{{"taskId", id}});
@@ -202,8 +187,8 @@ class DolbyClient final : public sms::Client {
 
 base::Status DolbyClient::initSoapServices() {
   auto shared = http::NewClient();
-  const std::string ns = escapeAttribute(config::GetDeployment().DolbyNamespace);
-  const std::string addr = escapeAttribute(serverAddr_);
+  const std::string ns = soap::EscapeText(config::GetDeployment().DolbyNamespace);
+  const std::string addr = soap::EscapeText(serverAddr_);
   for (const ServiceDescription& d : kServiceDescriptions) {
     std::string text(d.text);
     replaceAll(text, "{server-addr}", addr);
@@ -212,8 +197,8 @@ base::Status DolbyClient::initSoapServices() {
     if (!file) return base::Fail(base::Errorf("error creating temporary file: {}", file.error()));
     auto client = soap::SoapClientWithConfig("file://" + file->Path(), shared, soap::Config{});
     if (!client) {
-      return base::Fail(base::Errorf("error creating soap client for service {}: {}", d.name,
-                                     client.error()));
+      return base::Fail(
+          base::Errorf("error creating soap client for service {}: {}", d.name, client.error()));
     }
     soapServices_.emplace(std::string(d.name), SoapService{std::move(*client), std::move(*file)});
   }
@@ -265,18 +250,18 @@ base::Status DolbyClient::login(const base::Context& ctx) {
 base::Result<ServerInfo> DolbyClient::GetInfo(const base::Context& ctx) {
   ServerInfo info;
   soap::Params params;
-  TREL_TRY(callSoapMethod(ctx, "SystemInformation", "GetProductInformation", params,
-                          [&](const Element& r) {
-                            Element p = r.Child("productInformation");
-                            info.Manufacturer = "Dolby";
-                            info.Model = p.Child("productName").Text();
-                            info.SoftwareVersion = p.Child("mainSoftwareVersion").Text();
-                            info.MediaBlocks = {{p.Child("mainFirmwareVersion").Text(),
-                                                 p.Child("serialNumber").Text(), ""}};
-                            info.Misc = {{"systemId", p.Child("systemId").Text()},
-                                         {"bundleVersion", p.Child("bundleVersion").Text()}};
-                            return base::Ok();
-                          }));
+  TREL_TRY(callSoapMethod(
+      ctx, "SystemInformation", "GetProductInformation", params, [&](const Element& r) {
+        Element p = r.Child("productInformation");
+        info.Manufacturer = "Dolby";
+        info.Model = p.Child("productName").Text();
+        info.SoftwareVersion = p.Child("mainSoftwareVersion").Text();
+        info.MediaBlocks = {
+            {p.Child("mainFirmwareVersion").Text(), p.Child("serialNumber").Text(), ""}};
+        info.Misc = {{"systemId", p.Child("systemId").Text()},
+                     {"bundleVersion", p.Child("bundleVersion").Text()}};
+        return base::Ok();
+      }));
   return info;
 }
 
@@ -308,9 +293,10 @@ base::Status DolbyClient::waitForScan(const base::Context& ctx) {
 
 base::Result<std::vector<IngestableEntity>> DolbyClient::EnumerateIngestableEntities(
     const base::Context& ctx, const helpers::URL& url, const EnumerationOptions& opts) {
-  TREL_TRY(callSoapMethod(ctx, "IngestScan", "StartScan",
-                          soap::Params{{"uri", url.String()},
-                                       {"typeList", soap::Params{{"type", assetType(opts.EntityType)}}}}));
+  TREL_TRY(callSoapMethod(
+      ctx, "IngestScan", "StartScan",
+      soap::Params{{"uri", url.String()},
+                   {"typeList", soap::Params{{"type", assetType(opts.EntityType)}}}}));
   TREL_TRY(waitForScan(ctx));
   std::vector<IngestableEntity> entities;
   soap::Params params;
@@ -359,11 +345,11 @@ base::Result<IngestID> DolbyClient::IngestEntity(const base::Context& ctx,
                                                       {"password", entity.URL.Password}}},
                       {"taskProperties", soap::Params{}}};
   IngestID id;
-  TREL_TRY(callSoapMethod(ctx, "IngestManagement", "CreateIngestTask", params,
-                          [&](const Element& r) {
-                            id = r.Child("taskId").Text();
-                            return base::Ok();
-                          }));
+  TREL_TRY(
+      callSoapMethod(ctx, "IngestManagement", "CreateIngestTask", params, [&](const Element& r) {
+        id = r.Child("taskId").Text();
+        return base::Ok();
+      }));
   (void)clock_->Sleep(base::Context::Background(), kPollInterval);  // not cut short by ctx
   return id;
 }
@@ -407,9 +393,10 @@ base::Result<FetchLogResult> DolbyClient::FetchLog(const base::Context& ctx,
         base::Errorf("fetch log implemented only for SM & SMS source, unsupported source {}",
                      static_cast<int>(params.Source)));
   }
-  soap::Params create{{"databaseId", database},
-                      {"filters", soap::Params{{"lowTimestamp", base::FormatRFC3339UTC(params.StartTime)},
-                                               {"highTimestamp", base::FormatRFC3339UTC(params.EndTime)}}}};
+  soap::Params create{
+      {"databaseId", database},
+      {"filters", soap::Params{{"lowTimestamp", base::FormatRFC3339UTC(params.StartTime)},
+                               {"highTimestamp", base::FormatRFC3339UTC(params.EndTime)}}}};
   std::string snapshotID;
   TREL_TRY(callSoapMethod(ctx, "LogManagement", "CreateLogSnapshot", create, [&](const Element& r) {
     snapshotID = r.Child("snapshotId").Text();
@@ -421,17 +408,18 @@ base::Result<FetchLogResult> DolbyClient::FetchLog(const base::Context& ctx,
     std::string state, databaseID;
     bool found = false;
     soap::Params list;
-    TREL_TRY(callSoapMethod(ctx, "LogManagement", "GetLogSnapshotList", list, [&](const Element& r) {
-      for (const Element& s : r.Child("snapshotList").Children("snapshot")) {
-        if (s.Child("snapshotId").Text() != snapshotID) continue;
-        found = true;
-        state = s.Child("state").Text();
-        databaseID = s.Child("databaseId").Text();
-        filename = s.Child("filename").Text();
-        break;
-      }
-      return base::Ok();
-    }));
+    TREL_TRY(
+        callSoapMethod(ctx, "LogManagement", "GetLogSnapshotList", list, [&](const Element& r) {
+          for (const Element& s : r.Child("snapshotList").Children("snapshot")) {
+            if (s.Child("snapshotId").Text() != snapshotID) continue;
+            found = true;
+            state = s.Child("state").Text();
+            databaseID = s.Child("databaseId").Text();
+            filename = s.Child("filename").Text();
+            break;
+          }
+          return base::Ok();
+        }));
     if (found && databaseID != database) return base::Fail(ErrDatabaseIDMismatch);
     if (found && state == "Completed") break;
     if (clock_->Now() - start > kLogSnapshotLimit) return base::Fail(ErrTimedOut);
@@ -462,33 +450,35 @@ base::Result<std::string> DolbyClient::downloadLog(const base::Context& ctx,
 base::Result<std::vector<CPLInfo>> DolbyClient::ListCPLs(const base::Context& ctx) {
   std::vector<CPLInfo> cpls;
   soap::Params params;
-  TREL_TRY(callSoapMethod(ctx, "CPLManagement", "GetCPLListInfo", params,
-                          [&](const Element& r) -> base::Status {
-    cpls.clear();
-    for (const Element& c : r.Child("cplList").Children("cplInfo")) {
-      TREL_TRY_ASSIGN(int64_t edits, c.Child("durationEdits").Int());
-      TREL_TRY_ASSIGN(int64_t numerator, c.Child("editRate").Child("numerator").Int());
-      TREL_TRY_ASSIGN(int64_t denominator, c.Child("editRate").Child("denominator").Int());
-      auto id = base::Uuid::Parse(c.Child("uuid").Text());
-      if (!id) {
-        log::Library().Error("parsing cpl uuid failed. skipping cpl.", {{"error", id.error()}});
-        continue;
-      }
-      CPLInfo info;
-      info.ID = *id;
-      info.ContentTitleText = c.Child("contentTitleText").Text();
-      info.ContentKind = c.Child("contentKind").Text();
-      info.IsEncrypted = !(c.Child("pictureEncryptionAlgorithm").Text() == "None" &&
-                           c.Child("soundEncryptionAlgorithm").Text() == "None");
-      // A zero denominator or a rate below one frame per second gives no usable length.
-      info.Video.FrameRate = denominator == 0 ? 0 : static_cast<double>(numerator) / denominator;
-      info.Video.EssenceType = c.Child("pictureEncodingAlgorithm").Text();
-      auto wholeRate = static_cast<int64_t>(info.Video.FrameRate);
-      info.Duration = wholeRate == 0 ? base::Duration{0} : std::chrono::seconds(edits / wholeRate);
-      cpls.push_back(std::move(info));
-    }
-    return base::Ok();
-  }));
+  TREL_TRY(callSoapMethod(
+      ctx, "CPLManagement", "GetCPLListInfo", params, [&](const Element& r) -> base::Status {
+        cpls.clear();
+        for (const Element& c : r.Child("cplList").Children("cplInfo")) {
+          TREL_TRY_ASSIGN(int64_t edits, c.Child("durationEdits").Int());
+          TREL_TRY_ASSIGN(int64_t numerator, c.Child("editRate").Child("numerator").Int());
+          TREL_TRY_ASSIGN(int64_t denominator, c.Child("editRate").Child("denominator").Int());
+          auto id = base::Uuid::Parse(c.Child("uuid").Text());
+          if (!id) {
+            log::Library().Error("parsing cpl uuid failed. skipping cpl.", {{"error", id.error()}});
+            continue;
+          }
+          CPLInfo info;
+          info.ID = *id;
+          info.ContentTitleText = c.Child("contentTitleText").Text();
+          info.ContentKind = c.Child("contentKind").Text();
+          info.IsEncrypted = !(c.Child("pictureEncryptionAlgorithm").Text() == "None" &&
+                               c.Child("soundEncryptionAlgorithm").Text() == "None");
+          // A zero denominator or a rate below one frame per second gives no usable length.
+          info.Video.FrameRate =
+              denominator == 0 ? 0 : static_cast<double>(numerator) / denominator;
+          info.Video.EssenceType = c.Child("pictureEncodingAlgorithm").Text();
+          auto wholeRate = static_cast<int64_t>(info.Video.FrameRate);
+          info.Duration =
+              wholeRate == 0 ? base::Duration{0} : std::chrono::seconds(edits / wholeRate);
+          cpls.push_back(std::move(info));
+        }
+        return base::Ok();
+      }));
   return cpls;
 }
 
@@ -504,7 +494,7 @@ base::Result<PlaybackStatus> DolbyClient::GetPlaybackStatus(const base::Context&
                             status.State = state == "Play"     ? PlaybackState::PlaybackStatePlaying
                                            : state == "Paused" ? PlaybackState::PlaybackStatePaused
                                            : state == "Stop"   ? PlaybackState::PlaybackStateStopped
-                                                               : PlaybackState::PlaybackStateUnknown;
+                                                             : PlaybackState::PlaybackStateUnknown;
                             status.ShowID = s.Child("splId").Text();
                             status.CPLID = s.Child("cplId").Text();
                             status.ShowPosition = std::chrono::seconds(position);
@@ -521,20 +511,20 @@ base::Result<std::vector<std::string>> DolbyClient::GetCertificates(const base::
   }
   std::vector<std::string> certs;
   soap::Params params;
-  TREL_TRY(callSoapMethod(ctx, "SystemInformation", "GetCertificateList", params,
-                          [&](const Element& r) {
-                            certs.clear();
-                            for (const Element& list : r.Children("certificateList")) {
-                              for (const Element& c : list.Children("certificate")) {
-                                std::string pem = trim(c.Child("cert").Text());
-                                if (c.Child("title").Text() == "jp2k smpte" && !pem.empty()) {
-                                  certs.push_back(std::move(pem));
-                                  return base::Ok();
-                                }
-                              }
-                            }
-                            return base::Ok();
-                          }));
+  TREL_TRY(
+      callSoapMethod(ctx, "SystemInformation", "GetCertificateList", params, [&](const Element& r) {
+        certs.clear();
+        for (const Element& list : r.Children("certificateList")) {
+          for (const Element& c : list.Children("certificate")) {
+            std::string pem = trim(c.Child("cert").Text());
+            if (c.Child("title").Text() == "jp2k smpte" && !pem.empty()) {
+              certs.push_back(std::move(pem));
+              return base::Ok();
+            }
+          }
+        }
+        return base::Ok();
+      }));
   return certs;
 }
 

@@ -109,7 +109,8 @@ TEST_F(DolbyTest, ConstructionWritesTheDescriptionsAndCloseRemovesThem) {
   for (const std::string& f : files) {
     std::string text = testkit::ReadFile(f);
     EXPECT_NE(text.find("targetNamespace=\"" + std::string(kNamespace) + "\""), std::string::npos);
-    EXPECT_NE(text.find("location=\"http://" + fake_.Address() + "/dc/dcp/ws/v1/"), std::string::npos);
+    EXPECT_NE(text.find("location=\"http://" + fake_.Address() + "/dc/dcp/ws/v1/"),
+              std::string::npos);
     EXPECT_EQ(text.find("{server-addr}"), std::string::npos);
   }
   auto logins = fake_.Calls("Login");
@@ -135,17 +136,21 @@ TEST_F(DolbyTest, FailedConstructionLeavesNoFile) {
   std::vector<Case> cases = {
       {"no username", {{"password", "pw"}}, nullptr, "username is required", 0},
       {"no password", {{"username", "operator"}}, nullptr, "password is required", 0},
-      {"wrong password", {{"username", "operator"}, {"password", "bad"}}, nullptr,
+      {"wrong password",
+       {{"username", "operator"}, {"password", "bad"}},
+       nullptr,
        "error logging-in: error unmarshalling LoginResponse: [soapenv:Client]: invalid "
        "credentials | Detail: invalid credentials",
        1},
       // A login answered "not authenticated" is not followed by another login.
-      {"login refused as unauthenticated", {{"username", "operator"}, {"password", "pw"}},
+      {"login refused as unauthenticated",
+       {{"username", "operator"}, {"password", "pw"}},
        [](FakeDolbyState& s) { s.rejectLogins = true; },
        "error logging-in: error unmarshalling LoginResponse: [soapenv:Client]: not "
        "authenticated | Detail: not authenticated",
        1},
-      {"login answered 500", {{"username", "operator"}, {"password", "pw"}},
+      {"login answered 500",
+       {{"username", "operator"}, {"password", "pw"}},
        [](FakeDolbyState& s) {
          s.faultStatus = 500;
          s.faults["Login"] = "down";
@@ -209,8 +214,8 @@ TEST_F(DolbyTest, ReloginOnceWhenTheSessionIsGone) {
   auto calls = fake_.Calls();
   std::vector<std::string> methods;
   for (const auto& call : calls) methods.push_back(call.method + " " + call.Param("sessionId"));
-  EXPECT_EQ(methods, (std::vector<std::string>{"Login ", "GetProductInformation session-1", "Login ",
-                                               "GetProductInformation session-2"}));
+  EXPECT_EQ(methods, (std::vector<std::string>{"Login ", "GetProductInformation session-1",
+                                               "Login ", "GetProductInformation session-2"}));
 
   // A server that refuses every session: one new login, one repeat, then the fault.
   fake_.Mutate([](FakeDolbyState& s) { s.rejectSessions = true; });
@@ -279,8 +284,10 @@ TEST_F(DolbyTest, EnumerationScansAndMapsAssets) {
   EXPECT_NE(logs.find("level=ERROR msg=\"skipping unsupported asset type\" assetType=Trailer"),
             std::string::npos)
       << logs;
-  EXPECT_NE(logs.find("msg=\"parsing asset uri failed. skipping asset.\" error="), std::string::npos);
-  EXPECT_NE(logs.find("msg=\"parsing asset id failed. skipping asset.\" error="), std::string::npos);
+  EXPECT_NE(logs.find("msg=\"parsing asset uri failed. skipping asset.\" error="),
+            std::string::npos);
+  EXPECT_NE(logs.find("msg=\"parsing asset id failed. skipping asset.\" error="),
+            std::string::npos);
 }
 
 TEST_F(DolbyTest, ScanTypesAndStates) {
@@ -296,17 +303,19 @@ TEST_F(DolbyTest, ScanTypesAndStates) {
                                                  {"", "Assetmap"},
                                                  {"other", "Assetmap"}}) {
     SCOPED_TRACE(t.entityType);
-    ASSERT_TRUE(c->EnumerateIngestableEntities(base::Context::Background(), source, {t.entityType}));
+    ASSERT_TRUE(
+        c->EnumerateIngestableEntities(base::Context::Background(), source, {t.entityType}));
     EXPECT_EQ(fake_.Calls("StartScan").back().Param("typeList/type"), t.assetType);
   }
   struct StateCase {
     std::vector<std::string> statuses;
     std::string error;
   };
-  for (const StateCase& s : std::vector<StateCase>{{{"Running", "Failed"}, "scan failed"},
-                                                   {{"Cancelled"}, "scan cancelled"},
-                                                   {{"Running", "Paused"}, "unexpected scan status {Paused}"},
-                                                   {{""}, "unexpected scan status {}"}}) {
+  for (const StateCase& s :
+       std::vector<StateCase>{{{"Running", "Failed"}, "scan failed"},
+                              {{"Cancelled"}, "scan cancelled"},
+                              {{"Running", "Paused"}, "unexpected scan status {Paused}"},
+                              {{""}, "unexpected scan status {}"}}) {
     SCOPED_TRACE(s.error);
     fake_.Mutate([&](FakeDolbyState& st) { st.scanStatuses = s.statuses; });
     auto got = c->EnumerateIngestableEntities(base::Context::Background(), source, {});
@@ -414,9 +423,8 @@ TEST_F(DolbyTest, IngestXMLSendsBase64) {
   struct Case {
     std::string type, method;
   };
-  for (const Case& t : std::vector<Case>{{"kdm", "SetKDMContent"},
-                                         {"cpl", "SetCPLContent"},
-                                         {"spl", "SetSPLContent"}}) {
+  for (const Case& t : std::vector<Case>{
+           {"kdm", "SetKDMContent"}, {"cpl", "SetCPLContent"}, {"spl", "SetSPLContent"}}) {
     SCOPED_TRACE(t.type);
     ASSERT_TRUE(c->IngestXML(base::Context::Background(), t.type, kdm));
     EXPECT_EQ(fake_.Calls(t.method).at(0).Param("content"), base::Base64Encode(kdm));
@@ -581,18 +589,22 @@ TEST_F(DolbyTest, GetCertificates) {
   EXPECT_FALSE(sha1.error().SameAs(ErrCertificateNotAvailable));
   EXPECT_EQ(fake_.Calls().size(), before);
 
-  auto none = c->GetCertificates(base::Context::Background(), CertificateType::CertificateTypeSHA256);
+  auto none =
+      c->GetCertificates(base::Context::Background(), CertificateType::CertificateTypeSHA256);
   ASSERT_TRUE(none) << none.error().What();
   EXPECT_TRUE(none->empty());
 
   fake_.Mutate([](FakeDolbyState& s) {
-    s.certificateLists = {{{"jp2k interop", "INTEROP"}, {"jp2k smpte", " \n\t "}},
-                          {{"jp2k smpte", "\n-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n  "},
-                           {"jp2k smpte", "SECOND"}}};
+    s.certificateLists = {
+        {{"jp2k interop", "INTEROP"}, {"jp2k smpte", " \n\t "}},
+        {{"jp2k smpte", "\n-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n  "},
+         {"jp2k smpte", "SECOND"}}};
   });
-  auto certs = c->GetCertificates(base::Context::Background(), CertificateType::CertificateTypeSHA256);
+  auto certs =
+      c->GetCertificates(base::Context::Background(), CertificateType::CertificateTypeSHA256);
   ASSERT_TRUE(certs) << certs.error().What();
-  EXPECT_EQ(*certs, std::vector<std::string>{"-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----"});
+  EXPECT_EQ(*certs,
+            std::vector<std::string>{"-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----"});
 }
 
 }  // namespace
