@@ -18,13 +18,6 @@ namespace http = helpers::http;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 base::Error withPayload(const base::Error& cause, const std::string& envelope) {
   return base::Error::Wrap(cause.What(), {cause}, ErrorWithPayload{envelope});
 }
@@ -44,7 +37,7 @@ struct Location {
 // A file URL has no host, which helpers::URL requires, so it is read here: its path, decoded,
 // names the file (a host part is ignored). Anything else must parse as an absolute URL.
 base::Result<Location> parseLocation(const std::string& text) {
-  if (text.size() < 5 || !equalFold(std::string_view(text).substr(0, 5), "file:")) {
+  if (text.size() < 5 || !base::EqualFold(std::string_view(text).substr(0, 5), "file:")) {
     TREL_TRY(helpers::URL::Parse(text));
     return Location{};
   }
@@ -120,7 +113,7 @@ std::string maskPasswords(std::string text) {
     size_t tagEnd = text.find('>', nameEnd);
     if (tagEnd == std::string::npos) break;
     at = tagEnd + 1;
-    if (!equalFold(local, "password") || text[tagEnd - 1] == '/') continue;
+    if (!base::EqualFold(local, "password") || text[tagEnd - 1] == '/') continue;
     size_t close = text.find("</" + name, at);
     if (close == std::string::npos) close = text.size();
     if (close > at) text.replace(at, close - at, "xxxxx");

@@ -15,13 +15,6 @@ namespace trel::soap {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view localPart(std::string_view name) {
   size_t colon = name.find(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
@@ -199,7 +192,7 @@ std::string Element::InnerXML() const {
 base::Result<std::string> ToUTF8(std::string_view bytes) {
   if (bytes.size() > kMaxDocumentBytes) return base::Fail(tooLarge());
   std::string charset = declaredEncoding(bytes);
-  if (charset.empty() || equalFold(charset, "utf-8") || equalFold(charset, "utf8")) {
+  if (charset.empty() || base::EqualFold(charset, "utf-8") || base::EqualFold(charset, "utf8")) {
     return std::string(bytes);
   }
   iconv_t raw = iconv_open("UTF-8", charset.c_str());

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/encoding.hpp"
+#include "soap/envelope.hpp"
 
 namespace trel::testkit {
 
@@ -87,28 +88,8 @@ void flatten(pugi::xml_node n, const std::string& prefix,
   }
 }
 
-std::string esc(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string el(std::string_view name, std::string_view text) {
-  return "<" + std::string(name) + ">" + esc(text) + "</" + std::string(name) + ">";
+  return "<" + std::string(name) + ">" + soap::EscapeText(text) + "</" + std::string(name) + ">";
 }
 
 std::string envelope(const std::string& body) {
@@ -256,8 +237,8 @@ std::string FakeDolby::dispatch(const FakeDolbyCall& call, bool& fault) {
     return faultBody(text);
   };
   auto respond = [&](const std::string& inner) {
-    return "<ns1:" + call.method + "Response xmlns:ns1=\"" + esc(namespace_) + "\">" + inner +
-           "</ns1:" + call.method + "Response>";
+    return "<ns1:" + call.method + "Response xmlns:ns1=\"" + soap::EscapeText(namespace_) + "\">" +
+           inner + "</ns1:" + call.method + "Response>";
   };
   if (auto f = state_.faults.find(call.method); f != state_.faults.end())
     return failWith(f->second);
