@@ -31,6 +31,7 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
      "--address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F] "
      "[--fault CMD:KIND] [--ready-file F]",
      trel::sim::GDC},
+    {"legacy-lumo", "--address IP [--state F] [--url-file F]", trel::sim::LegacyLumo},
 };
 
 int usage() {

@@ -48,4 +48,9 @@ int Lumo4(const Args& args);
 // 49153) until SIGTERM or SIGINT; the ready file gets "address:port" once it listens.
 int GDC(const Args& args);
 
+// legacy-lumo --address IP [--state FILE] [--url-file F]: a fake legacy Lumo server (index page,
+// WSDL documents, setup, Marlo and catalogue on port 80; status, log, asset and playback services
+// on port 8080) answering from the JSON state file.
+int LegacyLumo(const Args& args);
+
 }  // namespace trel::sim
