@@ -41,9 +41,10 @@ class TempFile {
  public:
   static base::Result<TempFile> Create(const std::string& content) {
     const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/wsdlXXXXXX";
+    std::string prefix = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/wsdl";
+    std::string path = prefix + "XXXXXX";
     base::UniqueFd fd(::mkstemp(path.data()));
-    if (!fd) return base::Fail(base::SysError("createtemp", path, errno));
+    if (!fd) return base::Fail(base::SysError("createtemp", prefix + "*", errno));
     TempFile file(std::move(fd), path);
     for (size_t at = 0; at < content.size();) {
       ssize_t n = ::write(file.fd_.get(), content.data() + at, content.size() - at);
@@ -309,9 +310,13 @@ base::Result<std::vector<IngestableEntity>> DolbyClient::EnumerateIngestableEnti
         log::Library().Error("skipping unsupported asset type", {{"assetType", type}});
         continue;
       }
-      auto uri = helpers::URL::Parse(asset.Child("uri").Text());
+      std::string text = asset.Child("uri").Text();
+      auto uri = helpers::URL::Parse(text);
       if (!uri) {
-        log::Library().Error("parsing asset uri failed. skipping asset.", {{"error", uri.error()}});
+        // The parse error quotes the URI, which may carry the source's password.
+        std::string reason = uri.error().What();
+        replaceAll(reason, text, helpers::RedactURL(text, "xxxxx"));
+        log::Library().Error("parsing asset uri failed. skipping asset.", {{"error", reason}});
         continue;
       }
       // Every entity the agents handle carries a UUID; an asset without one cannot be ingested.
