@@ -304,7 +304,8 @@ void FakeHttpServer::acceptLoop() {
       if (impl_->stop || (errno != EINTR && errno != ECONNABORTED)) return;
       continue;
     }
-    // Replies go out in several writes; without this each waits for the peer's delayed ACK.
+    // A reply goes out in several writes (head, body pieces): without this, Nagle's algorithm
+    // and the peer's delayed acknowledgement hold each reply back by up to 40 ms.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     impl_->fds.insert(fd);

@@ -11,7 +11,8 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
      trel::sim::MakeDCP},
     {"asset-library", "<dir> --token TOKEN [--links URL] [--url-file FILE]",
      trel::sim::AssetLibrary},
-    {"manifest-api", "--dir D --manifest F --statuses F --url-file F", trel::sim::ManifestAPI},
+    {"manifest-api", "--dir D --manifest F --statuses F --url-file F [--devices F --reports F]",
+     trel::sim::ManifestAPI},
     {"download-links", "--files URL --token T [--fail id,id] --url-file F",
      trel::sim::DownloadLinks},
     {"link-service",
@@ -20,6 +21,18 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
     {"fleet-config", "--dir D --apps F --files DIR --requests F --url-file F",
      trel::sim::FleetConfig},
     {"inventory", "--dir D --posts F --url-file F [--status N]", trel::sim::Inventory},
+    {"lumo4",
+     "--host 127.0.1.x --dir D --url-file F [--port 80] [--state F] [--requests F] [--username U "
+     "--password P] [--rate BYTES/S]",
+     trel::sim::Lumo4},
+    {"gdc",
+     "--address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F] "
+     "[--fault CMD:KIND] [--ready-file F]",
+     trel::sim::GDC},
+    {"upload-services",
+     "--dir D --token T --client-id C --url-file F [--chunk-size N] [--chunk-delay-ms N] "
+     "[--company ID,NUMBER,NAME]...",
+     trel::sim::UploadServicesMain},
     {"dolby", "--address IP [--port 80] [--username U --password P] [--state F] [--url-file F]",
      trel::sim::Dolby},
 };

@@ -27,8 +27,11 @@ std::optional<std::string> readAll(const std::string& path) {
 // POST /manifest-status over HTTPS for clients holding a certificate of that CA. Every post is
 // appended to the status file as one line; the answer is the manifest file as it is at that
 // moment (503 while it does not exist), so a test changes the manifest by rewriting the file.
+// With --devices and --reports it also serves the scanner: GET /discover/device/list answers the
+// devices file, and every POST /discover/devices is appended to the reports file as one line.
 int ManifestAPI(const Args& args) {
-  auto opts = ParseOptions(args, {"dir", "manifest", "statuses", "url-file"});
+  auto opts =
+      ParseOptions(args, {"dir", "manifest", "statuses", "url-file", "devices", "reports"});
   if (!opts || !opts->count("dir") || !opts->count("manifest") || !opts->count("statuses") ||
       !opts->count("url-file")) {
     std::fprintf(stderr,
@@ -49,7 +52,21 @@ int ManifestAPI(const Args& args) {
     if (!body) return testkit::Reply::Status(503, "no manifest yet");
     return testkit::Reply::JSON(*body);
   });
+  if (opts->count("devices") && opts->count("reports")) {
+    const std::string devices = opts->at("devices"), reports = opts->at("reports");
+    api->Handle("GET", "/discover/device/list", [devices](const testkit::RecordedRequest&) {
+      auto body = readAll(devices);
+      if (!body) return testkit::Reply::Status(404, "no device list");
+      return testkit::Reply::JSON(*body);
+    });
+    api->Handle("POST", "/discover/devices", [&mu, reports](const testkit::RecordedRequest& req) {
+      std::lock_guard lock(mu);
+      std::ofstream(reports, std::ios::app) << req.body << "\n";
+      return testkit::Reply::Status(201);
+    });
+  }
   nlohmann::json urls = {{"caUrl", ca.URL()},
+                         {"apiUrl", api->URL()},
                          {"statusUrl", api->URL("/manifest-status")},
                          {"trustFile", serverCA.CertFile()},
                          {"serverCert", server.certFile},

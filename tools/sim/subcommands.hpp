@@ -20,7 +20,8 @@ int MakeDCP(const Args& args);
 // download-url records for the files of <dir> (named by asset id) until SIGTERM or SIGINT; the
 // url file gets the library's URL once it listens.
 int AssetLibrary(const Args& args);
-// manifest-api --dir D --manifest F --statuses F --url-file F: the CA and the manifest-status API.
+// manifest-api --dir D --manifest F --statuses F --url-file F [--devices F --reports F]: the CA,
+// the manifest-status API and, with the two files, the scanner's device list and report.
 int ManifestAPI(const Args& args);
 // download-links --files URL --token T [--fail id,id] --url-file F: the download-link service.
 int DownloadLinks(const Args& args);
@@ -38,5 +39,16 @@ int Inventory(const Args& args);
 // dolby --address IP [--port 80] [--username U --password P] [--state FILE] [--url-file F]: a fake
 // Dolby server (SOAP services, index page, log download) answering from the JSON state file.
 int Dolby(const Args& args);
+
+// lumo4 --host H --dir D --url-file F [--port P] [--state F] [--requests F] [--username U
+// --password P] [--rate BYTES/S]: a fake Lumo4 playback server (testkit::FakeLumo4).
+int Lumo4(const Args& args);
+// gdc --address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F]
+// [--fault CMD:KIND] [--ready-file F]: a fake GDC server (index page on port 80, commands on
+// 49153) until SIGTERM or SIGINT; the ready file gets "address:port" once it listens.
+int GDC(const Args& args);
+// upload-services --dir D --token T --client-id C --url-file F [--chunk-size N]
+// [--chunk-delay-ms N] [--company ID,NUMBER,NAME]...: the validator, Pellum, store and Tessary.
+int UploadServicesMain(const Args& args);
 
 }  // namespace trel::sim

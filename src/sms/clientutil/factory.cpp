@@ -5,6 +5,7 @@
 #include "helpers/http/buffered.hpp"
 #include "helpers/http/client.hpp"
 #include "sms/dolby/client.hpp"
+#include "sms/gdc/client.hpp"
 #include "sms/lumo4/client.hpp"
 
 namespace trel::sms::clientutil {
@@ -57,7 +58,7 @@ const std::vector<ClientFactory>& CandidateTable() {
        [](const base::Context& ctx, const std::string& addr, const Options& options) {
          return dolby::NewClientContext(ctx, addr, options);
        }},
-      {ServerModel::ServerModelGDC, "GDC", nullptr},
+      {ServerModel::ServerModelGDC, "GDC", gdc::NewClientWithContext},
   };
   return table;
 }
