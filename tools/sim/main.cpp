@@ -33,6 +33,8 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
      "--dir D --token T --client-id C --url-file F [--chunk-size N] [--chunk-delay-ms N] "
      "[--company ID,NUMBER,NAME]...",
      trel::sim::UploadServicesMain},
+    {"dolby", "--address IP [--port 80] [--username U --password P] [--state F] [--url-file F]",
+     trel::sim::Dolby},
 };
 
 int usage() {

@@ -36,6 +36,9 @@ int FleetConfig(const Args& args);
 // inventory --dir D --posts F --url-file F [--status N]: the inventory service, recording every
 // posted document, and the CA.
 int Inventory(const Args& args);
+// dolby --address IP [--port 80] [--username U --password P] [--state FILE] [--url-file F]: a fake
+// Dolby server (SOAP services, index page, log download) answering from the JSON state file.
+int Dolby(const Args& args);
 
 // lumo4 --host H --dir D --url-file F [--port P] [--state F] [--requests F] [--username U
 // --password P] [--rate BYTES/S]: a fake Lumo4 playback server (testkit::FakeLumo4).

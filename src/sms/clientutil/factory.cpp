@@ -4,6 +4,7 @@
 
 #include "helpers/http/buffered.hpp"
 #include "helpers/http/client.hpp"
+#include "sms/dolby/client.hpp"
 #include "sms/gdc/client.hpp"
 #include "sms/lumo4/client.hpp"
 
@@ -53,7 +54,10 @@ const std::vector<ClientFactory>& CandidateTable() {
   static const std::vector<ClientFactory> table = {
       {ServerModel::ServerModelVornLegacyLumo, "Vorn Legacy Lumo", nullptr},
       {ServerModel::ServerModelVornLumo4, "Vorn Lumo4", lumo4::NewClient},
-      {ServerModel::ServerModelDolby, "Dolby", nullptr},
+      {ServerModel::ServerModelDolby, "Dolby",
+       [](const base::Context& ctx, const std::string& addr, const Options& options) {
+         return dolby::NewClientContext(ctx, addr, options);
+       }},
       {ServerModel::ServerModelGDC, "GDC", gdc::NewClientWithContext},
   };
   return table;

@@ -8,6 +8,7 @@
 
 #include "testkit/fake_gdc_server.hpp"
 #include "testkit/fake_http_server.hpp"
+#include "testkit/fake_dolby.hpp"
 #include "testkit/fake_lumo4.hpp"
 
 namespace trel::sms::clientutil {
@@ -356,6 +357,27 @@ TEST(Lumo4Row, ADeviceThatNeverAnswersGetInfoCostsTheTimeOut) {
             "error creating client for Vorn Lumo4 server: error invoking about api: error during "
             "http communication: Get \"http://127.0.1.2/api/v1/system/about\": context deadline "
             "exceeded");
+}
+
+// The Dolby row against the fake server, whose index page carries a Dolby title.
+TEST(DolbyRow, DetectedByItsIndexPageAndProvenByGetInfo) {
+  testkit::FakeDolbyState state;
+  state.username = "operator";
+  state.password = "pw";
+  testkit::FakeDolby device({"127.0.2.4", 0}, state);
+  auto client = NewClientContext(base::Context::Background(), device.Address(),
+                                 {{"username", "operator"}, {"password", "pw"}});
+  ASSERT_TRUE(client) << client.error().What();
+  EXPECT_EQ((*client)->GetServerModel(), ServerModel::ServerModelDolby);
+  EXPECT_EQ(device.Calls("GetProductInformation").size(), 1u);
+  ASSERT_TRUE((*client)->Close());
+
+  auto refused = NewClientContext(base::Context::Background(), device.Address(),
+                                  {{"username", "operator"}, {"password", "wrong"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(),
+            "error creating client for Dolby server: error logging-in: error unmarshalling "
+            "LoginResponse: [soapenv:Client]: invalid credentials | Detail: invalid credentials");
 }
 
 }  // namespace
