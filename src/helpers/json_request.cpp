@@ -24,6 +24,9 @@ class CaptureSink : public http::BodySink {
     return base::Ok();
   }
   base::Status Write(std::string_view data) override {
+    if (body_.size() + data.size() > kMaxJSONBody) {
+      return base::Fail(base::Errorf("response body larger than {} bytes", kMaxJSONBody));
+    }
     body_.append(data);
     return base::Ok();
   }

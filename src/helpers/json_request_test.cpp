@@ -83,6 +83,16 @@ TEST(MakeRequest, AppliesTheStatusAndDecodingRules) {
   }
 }
 
+TEST(MakeRequest, RefusesABodyPastTheBound) {
+  FakeHttpServer server;
+  Reply huge = chunked(std::string(kMaxJSONBody + 1, ' '));
+  server.Script("", "/r", {huge});
+  auto got = MakeRequest<Record>(base::Context::Background(), "GET", server.URL("/r"), {});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().What().find("response body larger than 67108864 bytes"), std::string::npos)
+      << got.error().What();
+}
+
 TEST(MakeRequest, NoOpDecoderAcceptsObjectsAndNullOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{}", ""},

@@ -312,7 +312,9 @@ base::Result<pugi::xml_node> load(const Reader& r, pugi::xml_document& doc,
   return root;
 }
 
-base::Result<std::string> readDocument(const std::string& path) {
+}  // namespace
+
+base::Result<std::string> ReadXMLDocument(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
   struct stat st {};
@@ -336,8 +338,6 @@ base::Result<std::string> readDocument(const std::string& path) {
   }
 }
 
-}  // namespace
-
 template <typename T>
 base::Result<T> ParseXML(std::string_view document) {
   Reader r(document);
@@ -357,7 +357,7 @@ base::Result<T> ParseXML(std::string_view document) {
 
 template <typename T>
 base::Result<T> ParseXMLFile(const std::string& path) {
-  auto data = readDocument(path);
+  auto data = ReadXMLDocument(path);
   if (!data) return base::Fail(data.error());
   return ParseXML<T>(*data);
 }
