@@ -18,10 +18,6 @@ namespace trel::helpers {
 // DownloadChunk; test with base::Is, never by text.
 extern const base::Error Err400Series;
 
-// Bodies longer than this are refused rather than read into memory: no answer of a cloud service
-// comes near it.
-inline constexpr size_t kMaxJSONBody = size_t{64} << 20;
-
 // The result type of calls that expect no data: any JSON object or null decodes into it.
 struct NoOpDecoder {};
 void from_json(const nlohmann::json& j, NoOpDecoder& out);
@@ -44,8 +40,8 @@ base::Status decodeJSON(const std::string& text,
 // Sends `method` `url` with exactly `header` (nothing added, not even a content type) and `body`
 // through `client` (null: the default client), and decodes a 200/201 answer into R (unknown
 // members ignored, missing ones left zero). Fails with the zero R and the error on a transport
-// failure, a status other than 200/201, a body longer than kMaxJSONBody ("response body larger
-// than 67108864 bytes" inside the transport error), or a decoding error.
+// failure, a status other than 200/201, a body longer than http::kMaxBufferedBody (wrapping
+// http::ErrBodyTooLarge), or a decoding error.
 template <typename R>
 base::Result<R> MakeRequest(const base::Context& ctx, const std::string& method,
                             const std::string& url, const http::Header& header,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/http/buffered.hpp"
 #include "testkit/fake_http_server.hpp"
 
 namespace trel::helpers {
@@ -85,12 +86,11 @@ TEST(MakeRequest, AppliesTheStatusAndDecodingRules) {
 
 TEST(MakeRequest, RefusesABodyPastTheBound) {
   FakeHttpServer server;
-  Reply huge = chunked(std::string(kMaxJSONBody + 1, ' '));
+  Reply huge = chunked(std::string(http::kMaxBufferedBody + 1, ' '));
   server.Script("", "/r", {huge});
   auto got = MakeRequest<Record>(base::Context::Background(), "GET", server.URL("/r"), {});
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().What().find("response body larger than 67108864 bytes"), std::string::npos)
-      << got.error().What();
+  EXPECT_TRUE(base::Is(got.error(), http::ErrBodyTooLarge)) << got.error().What();
 }
 
 TEST(MakeRequest, NoOpDecoderAcceptsObjectsAndNullOnly) {
