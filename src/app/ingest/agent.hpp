@@ -16,11 +16,13 @@
 #include "base/ticker.hpp"
 #include "config/settings.hpp"
 #include "helpers/http/client.hpp"
+#include "helpers/route.hpp"
 #include "helpers/url.hpp"
 #include "log/logger.hpp"
 #include "models/dcp.hpp"
 #include "models/ingest_manifest.hpp"
 #include "sms/client.hpp"
+#include "sms/clientutil/factory.hpp"
 
 namespace trel::app::ingest {
 
@@ -83,8 +85,12 @@ struct Environment {
   std::function<base::Result<config::IngestCfg>()> settings = [] {
     return config::GetIngestCfg();
   };
-  NewClientFunc newClient;  // null: the playback-server factory
-  std::function<base::Result<std::string>(const std::string& server)> routeIP;  // null: GetRouteIP
+  NewClientFunc newClient = [](const base::Context& ctx, const std::string& address,
+                               const sms::Options& options) {
+    return sms::clientutil::NewClientContext(ctx, address, options);
+  };
+  std::function<base::Result<std::string>(const std::string& server)> routeIP =
+      helpers::GetRouteIP;
   std::function<base::WallClock::time_point()> now = [] { return base::WallClock::now(); };
   std::function<std::unique_ptr<base::Ticker>()> newTicker = base::NewTicker;
   // The back-off wait after a failed fetch; false when `ctx` ended first.

@@ -4,7 +4,6 @@
 
 #include "app/ingest/agent.hpp"
 #include "base/path.hpp"
-#include "helpers/route.hpp"
 
 namespace trel::app::ingest {
 
@@ -76,7 +75,7 @@ base::Result<std::vector<sms::CPLInfo>> IngestManifest::fetchIngestedCPLs(
 
 base::Result<helpers::URL> IngestManifest::constructDCPFTPPath(const std::string& address,
                                                                const std::string& dirName) {
-  auto ip = env_.routeIP ? env_.routeIP(address) : helpers::GetRouteIP(address);
+  auto ip = env_.routeIP(address);
   if (!ip) {
     return base::Fail(
         base::Errorf("error getting route ip for server address {}: {}", address, ip.error()));
