@@ -27,12 +27,18 @@ std::optional<std::string> readAll(const std::string& path) {
 // POST /manifest-status over HTTPS for clients holding a certificate of that CA. Every post is
 // appended to the status file as one line; the answer is the manifest file as it is at that
 // moment (503 while it does not exist), so a test changes the manifest by rewriting the file.
+// With --ingest-manifest and --ingest-statuses it also serves the ingest agent's endpoints:
+// GET /ingest-manifest answers that file the same way; every POST /ingest-status is appended to
+// the ingest status file, and GET /ingest-status answers the client status holding the last
+// report received.
 int ManifestAPI(const Args& args) {
-  auto opts = ParseOptions(args, {"dir", "manifest", "statuses", "url-file"});
+  auto opts = ParseOptions(
+      args, {"dir", "manifest", "statuses", "url-file", "ingest-manifest", "ingest-statuses"});
   if (!opts || !opts->count("dir") || !opts->count("manifest") || !opts->count("statuses") ||
-      !opts->count("url-file")) {
+      !opts->count("url-file") || opts->count("ingest-manifest") != opts->count("ingest-statuses")) {
     std::fprintf(stderr,
-                 "usage: trel-sim manifest-api --dir D --manifest F --statuses F --url-file F\n");
+                 "usage: trel-sim manifest-api --dir D --manifest F --statuses F --url-file F "
+                 "[--ingest-manifest F --ingest-statuses F]\n");
     return 2;
   }
   const std::string dir = opts->at("dir"), manifest = opts->at("manifest"),
@@ -49,7 +55,33 @@ int ManifestAPI(const Args& args) {
     if (!body) return testkit::Reply::Status(503, "no manifest yet");
     return testkit::Reply::JSON(*body);
   });
+  nlohmann::json lastReport = {{"deviceStatuses", nullptr}};
+  if (opts->count("ingest-manifest")) {
+    const std::string ingestManifest = opts->at("ingest-manifest"),
+                      ingestStatuses = opts->at("ingest-statuses");
+    api->Handle("GET", "/ingest-manifest", [&, ingestManifest](const testkit::RecordedRequest&) {
+      auto body = readAll(ingestManifest);
+      if (!body) return testkit::Reply::Status(503, "no ingest manifest yet");
+      return testkit::Reply::JSON(*body);
+    });
+    api->Handle("POST", "/ingest-status", [&, ingestStatuses](const testkit::RecordedRequest& req) {
+      std::lock_guard lock(mu);
+      auto report = nlohmann::json::parse(req.body, nullptr, false);
+      if (report.is_discarded()) return testkit::Reply::Status(400, "not JSON");
+      std::ofstream(ingestStatuses, std::ios::app) << req.body << "\n";
+      lastReport = std::move(report);
+      return testkit::Reply::JSON("{}");
+    });
+    api->Handle("GET", "/ingest-status", [&](const testkit::RecordedRequest& req) {
+      std::lock_guard lock(mu);
+      return testkit::Reply::JSON(nlohmann::json{{"theatreId", "sim-theatre"},
+                                                 {"clientId", req.clientSubject},
+                                                 {"clientStatus", lastReport}}
+                                      .dump());
+    });
+  }
   nlohmann::json urls = {{"caUrl", ca.URL()},
+                         {"manifestApiUrl", api->URL()},
                          {"statusUrl", api->URL("/manifest-status")},
                          {"trustFile", serverCA.CertFile()},
                          {"serverCert", server.certFile},

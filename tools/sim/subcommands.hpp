@@ -20,7 +20,8 @@ int MakeDCP(const Args& args);
 // download-url records for the files of <dir> (named by asset id) until SIGTERM or SIGINT; the
 // url file gets the library's URL once it listens.
 int AssetLibrary(const Args& args);
-// manifest-api --dir D --manifest F --statuses F --url-file F: the CA and the manifest-status API.
+// manifest-api --dir D --manifest F --statuses F --url-file F [--ingest-manifest F
+// --ingest-statuses F]: the CA and the manifest API (manifest-status, and the ingest endpoints).
 int ManifestAPI(const Args& args);
 // download-links --files URL --token T [--fail id,id] --url-file F: the download-link service.
 int DownloadLinks(const Args& args);

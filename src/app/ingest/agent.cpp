@@ -28,7 +28,6 @@ std::unique_ptr<IngestManifest> NewIngestManifest(
 
 base::Status IngestManifest::StartAgent(const base::Context& ctx, const log::Logger& logger,
                                         const config::IngestCfg& cfg) {
-  if (const auto& scale = base::ProcessTimeScale(); !scale) return base::Fail(scale.error());
   logger.Info("starting.ingest.agent");
   auto manifestUrl = helpers::URL::Parse(cfg.IngestManifestApiUrl);
   if (!manifestUrl) {

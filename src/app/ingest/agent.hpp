@@ -103,9 +103,9 @@ class IngestManifest {
   IngestManifest(std::shared_ptr<const helpers::http::Client> client, log::Logger logger,
                  std::optional<IngestDir> dir, Environment env);
 
-  // Checks the time scale and the manifest URL, runs the poller and the handler until `ctx` ends,
-  // waits for both and returns no error. Fails at once with the time scale's error or "failed to
-  // parse base URL: %w".
+  // Checks the manifest URL, runs the poller and the handler until `ctx` ends, waits for both and
+  // returns no error. Fails at once with "failed to parse base URL: %w". The caller has checked
+  // the process's time scale.
   base::Status StartAgent(const base::Context& ctx, const log::Logger& logger,
                           const config::IngestCfg& cfg);
 

@@ -1,6 +1,7 @@
 #include "app/ingest/agent.hpp"
 #include "auth/authenticate.hpp"
 #include "base/path.hpp"
+#include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
@@ -20,6 +21,7 @@ base::Status ingestAction(const log::Logger& root, const base::Context& ctx,
                           const cli::Invocation& /*inv*/) {
   const log::Logger logger = CommandLogger(root, "ingest");
   const ActionContext child(ctx);
+  if (const auto& scale = base::ProcessTimeScale(); !scale) return base::Fail(scale.error());
   const config::Deployment& deployment = config::GetDeployment();
   TREL_TRY(config::CheckURLSetting(deployment, "TREL_CA_URL"));
   TREL_TRY(config::CheckURLSetting(deployment, "TREL_MANIFEST_API_URL"));
