@@ -160,8 +160,10 @@ class IngestManifest {
                      sms::Client& client, const std::vector<base::Uuid>& inventory,
                      const models::DCP& dcp);
   base::Result<models::CompositionPlaylist> readCPL(const std::string& cplID);
-  // `text` with every credential the agent holds replaced by "xxxxx", for errors of servers.
-  std::string masked(const base::Error& err, const config::IngestCfg& cfg) const;
+  // The error's text with every credential of the pass replaced by "xxxxx": servers may echo
+  // what they were sent.
+  std::string masked(const base::Error& err) const;
+  void setSecrets(const config::IngestCfg& cfg);
 
   log::Logger logger_;
   std::shared_ptr<const helpers::http::Client> client_;
@@ -169,6 +171,7 @@ class IngestManifest {
   base::Mailbox<models::Manifest> ingestManifestChan_;
   std::optional<IngestDir> dir_;
   Environment env_;
+  std::vector<std::string> secrets_;  // of the current pass, longest first
 };
 
 // Prepares the directories (logging "error.preparing.dirs" when that fails; the agent is then

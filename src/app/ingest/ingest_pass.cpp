@@ -86,6 +86,7 @@ struct IngestManifest::Pass {
 
 void IngestManifest::handleIngestedDCPs(const base::Context& ctx, const config::IngestCfg& cfg,
                                         const std::vector<models::DeviceStatus>& cloudStatuses) {
+  setSecrets(cfg);
   Pass pass{ctx, cfg, {}, {}, env_.now()};
   for (const models::DeviceStatus& s : cloudStatuses) {
     if (s.Status == kIngested) pass.ingestedFeatures[s.ScreenID].insert(s.CPL);
@@ -104,7 +105,7 @@ void IngestManifest::ingestDevice(Pass& pass, const models::Screen& screen,
                                   const models::Devices& device) {
   auto client = createSMSClient(pass.ctx, pass.cfg, device);
   if (!client) {
-    logger_.Error("error.creating.sms.client", {{"error", masked(client.error(), pass.cfg)}});
+    logger_.Error("error.creating.sms.client", {{"error", masked(client.error())}});
     return;
   }
   struct Closer {
@@ -113,7 +114,7 @@ void IngestManifest::ingestDevice(Pass& pass, const models::Screen& screen,
   } closer{**client};
   auto cpls = fetchIngestedCPLs(pass.ctx, **client, logger_);
   if (!cpls) {
-    logger_.Error("error.fetching.cpls", {{"error", masked(cpls.error(), pass.cfg)}});
+    logger_.Error("error.fetching.cpls", {{"error", masked(cpls.error())}});
     return;
   }
   std::vector<base::Uuid> inventory;
@@ -185,7 +186,7 @@ void IngestManifest::ingestPackage(Pass& pass, const models::Screen& screen,
     for (size_t i = 0; i < ids->size(); i++) {
       auto job = triggerIngestForGDC(pass.ctx, client, *url, dcp.Cpls[i].ID, device, dcp);
       if (!job) {
-        logger_.Error("error.triggering.ingest", {{"error", masked(job.error(), pass.cfg)}});
+        logger_.Error("error.triggering.ingest", {{"error", masked(job.error())}});
         continue;
       }
       pass.appendAll(screen, device, {(*ids)[i]}, kIngesting);
@@ -194,7 +195,7 @@ void IngestManifest::ingestPackage(Pass& pass, const models::Screen& screen,
   }
   auto job = triggerIngest(pass.ctx, client, *url, device, dcp);
   if (!job) {
-    logger_.Error("error.triggering.ingest", {{"error", masked(job.error(), pass.cfg)}});
+    logger_.Error("error.triggering.ingest", {{"error", masked(job.error())}});
     return;
   }
   pass.appendAll(screen, device, *ids, kIngesting);

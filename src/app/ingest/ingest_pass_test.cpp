@@ -287,23 +287,39 @@ TEST(IngestPass, ReportIsSentWhenEveryDeviceFails) {
 TEST(IngestPass, SecretsAreMaskedInEveryLine) {
   Site site;
   auto server = site.AddServer(kAddr);
-  // A server that echoes the package URL and its own password in its error.
+  // Servers that echo the package URL and the credentials they were given in their errors.
   server->ingestError = [&](const sms::IngestableEntity& e) -> std::optional<base::Error> {
     return base::Error::New("cannot fetch " + e.URL.String() + " (" + e.URL.Password +
                             ") as lumo-user:lumo-Secret-1");
   };
+  site.AddServer(kAddr2)->listError = base::Error::New("refused dolby-Secret-2");
+  const std::string factoryDown = "127.0.5.3";
+  auto factory = site.env.newClient;
+  site.env.newClient = [&](const base::Context& ctx, const std::string& address,
+                           const sms::Options& options) -> base::Result<sms::ClientPtr> {
+    if (address == factoryDown) {
+      return base::Fail(base::Error::New("login " + options.at("password") + " refused"));
+    }
+    return factory(ctx, address, options);
+  };
   models::DCP dcp = site.AddPackage(kPkg, "Feature", {{kCplA, "feature"}});
-  site.Pass({{"s", {Lumo4Device("d", kAddr)}, {dcp}}});
+  site.Pass({{"s",
+              {Lumo4Device("d", kAddr), Lumo4Device("e", kAddr2), Lumo4Device("f", factoryDown)},
+              {dcp}}});
   const std::string log = site.Log();
-  EXPECT_TRUE(has(log, "msg=dcp.ftp.path dcpURL=ftp://ftp-user:xxxxx@127.0.0.1/DCPs/Feature_1b9d6bcd"))
-      << log;
-  EXPECT_TRUE(has(log, "msg=error.triggering.ingest")) << log;
-  for (const char* secret : {"p@ss:w/rd-Secret", "p%40ss%3Aw%2Frd-Secret", "lumo-Secret-1"}) {
+  for (const char* line :
+       {"msg=dcp.ftp.path dcpURL=ftp://ftp-user:xxxxx@127.0.0.1/DCPs/Feature_1b9d6bcd",
+        "msg=error.triggering.ingest error=\"cannot fetch "
+        "ftp://ftp-user:xxxxx@127.0.0.1/DCPs/Feature_1b9d6bcd (xxxxx) as lumo-user:xxxxx\"",
+        "msg=error.getting.cpls error=\"refused xxxxx\"",
+        "msg=error.fetching.cpls error=\"refused xxxxx\"",
+        "msg=error.creating.sms.client error=\"login xxxxx refused\""}) {
+    EXPECT_TRUE(has(log, line)) << line << "\n" << log;
+  }
+  for (const char* secret :
+       {"p@ss:w/rd-Secret", "p%40ss%3Aw%2Frd-Secret", "lumo-Secret-1", "dolby-Secret-2"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
   }
-  EXPECT_TRUE(has(log, "cannot fetch ftp://ftp-user:xxxxx@127.0.0.1/DCPs/Feature_1b9d6bcd (xxxxx) "
-                       "as lumo-user:xxxxx"))
-      << log;
 }
 
 TEST(IngestPass, WithoutARouteOnlyPackagesAlreadyOnTheServerAreReported) {

@@ -33,7 +33,6 @@ std::string gdcCPLFileName(const models::CompositionPlaylist& cpl) {
 }
 
 void replaceAll(std::string& text, const std::string& secret) {
-  if (secret.empty()) return;
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
     text.replace(at, secret.size(), "xxxxx");
   }
@@ -69,7 +68,7 @@ base::Result<std::vector<sms::CPLInfo>> IngestManifest::fetchIngestedCPLs(
   auto cpls = client.ListCPLs(ctx);
   // A new server without compositions answers "no content"; it must still get its first package.
   if (!cpls && base::Is(cpls.error(), sms::ErrNoContent)) return std::vector<sms::CPLInfo>{};
-  if (!cpls) logger.Error("error.getting.cpls", {{"error", cpls.error()}});
+  if (!cpls) logger.Error("error.getting.cpls", {{"error", masked(cpls.error())}});
   return cpls;
 }
 
@@ -150,22 +149,26 @@ base::Result<sms::IngestID> IngestManifest::triggerIngestForGDC(
   return client.IngestEntity(ctx, entity);
 }
 
-std::string IngestManifest::masked(const base::Error& err, const config::IngestCfg& cfg) const {
+std::string IngestManifest::masked(const base::Error& err) const {
   std::string text = err.What();
-  std::vector<std::string> secrets = {cfg.Lumo4Password, cfg.DolbyPassword};
+  for (const std::string& secret : secrets_) replaceAll(text, secret);
+  return text;
+}
+
+void IngestManifest::setSecrets(const config::IngestCfg& cfg) {
+  secrets_ = {cfg.Lumo4Password, cfg.DolbyPassword};
   if (dir_) {
     // The FTP password also appears percent-escaped, as package URLs carry it.
     helpers::URL probe{.Scheme = "ftp", .Password = dir_->ftpUserInfo.Password,
                        .HasPassword = true, .Host = "h"};
     const std::string s = probe.String();  // ftp://:<escaped>@h
-    secrets.push_back(dir_->ftpUserInfo.Password);
-    secrets.push_back(s.substr(7, s.size() - 9));
+    secrets_.push_back(dir_->ftpUserInfo.Password);
+    secrets_.push_back(s.substr(7, s.size() - 9));
   }
+  std::erase(secrets_, std::string());
   // Longer secrets first, so that one containing another is masked whole.
-  std::sort(secrets.begin(), secrets.end(),
+  std::sort(secrets_.begin(), secrets_.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& secret : secrets) replaceAll(text, secret);
-  return text;
 }
 
 }  // namespace trel::app::ingest
