@@ -4,6 +4,7 @@
 
 #include "helpers/http/buffered.hpp"
 #include "helpers/http/client.hpp"
+#include "sms/lumo4/client.hpp"
 
 namespace trel::sms::clientutil {
 
@@ -50,7 +51,7 @@ base::Result<ClientPtr> tryRow(const base::Context& ctx, const ClientFactory& ro
 const std::vector<ClientFactory>& CandidateTable() {
   static const std::vector<ClientFactory> table = {
       {ServerModel::ServerModelVornLegacyLumo, "Vorn Legacy Lumo", nullptr},
-      {ServerModel::ServerModelVornLumo4, "Vorn Lumo4", nullptr},
+      {ServerModel::ServerModelVornLumo4, "Vorn Lumo4", lumo4::NewClient},
       {ServerModel::ServerModelDolby, "Dolby", nullptr},
       {ServerModel::ServerModelGDC, "GDC", nullptr},
   };

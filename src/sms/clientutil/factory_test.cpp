@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "testkit/fake_http_server.hpp"
+#include "testkit/fake_lumo4.hpp"
 
 namespace trel::sms::clientutil {
 namespace {
@@ -298,6 +299,48 @@ TEST(CandidateTable, FamiliesWithoutADriverInThisBuildFailClearly) {
                           "this build",
                           table[i].name));
   }
+}
+
+// The Lumo4 row against the fake device, whose index page carries the family's title.
+TEST(Lumo4Row, DetectedOrTriedTheLumo4DriverProvesItselfWithGetInfo) {
+  testkit::FakeLumo4 device({.host = "127.0.1.2", .username = "admin", .password = "pw"});
+  const Options options = {{"username", "admin"}, {"password", "pw"}, {"model", "x"}};
+  auto client = NewClientContext(base::Context::Background(), device.Address(), options);
+  ASSERT_TRUE(client) << client.error().What();
+  EXPECT_EQ((*client)->GetServerModel(), ServerModel::ServerModelVornLumo4);
+  std::vector<std::string> seen;
+  for (const auto& r : device.Requests()) seen.push_back(r.method + " " + r.target);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /", "GET /api/v1/system/about"}));
+
+  // An index page that names nothing: legacy Lumo first (not in this build), then Lumo4.
+  device.Override("GET", "/", {Reply::Status(404)});
+  client = NewClientContext(base::Context::Background(), device.Address(), options);
+  ASSERT_TRUE(client) << client.error().What();
+  EXPECT_EQ((*client)->GetServerModel(), ServerModel::ServerModelVornLumo4);
+
+  // Without the credentials the device refuses GetInfo, and so the factory refuses the client.
+  device.ClearOverrides();
+  client = NewClientContext(base::Context::Background(), device.Address(), {});
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().What(),
+            "error creating client for Vorn Lumo4 server: about api failed: unsuccessful http "
+            "response. status: 401 - Unauthorized");
+}
+
+TEST(Lumo4Row, ADeviceThatNeverAnswersGetInfoCostsTheTimeOut) {
+  testkit::FakeLumo4 device({.host = "127.0.1.2"});
+  Reply stall = Reply::JSON("{}");
+  stall.delay = 20s;  // cut short when the device is destroyed
+  device.Override("GET", "/api/v1/system/about", {stall});
+  auto start = std::chrono::steady_clock::now();
+  auto client = NewClientContext(base::Context::Background(), device.Address(), {},
+                                 {.getInfoTimeout = 300ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().What(),
+            "error creating client for Vorn Lumo4 server: error invoking about api: error during "
+            "http communication: Get \"http://127.0.1.2/api/v1/system/about\": context deadline "
+            "exceeded");
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+#include "testkit/vsftpd.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/path.hpp"
+#include "base/unique_fd.hpp"
+
+namespace trel::testkit {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+sockaddr_in addressOf(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  return addr;
+}
+
+int freePort(const std::string& host) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = addressOf(host, 0);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(const std::string& host, int port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = addressOf(host, port);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+std::string findProgram(const std::string& name) {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream in(path);
+    for (std::string d; std::getline(in, d, ':');) dirs.push_back(d);
+  }
+  for (const char* d : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) dirs.emplace_back(d);
+  for (const auto& d : dirs) {
+    std::string candidate = d + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Anonymous read-only service in the foreground; no sandboxing that a container may refuse.
+std::string config(const VsftpdOptions& o, int port) {
+  return "listen=YES\nlisten_ipv6=NO\nlisten_address=" + o.host +
+         "\nlisten_port=" + std::to_string(port) +
+         "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\nanon_root=" + o.root +
+         "\nlocal_enable=NO\nwrite_enable=NO\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO"
+         "\nsecure_chroot_dir=/var/run/vsftpd/empty\nuse_localtime=NO\nxferlog_enable=NO"
+         "\nvsftpd_log_file=" +
+         o.prefix + "/vsftpd.log\n";
+}
+
+// The listener and the session processes it forked: one process group.
+void stop(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 100; i++) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(VsftpdOptions options) {
+  std::string program = findProgram("vsftpd");
+  if (program.empty())
+    return base::Fail(base::Error::New("vsftpd: not installed (scripts/bootstrap installs it)"));
+  ::mkdir("/var/run/vsftpd", 0755);
+  ::mkdir("/var/run/vsftpd/empty", 0755);
+  ::chmod(options.root.c_str(), 0755);
+  std::string lastLog;
+  for (int attempt = 0; attempt < 3; attempt++) {  // a picked port may be taken before it binds
+    std::unique_ptr<Vsftpd> v(new Vsftpd());
+    v->options_ = options;
+    v->port_ = freePort(options.host);
+    std::string confPath = options.prefix + "/vsftpd.conf";
+    std::ofstream(confPath) << config(options, v->port_);
+    std::string outPath = options.prefix + "/stderr.log";
+    v->pid_ = ::fork();
+    if (v->pid_ == 0) {
+      ::setpgid(0, 0);
+      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execl(program.c_str(), program.c_str(), confPath.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+      if (::waitpid(v->pid_, nullptr, WNOHANG) == v->pid_) {
+        v->pid_ = -1;
+        break;
+      }
+      if (accepts(options.host, v->port_)) return v;
+      std::this_thread::sleep_for(25ms);
+    }
+    lastLog = readAll(outPath) + readAll(options.prefix + "/vsftpd.log");
+  }
+  return base::Fail(base::Errorf("vsftpd did not start: {}", lastLog));
+}
+
+Vsftpd::~Vsftpd() {
+  if (pid_ > 0) stop(pid_);
+}
+
+std::string Vsftpd::Address() const { return options_.host + ":" + std::to_string(port_); }
+
+std::string Vsftpd::URL(const std::string& path, const std::string& user,
+                        const std::string& password) const {
+  return "ftp://" + user + ":" + password + "@" + Address() + "/" + path;
+}
+
+}  // namespace trel::testkit
