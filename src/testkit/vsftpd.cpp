@@ -71,11 +71,17 @@ std::string readAll(const std::string& path) {
   return out.str();
 }
 
+std::string passwordCheck(const VsftpdOptions& o) {
+  if (o.password.empty()) return "\nno_anon_password=YES";
+  return "\nno_anon_password=NO\nsecure_email_list_enable=YES\nemail_password_file=" + o.prefix +
+         "/passwords";
+}
+
 // Anonymous read-only service in the foreground; no sandboxing that a container may refuse.
 std::string config(const VsftpdOptions& o, int port) {
   return "listen=YES\nlisten_ipv6=NO\nlisten_address=" + o.host +
          "\nlisten_port=" + std::to_string(port) +
-         "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\nanon_root=" + o.root +
+         "\nbackground=NO\nanonymous_enable=YES\nanon_root=" + o.root + passwordCheck(o) +
          "\nlocal_enable=NO\nwrite_enable=NO\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO"
          "\nsecure_chroot_dir=/var/run/vsftpd/empty\nuse_localtime=NO\nxferlog_enable=NO"
          "\nvsftpd_log_file=" +
@@ -109,6 +115,7 @@ base::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(VsftpdOptions options) {
     v->port_ = freePort(options.host);
     std::string confPath = options.prefix + "/vsftpd.conf";
     std::ofstream(confPath) << config(options, v->port_);
+    if (!options.password.empty()) std::ofstream(options.prefix + "/passwords") << options.password << "\n";
     std::string outPath = options.prefix + "/stderr.log";
     v->pid_ = ::fork();
     if (v->pid_ == 0) {
