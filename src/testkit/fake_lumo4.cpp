@@ -202,9 +202,12 @@ void FakeLumo4::SetShowTemplate(Json showTemplate) {
 bool FakeLumo4::Load(const Json& state) {
   try {
     if (!state.is_object()) return false;
+    const Json jobs = state.value("ingests", Json::array());
+    if (!jobs.is_array()) return false;
     std::vector<std::pair<std::string, std::vector<FakeIngestStep>>> ingests;
-    for (const Json& job : state.value("ingests", Json::array())) {
+    for (const Json& job : jobs) {
       std::vector<FakeIngestStep> steps;
+      if (!job.is_object() || !job.value("steps", Json()).is_array()) return false;
       for (const Json& s : job.at("steps")) {
         steps.push_back({s.at("status").get<std::string>(), s.value("bytesTotal", uint64_t{0}),
                          s.value("bytesCompleted", uint64_t{0})});

@@ -1,75 +1,23 @@
 #include "testkit/vsftpd.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
-#include <vector>
 
-#include "base/path.hpp"
-#include "base/unique_fd.hpp"
+#include "testkit/local_server.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace trel::testkit {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-sockaddr_in addressOf(const std::string& host, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  return addr;
-}
-
-int freePort(const std::string& host) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = addressOf(host, 0);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(const std::string& host, int port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = addressOf(host, port);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-std::string findProgram(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream in(path);
-    for (std::string d; std::getline(in, d, ':');) dirs.push_back(d);
-  }
-  for (const char* d : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) dirs.emplace_back(d);
-  for (const auto& d : dirs) {
-    std::string candidate = d + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string passwordCheck(const VsftpdOptions& o) {
   if (o.password.empty()) return "\nno_anon_password=YES";
@@ -102,7 +50,7 @@ void stop(pid_t pid) {
 }  // namespace
 
 base::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(VsftpdOptions options) {
-  std::string program = findProgram("vsftpd");
+  std::string program = FindProgram("vsftpd");
   if (program.empty())
     return base::Fail(base::Error::New("vsftpd: not installed (scripts/bootstrap installs it)"));
   ::mkdir("/var/run/vsftpd", 0755);
@@ -112,10 +60,12 @@ base::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(VsftpdOptions options) {
   for (int attempt = 0; attempt < 3; attempt++) {  // a picked port may be taken before it binds
     std::unique_ptr<Vsftpd> v(new Vsftpd());
     v->options_ = options;
-    v->port_ = freePort(options.host);
+    v->port_ = FreePort(options.host);
     std::string confPath = options.prefix + "/vsftpd.conf";
     std::ofstream(confPath) << config(options, v->port_);
-    if (!options.password.empty()) std::ofstream(options.prefix + "/passwords") << options.password << "\n";
+    if (!options.password.empty()) {
+      std::ofstream(options.prefix + "/passwords") << options.password << "\n";
+    }
     std::string outPath = options.prefix + "/stderr.log";
     v->pid_ = ::fork();
     if (v->pid_ == 0) {
@@ -131,10 +81,10 @@ base::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(VsftpdOptions options) {
         v->pid_ = -1;
         break;
       }
-      if (accepts(options.host, v->port_)) return v;
+      if (Accepts(options.host, v->port_)) return v;
       std::this_thread::sleep_for(25ms);
     }
-    lastLog = readAll(outPath) + readAll(options.prefix + "/vsftpd.log");
+    lastLog = ReadFile(outPath) + ReadFile(options.prefix + "/vsftpd.log");
   }
   return base::Fail(base::Errorf("vsftpd did not start: {}", lastLog));
 }

@@ -19,6 +19,10 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
     {"link-service",
      "<root> --files-url URL [--link ID] [--expired] [--corrupt-once P] [--forbid-once P]",
      trel::sim::LinkServiceMain},
+    {"lumo4",
+     "--host 127.0.1.x --dir D --url-file F [--port 80] [--state F] [--requests F] [--username U "
+     "--password P] [--rate BYTES/S]",
+     trel::sim::Lumo4},
 };
 
 int usage() {

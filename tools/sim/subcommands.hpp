@@ -30,4 +30,8 @@ int DownloadLinks(const Args& args);
 // [--forbid-once PKG/PATH]: a TrelLink service over the packages below <root>.
 int LinkServiceMain(const Args& args);
 
+// lumo4 --host H --dir D --url-file F [--port P] [--state F] [--requests F] [--username U
+// --password P] [--rate BYTES/S]: a fake Lumo4 playback server (testkit::FakeLumo4).
+int Lumo4(const Args& args);
+
 }  // namespace trel::sim
