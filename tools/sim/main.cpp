@@ -21,8 +21,9 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
      trel::sim::LinkServiceMain},
     {"lumo4",
      "--host 127.0.1.x --dir D --url-file F [--port 80] [--state F] [--requests F] [--username U "
-     "--password P] [--rate BYTES/S]",
+     "--password P] [--rate BYTES/S] [--ftp-port P]",
      trel::sim::Lumo4},
+    {"ftp-share", "--root D --dir D --url-file F [--password P]", trel::sim::FtpShare},
 };
 
 int usage() {

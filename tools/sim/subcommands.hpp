@@ -31,7 +31,12 @@ int DownloadLinks(const Args& args);
 int LinkServiceMain(const Args& args);
 
 // lumo4 --host H --dir D --url-file F [--port P] [--state F] [--requests F] [--username U
-// --password P] [--rate BYTES/S]: a fake Lumo4 playback server (testkit::FakeLumo4).
+// --password P] [--rate BYTES/S] [--ftp-port P]: a fake Lumo4 playback server
+// (testkit::FakeLumo4).
 int Lumo4(const Args& args);
+
+// ftp-share --root D --dir D --url-file F [--password P]: a real vsftpd serving D (anonymous,
+// read-only; with --password only that password), its address written to F.
+int FtpShare(const Args& args);
 
 }  // namespace trel::sim
