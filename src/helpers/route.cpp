@@ -65,9 +65,10 @@ base::Result<std::string> GetRouteIP(const std::string& server) {
       continue;
     }
     char text[INET6_ADDRSTRLEN] = {};
-    const void* addr = local.ss_family == AF_INET6
-                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
-                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
+    const void* addr =
+        local.ss_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
     if (::inet_ntop(local.ss_family, addr, text, sizeof(text)) == nullptr) {
       last = base::SysError("inet_ntop", server, errno);
       continue;

@@ -16,13 +16,13 @@ namespace trel::models {
 
 // One playback device of a screen.
 struct Devices {
-  std::string DeviceID;        // "id"
-  std::string Type;            // "type"
-  std::string Address;         // "device_ip": host or IP, optionally ":" and a port
-  std::string Manufacturer;    // "manufacturer": a display name
-  std::string ManufacturerID;  // "manufacturer_id": the catalogue UUID of the manufacturer
-  std::string Model;           // "model_number"
-  std::string ModelID;         // "model_id": the catalogue UUID of the model
+  std::string DeviceID;         // "id"
+  std::string Type;             // "type"
+  std::string Address;          // "device_ip": host or IP, optionally ":" and a port
+  std::string Manufacturer;     // "manufacturer": a display name
+  std::string ManufacturerID;   // "manufacturer_id": the catalogue UUID of the manufacturer
+  std::string Model;            // "model_number"
+  std::string ModelID;          // "model_id": the catalogue UUID of the model
   std::string SoftwareVersion;  // "software_version"
 };
 
@@ -34,18 +34,18 @@ struct Cpls {
 
 // One package meant for a screen.
 struct DCP {
-  std::string ID;    // "id": the package's asset-map id
-  std::string Name;  // "name": its annotation text
-  int64_t Size = 0;  // "size"
-  std::string IngestDeadline;  // "ingestDeadline"
-  std::string ExpiresAt;       // "expiresAt": YYYY-MM-DD
+  std::string ID;                  // "id": the package's asset-map id
+  std::string Name;                // "name": its annotation text
+  int64_t Size = 0;                // "size"
+  std::string IngestDeadline;      // "ingestDeadline"
+  std::string ExpiresAt;           // "expiresAt": YYYY-MM-DD
   std::vector<models::Cpls> Cpls;  // "cpls"
 };
 
 struct Screen {
-  std::string ScreenID;          // "screenId"
+  std::string ScreenID;                  // "screenId"
   std::vector<models::Devices> Devices;  // "devices"
-  std::vector<DCP> DCPs;         // "assetMaps"
+  std::vector<DCP> DCPs;                 // "assetMaps"
 };
 
 struct Manifest {
@@ -69,8 +69,8 @@ struct IngestStatus {
 
 // What the status endpoint answers on GET.
 struct IngestClientStatus {
-  std::string TheatreId;     // "theatreId"
-  std::string ClientId;      // "clientId"
+  std::string TheatreId;      // "theatreId"
+  std::string ClientId;       // "clientId"
   IngestStatus ClientStatus;  // "clientStatus"
 };
 

@@ -11,7 +11,8 @@ using trel::models::Manifest;
 
 namespace {
 
-const trel::base::Uuid kCpl = trel::base::Uuid::Parse("0b4e3a6c-1a2b-4c3d-8e9f-001122334455").value();
+const trel::base::Uuid kCpl =
+    trel::base::Uuid::Parse("0b4e3a6c-1a2b-4c3d-8e9f-001122334455").value();
 
 }  // namespace
 

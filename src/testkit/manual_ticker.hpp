@@ -18,8 +18,8 @@ class ManualTicker final : public base::Ticker {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    int ticks = 0;    // ticks given and not yet taken
-    int waiting = 0;  // callers blocked in Wait
+    int ticks = 0;                     // ticks given and not yet taken
+    int waiting = 0;                   // callers blocked in Wait
     std::vector<std::string> periods;  // every Reset, in the compact duration form
 
     void Tick() {

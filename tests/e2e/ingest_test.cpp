@@ -83,8 +83,8 @@ class IngestAgent : public ::testing::Test {
       ::chmod(d.c_str(), 0755);
     }
     std::ofstream(state + "/ftp/users.txt") << "ftp\n" << kFtpPassword << "\n";
-    auto started =
-        tt::Vsftpd::Start({.root = content, .prefix = dir.Path("vsftpd"), .password = kFtpPassword});
+    auto started = tt::Vsftpd::Start(
+        {.root = content, .prefix = dir.Path("vsftpd"), .password = kFtpPassword});
     ASSERT_TRUE(started) << started.error().What();
     ftp = std::move(*started);
     ftpPort = std::stoi(ftp->Address().substr(ftp->Address().rfind(':') + 1));
@@ -136,8 +136,9 @@ class IngestAgent : public ::testing::Test {
                       {"expiresAt", "2099-12-31"},
                       {"cpls", {{{"id", p.cpl}, {"contentType", p.kind}}}}});
     }
-    json manifest = {{"theatreId", "e2e"},
-                     {"screens", {{{"screenId", "screen-1"}, {"devices", devices}, {"assetMaps", maps}}}}};
+    json manifest = {
+        {"theatreId", "e2e"},
+        {"screens", {{{"screenId", "screen-1"}, {"devices", devices}, {"assetMaps", maps}}}}};
     std::ofstream(dir.Path("ingest-manifest.tmp")) << manifest.dump();
     ASSERT_EQ(std::rename(dir.Path("ingest-manifest.tmp").c_str(),
                           dir.Path("ingest-manifest.json").c_str()),
@@ -200,12 +201,12 @@ TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested)
 
   std::vector<std::unique_ptr<tt::FakeLumo4>> devices;
   for (const std::string& host : kDevices) {
-    devices.push_back(std::make_unique<tt::FakeLumo4>(tt::FakeLumo4Options{
-        .host = host,
-        .storageDir = dir.Path("device-" + host),
-        .username = kLumoUser,
-        .password = kLumoPassword,
-        .ftpPort = ftpPort}));
+    devices.push_back(std::make_unique<tt::FakeLumo4>(
+        tt::FakeLumo4Options{.host = host,
+                             .storageDir = dir.Path("device-" + host),
+                             .username = kLumoUser,
+                             .password = kLumoPassword,
+                             .ftpPort = ftpPort}));
   }
   auto ingested = [&] {
     auto all = reports();
@@ -232,7 +233,8 @@ TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested)
     std::set<std::string> fetched;
     for (const auto& job : devices[d]->Ingests()) {
       if (job.value("status", "") != "succeeded") continue;
-      const std::string stored = dir.Path("device-" + kDevices[d]) + "/" + job["id"].get<std::string>();
+      const std::string stored =
+          dir.Path("device-" + kDevices[d]) + "/" + job["id"].get<std::string>();
       for (const Package& p : packages) {
         const std::string share = content + "/DCPs/" + p.folder;
         if (tt::ReadFile(stored + "/picture.mxf") == tt::ReadFile(share + "/picture.mxf") &&
@@ -241,7 +243,8 @@ TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested)
         }
       }
     }
-    EXPECT_EQ(fetched, (std::set<std::string>{"Feature One", "Trailer"})) << devices[d]->Ingests().dump();
+    EXPECT_EQ(fetched, (std::set<std::string>{"Feature One", "Trailer"}))
+        << devices[d]->Ingests().dump();
     // Every request carried the Lumo4 credentials.
     const std::string basic =
         "Basic " + trel::base::Base64Encode(std::string(kLumoUser) + ":" + kLumoPassword);

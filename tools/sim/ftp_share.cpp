@@ -26,9 +26,10 @@ int FtpShare(const Args& args) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  auto ftp = testkit::Vsftpd::Start({.root = opts->at("root"),
-                                     .prefix = opts->at("dir"),
-                                     .password = opts->count("password") ? opts->at("password") : ""});
+  auto ftp =
+      testkit::Vsftpd::Start({.root = opts->at("root"),
+                              .prefix = opts->at("dir"),
+                              .password = opts->count("password") ? opts->at("password") : ""});
   if (!ftp) {
     std::fprintf(stderr, "trel-sim ftp-share: %s\n", ftp.error().What().c_str());
     return 1;

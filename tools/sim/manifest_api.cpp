@@ -35,7 +35,8 @@ int ManifestAPI(const Args& args) {
   auto opts = ParseOptions(
       args, {"dir", "manifest", "statuses", "url-file", "ingest-manifest", "ingest-statuses"});
   if (!opts || !opts->count("dir") || !opts->count("manifest") || !opts->count("statuses") ||
-      !opts->count("url-file") || opts->count("ingest-manifest") != opts->count("ingest-statuses")) {
+      !opts->count("url-file") ||
+      opts->count("ingest-manifest") != opts->count("ingest-statuses")) {
     std::fprintf(stderr,
                  "usage: trel-sim manifest-api --dir D --manifest F --statuses F --url-file F "
                  "[--ingest-manifest F --ingest-statuses F]\n");
@@ -74,10 +75,11 @@ int ManifestAPI(const Args& args) {
     });
     api->Handle("GET", "/ingest-status", [&](const testkit::RecordedRequest& req) {
       std::lock_guard lock(mu);
-      return testkit::Reply::JSON(nlohmann::json{{"theatreId", "sim-theatre"},
-                                                 {"clientId", req.clientSubject},
-                                                 {"clientStatus", lastReport}}
-                                      .dump());
+      return testkit::Reply::JSON(nlohmann::json{
+          {"theatreId", "sim-theatre"},
+          {"clientId", req.clientSubject},
+          {"clientStatus",
+           lastReport}}.dump());
     });
   }
   nlohmann::json urls = {{"caUrl", ca.URL()},

@@ -77,14 +77,12 @@ void IngestManifest::fetchIngestManifestAndUpdateStatus(const base::Context& ctx
   }
 }
 
-base::Status IngestManifest::handleIngest(const base::Context& ctx,
-                                          const config::IngestCfg& cfg) {
+base::Status IngestManifest::handleIngest(const base::Context& ctx, const config::IngestCfg& cfg) {
   for (;;) {
     auto next = ingestManifestChan_.Take(ctx);
     if (!next) return base::Ok();
     ingestManifest_ = std::move(*next);
-    logger_.Info("processing.ingest.manifest",
-                 {{"screenCount", ingestManifest_.Screens.size()}});
+    logger_.Info("processing.ingest.manifest", {{"screenCount", ingestManifest_.Screens.size()}});
     auto statusUrl = helpers::URL::Parse(cfg.IngestStatusApiUrl);
     if (!statusUrl) {
       return base::Fail(base::Errorf("failed to parse base URL: {}", statusUrl.error()));

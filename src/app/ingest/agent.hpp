@@ -82,15 +82,12 @@ struct Environment {
   config::LookupEnv lookupEnv = config::ProcessEnv;  // for "container"
   std::function<base::Result<std::string>()> homeDir = CurrentUserHome;
   // The ingest settings, for the fallback FTP credentials.
-  std::function<base::Result<config::IngestCfg>()> settings = [] {
-    return config::GetIngestCfg();
-  };
+  std::function<base::Result<config::IngestCfg>()> settings = [] { return config::GetIngestCfg(); };
   NewClientFunc newClient = [](const base::Context& ctx, const std::string& address,
                                const sms::Options& options) {
     return sms::clientutil::NewClientContext(ctx, address, options);
   };
-  std::function<base::Result<std::string>(const std::string& server)> routeIP =
-      helpers::GetRouteIP;
+  std::function<base::Result<std::string>(const std::string& server)> routeIP = helpers::GetRouteIP;
   std::function<base::WallClock::time_point()> now = [] { return base::WallClock::now(); };
   std::function<std::unique_ptr<base::Ticker>()> newTicker = base::NewTicker;
   // The back-off wait after a failed fetch; false when `ctx` ended first.
@@ -144,8 +141,7 @@ class IngestManifest {
                                             const helpers::URL& url, const models::Devices& device,
                                             const models::DCP& dcp);
   base::Result<sms::IngestID> triggerIngestForGDC(const base::Context& ctx, sms::Client& client,
-                                                  const helpers::URL& url,
-                                                  const std::string& cplID,
+                                                  const helpers::URL& url, const std::string& cplID,
                                                   const models::Devices& device,
                                                   const models::DCP& dcp);
 

@@ -123,7 +123,8 @@ TEST(IngestDirs, WithoutAHomeTheAgentSkipsEveryManifest) {
       << site.Log();
   cancel();
   run.join();
-  EXPECT_EQ(site.cloud.Count("/ingest-status"), 0) << "neither the status is read nor a report sent";
+  EXPECT_EQ(site.cloud.Count("/ingest-status"), 0)
+      << "neither the status is read nor a report sent";
 }
 
 // The agent with a manual ticker, a recorded back-off and the site's cloud.
@@ -145,7 +146,8 @@ class Poller : public ::testing::Test {
     if (poller.joinable()) poller.join();
   }
   void startPoller() {
-    poller = std::thread([this] { agent->fetchIngestManifestAndUpdateStatus(ctx, site.cfg.IngestManifestApiUrl); });
+    poller = std::thread(
+        [this] { agent->fetchIngestManifestAndUpdateStatus(ctx, site.cfg.IngestManifestApiUrl); });
   }
   // Gives one tick and waits until the poller is back waiting for the next one.
   void tick() {
@@ -194,8 +196,9 @@ TEST_F(Poller, FirstFetchWaitsAPeriodAndFailuresBackOffOneTwoFourFiveMinutes) {
             (std::vector<std::string>{scaled(1min), scaled(2min), scaled(4min), scaled(5min),
                                       scaled(5min), scaled(5min), scaled(1min)}))
       << "a success resets the back-off";
-  EXPECT_TRUE(has(site.Log(), "level=ERROR msg=\"Failed to fetch manifest and send status\" "
-                              "error=\"response was not successful 500: down\""));
+  EXPECT_TRUE(has(site.Log(),
+                  "level=ERROR msg=\"Failed to fetch manifest and send status\" "
+                  "error=\"response was not successful 500: down\""));
   cancel();
   poller.join();
   EXPECT_TRUE(has(site.Log(), "msg=\"Updater stopped due to context cancellation\""));
@@ -253,28 +256,30 @@ TEST(Agent, StartAgentRunsAPassPerManifestAndStopsWithoutError) {
   Site site;
   auto server = site.AddServer("127.0.5.1");
   const std::string cpl = "0b4e3a6c-1a2b-4c3d-8e9f-001122334455";
-  models::DCP dcp = site.AddPackage("1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed", "Feature",
-                                    {{cpl, "feature"}});
-  nlohmann::json manifest = {
-      {"screens",
-       {{{"screenId", "s"},
-         {"devices",
-          {{{"id", "d"},
-            {"device_ip", "127.0.5.1"},
-            {"manufacturer_id", kVornManufacturerID},
-            {"model_id", kLumo4ModelIDs[0]},
-            {"software_version", "4.0"}}}},
-         {"assetMaps",
-          {{{"id", dcp.ID}, {"name", dcp.Name}, {"expiresAt", "2026-07-01"},
-            {"cpls", {{{"id", cpl}, {"contentType", "feature"}}}}}}}}}}};
-  site.cloud.Handle("GET", "/ingest-manifest", [&](const testkit::RecordedRequest&) {
-    return Reply::JSON(manifest.dump());
-  });
+  models::DCP dcp =
+      site.AddPackage("1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed", "Feature", {{cpl, "feature"}});
+  nlohmann::json manifest = {{"screens",
+                              {{{"screenId", "s"},
+                                {"devices",
+                                 {{{"id", "d"},
+                                   {"device_ip", "127.0.5.1"},
+                                   {"manufacturer_id", kVornManufacturerID},
+                                   {"model_id", kLumo4ModelIDs[0]},
+                                   {"software_version", "4.0"}}}},
+                                {"assetMaps",
+                                 {{{"id", dcp.ID},
+                                   {"name", dcp.Name},
+                                   {"expiresAt", "2026-07-01"},
+                                   {"cpls", {{{"id", cpl}, {"contentType", "feature"}}}}}}}}}}};
+  site.cloud.Handle("GET", "/ingest-manifest",
+                    [&](const testkit::RecordedRequest&) { return Reply::JSON(manifest.dump()); });
   // The cloud has seen the feature on this screen: the second pass skips it.
-  site.cloud.Script("GET", "/ingest-status",
-                    {Reply::Status(503, "warming up"),
-                     Reply::JSON(R"({"clientStatus":{"deviceStatuses":[{"screenId":"s","deviceId":"x","cplId":")" +
-                                 cpl + R"(","status":"ingested"}]}})")});
+  site.cloud.Script(
+      "GET", "/ingest-status",
+      {Reply::Status(503, "warming up"),
+       Reply::JSON(
+           R"({"clientStatus":{"deviceStatuses":[{"screenId":"s","deviceId":"x","cplId":")" + cpl +
+           R"(","status":"ingested"}]}})")});
   auto ticks = std::make_shared<testkit::ManualTicker::State>();
   site.env.newTicker = [ticks] { return std::make_unique<testkit::ManualTicker>(ticks); };
   auto agent = site.Agent();

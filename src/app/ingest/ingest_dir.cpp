@@ -20,7 +20,8 @@ base::Result<std::string> CurrentUserHome() {
   passwd* found = nullptr;
   const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
   if (found == nullptr) {
-    if (rc != 0) return base::Fail(base::Errorf("user: lookup userid {}: {}", uid, base::ErrnoText(rc)));
+    if (rc != 0)
+      return base::Fail(base::Errorf("user: lookup userid {}: {}", uid, base::ErrnoText(rc)));
     return base::Fail(base::Errorf("user: unknown userid {}", uid));
   }
   return std::string(pw.pw_dir);
@@ -60,9 +61,9 @@ FTPUserInfo readFTPUserInfo(const log::Logger& logger, const std::string& path,
     return fallback;
   }
   const size_t second = text->find('\n', first + 1);
-  return {text->substr(0, first), text->substr(first + 1, second == std::string::npos
-                                                                ? std::string::npos
-                                                                : second - first - 1)};
+  return {text->substr(0, first),
+          text->substr(first + 1,
+                       second == std::string::npos ? std::string::npos : second - first - 1)};
 }
 
 base::Result<IngestDir> prepareDirs(const log::Logger& logger, const config::LookupEnv& env,

@@ -32,11 +32,11 @@ base::Result<base::WallClock::time_point> parseExpiryDate(const std::string& tex
   const int year = shaped ? digits(0, 4) : -1, month = shaped ? digits(5, 2) : -1,
             day = shaped ? digits(8, 2) : -1;
   if (year < 0 || month < 0 || day < 0) {
-    return base::Fail(
-        base::Errorf("parsing time \"{}\" as \"2006-01-02\": cannot parse \"{}\" as a date", text,
-                     text));
+    return base::Fail(base::Errorf(
+        "parsing time \"{}\" as \"2006-01-02\": cannot parse \"{}\" as a date", text, text));
   }
-  if (month < 1 || month > 12) return base::Fail(base::Errorf("parsing time \"{}\": month out of range", text));
+  if (month < 1 || month > 12)
+    return base::Fail(base::Errorf("parsing time \"{}\": month out of range", text));
   const std::chrono::year_month_day date{std::chrono::year(year),
                                          std::chrono::month(static_cast<unsigned>(month)),
                                          std::chrono::day(static_cast<unsigned>(day))};
@@ -129,11 +129,6 @@ void IngestManifest::ingestPackage(Pass& pass, const models::Screen& screen,
                                    const models::Devices& device, sms::Client& client,
                                    const std::vector<base::Uuid>& inventory,
                                    const models::DCP& dcp) {
-  auto ids = compositionIDs(dcp);
-  if (!ids) {
-    logger_.Error("invalid.dcp", {{"dcp", dcp.ID}, {"error", ids.error()}});
-    return;
-  }
   auto expiry = parseExpiryDate(dcp.ExpiresAt);
   if (!expiry) {
     logger_.Error("invalid.expiration.date", {{"dcp", dcp.ID}, {"error", expiry.error()}});
@@ -141,6 +136,12 @@ void IngestManifest::ingestPackage(Pass& pass, const models::Screen& screen,
   }
   if (*expiry < pass.now) {
     logger_.Info("skipping.dcp", {{"reason", "expired"}, {"dcp", dcp.ID}});
+    return;
+  }
+  // What follows compares and reports composition ids and names the package's folder.
+  auto ids = compositionIDs(dcp);
+  if (!ids) {
+    logger_.Error("invalid.dcp", {{"dcp", dcp.ID}, {"error", ids.error()}});
     return;
   }
   const auto& features = pass.ingestedFeatures[screen.ScreenID];

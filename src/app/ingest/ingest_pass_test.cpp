@@ -35,8 +35,7 @@ bool has(const std::string& log, const std::string& text) {
 }
 
 TEST(IngestPass, ManufacturerAndModelTableDecidesClientCredentialsAndEntity) {
-  const std::string vorn(kVornManufacturerID), dolby(kDolbyManufacturerID),
-      gdc(kGDCManufacturerID);
+  const std::string vorn(kVornManufacturerID), dolby(kDolbyManufacturerID), gdc(kGDCManufacturerID);
   const std::string lumo4Model(kLumo4ModelIDs[6]), dolbyModel(kDolbyCredentialModelID),
       gdcModel(kGDCModelID), other = "11111111-2222-4333-8444-555555555555";
   struct Case {
@@ -67,7 +66,9 @@ TEST(IngestPass, ManufacturerAndModelTableDecidesClientCredentialsAndEntity) {
     models::Devices device{"dev-1", "", kAddr, "Maker", c.maker, "model-no", c.model, c.version};
     nlohmann::json report = site.Pass({{"screen-1", {device}, {dcp}}});
     if (!c.error.empty()) {
-      EXPECT_TRUE(has(site.Log(), "msg=error.creating.sms.client error=" + log::FormatText(c.error))) << site.Log();
+      EXPECT_TRUE(
+          has(site.Log(), "msg=error.creating.sms.client error=" + log::FormatText(c.error)))
+          << site.Log();
       EXPECT_EQ(server->listCalls, 0);
       EXPECT_EQ(report.dump(), R"({"deviceStatuses":null})");
       continue;
@@ -174,8 +175,8 @@ TEST(IngestPass, PackageThatFailsVerificationIsNotOffered) {
   auto server = site.AddServer(kAddr);
   models::DCP shortFile = site.AddPackage(kPkg, "Short", {{kCplA, "feature"}});
   ASSERT_TRUE(testkit::Resize(site.dirs.dcpsDir + "/Short_1b9d6bcd/reel1.mxf", 9));
-  models::DCP missing{"22222222-bbfd-4b2d-9b5d-ab8dfbbd4bed", "Gone", 1, "", "2027-01-01",
-                      {{kCplB, "feature"}}};
+  models::DCP missing{
+      "22222222-bbfd-4b2d-9b5d-ab8dfbbd4bed", "Gone", 1, "", "2027-01-01", {{kCplB, "feature"}}};
   nlohmann::json report = site.Pass({{"s", {Lumo4Device("d", kAddr)}, {shortFile, missing}}});
   EXPECT_TRUE(server->ingested.empty());
   EXPECT_EQ(report.dump(), R"({"deviceStatuses":null})");
@@ -197,8 +198,9 @@ TEST(IngestPass, ServerInventoryDecidesBetweenIngestedAndIngesting) {
   models::DCP none{"55555555-bbfd-4b2d-9b5d-ab8dfbbd4bed", "Nothing", 1, "", "2027-01-01", {}};
   site.AddPackage(none.ID, none.Name, {});
   nlohmann::json report = site.Pass({{"s", {Lumo4Device("d", kAddr)}, {onServer, half, none}}});
-  EXPECT_EQ(Site::Lines(report), (Lines{"s d " + kCplA + " ingested", "s d " + kCplB + " ingested",
-                                        "s d " + kCplA + " ingesting", "s d " + kCplC + " ingesting"}));
+  EXPECT_EQ(Site::Lines(report),
+            (Lines{"s d " + kCplA + " ingested", "s d " + kCplB + " ingested",
+                   "s d " + kCplA + " ingesting", "s d " + kCplC + " ingesting"}));
   ASSERT_EQ(server->ingested.size(), 1u);
   EXPECT_EQ(server->ingested[0].URL.Path, "DCPs/Half_33333333");
   EXPECT_EQ(server->listCalls, 1);
@@ -209,8 +211,9 @@ TEST(IngestPass, GDCGetsOneEntityPerCompositionWithItsOwnCPLFile) {
   auto server = site.AddServer(kAddr);
   models::DCP dcp = site.AddPackage(kPkg, "Two CPLs", {{kCplA, "feature"}, {kCplB, "trailer"}});
   site.WriteCPL(kCplB, "untitled", "");  // no title: the file is named by the id
-  models::Devices device{"g", "", kAddr, "GDC", std::string(kGDCManufacturerID), "SR-1000",
-                         std::string(kGDCModelID), "9"};
+  models::Devices device{
+      "g", "", kAddr, "GDC", std::string(kGDCManufacturerID), "SR-1000", std::string(kGDCModelID),
+      "9"};
   nlohmann::json report = site.Pass({{"s", {device}, {dcp}}});
   ASSERT_EQ(server->ingested.size(), 2u) << site.Log();
   const auto& a = server->ingested[0];
@@ -280,7 +283,8 @@ TEST(IngestPass, ReportIsSentWhenEveryDeviceFails) {
   site.cloud.Script("POST", "/ingest-status", {testkit::Reply::Status(500, "down")});
   auto agent = site.Agent();
   agent->handleIngestedDCPs(base::Context::Background(), site.cfg, {});
-  EXPECT_TRUE(has(site.Log(), "msg=\"Failed to send status\" error=\"response was not successful 500: down\""))
+  EXPECT_TRUE(has(site.Log(),
+                  "msg=\"Failed to send status\" error=\"response was not successful 500: down\""))
       << site.Log();
 }
 

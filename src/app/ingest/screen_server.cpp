@@ -10,7 +10,9 @@ namespace trel::app::ingest {
 namespace {
 
 std::string_view trimmed(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -101,7 +103,8 @@ base::Result<models::CompositionPlaylist> IngestManifest::readCPL(const std::str
 base::Result<sms::IngestableEntity> IngestManifest::getIngestableEntity(
     const helpers::URL& url, const models::Devices& device, const models::DCP& dcp) {
   if (dcp.Cpls.empty()) {
-    return base::Fail(base::Errorf("error reading CPL file: package {} has no composition", dcp.ID));
+    return base::Fail(
+        base::Errorf("error reading CPL file: package {} has no composition", dcp.ID));
   }
   TREL_TRY_ASSIGN(models::CompositionPlaylist cpl, readCPL(dcp.Cpls.front().ID));
   if (isLumo4Version(device.SoftwareVersion) && device.ManufacturerID == kVornManufacturerID) {
@@ -144,8 +147,7 @@ base::Result<sms::IngestID> IngestManifest::triggerIngest(const base::Context& c
 base::Result<sms::IngestID> IngestManifest::triggerIngestForGDC(
     const base::Context& ctx, sms::Client& client, const helpers::URL& url,
     const std::string& cplID, const models::Devices& device, const models::DCP& dcp) {
-  TREL_TRY_ASSIGN(sms::IngestableEntity entity,
-                  getIngestableEntityForGDC(url, cplID, device, dcp));
+  TREL_TRY_ASSIGN(sms::IngestableEntity entity, getIngestableEntityForGDC(url, cplID, device, dcp));
   return client.IngestEntity(ctx, entity);
 }
 
@@ -159,8 +161,8 @@ void IngestManifest::setSecrets(const config::IngestCfg& cfg) {
   secrets_ = {cfg.Lumo4Password, cfg.DolbyPassword};
   if (dir_) {
     // The FTP password also appears percent-escaped, as package URLs carry it.
-    helpers::URL probe{.Scheme = "ftp", .Password = dir_->ftpUserInfo.Password,
-                       .HasPassword = true, .Host = "h"};
+    helpers::URL probe{
+        .Scheme = "ftp", .Password = dir_->ftpUserInfo.Password, .HasPassword = true, .Host = "h"};
     const std::string s = probe.String();  // ftp://:<escaped>@h
     secrets_.push_back(dir_->ftpUserInfo.Password);
     secrets_.push_back(s.substr(7, s.size() - 9));

@@ -39,7 +39,9 @@ struct ServerState {
 class FakeClient final : public sms::Client {
  public:
   explicit FakeClient(std::shared_ptr<ServerState> s) : s_(std::move(s)) {}
-  base::Status CancelIngest(const base::Context&, const sms::IngestID&) override { return unused(); }
+  base::Status CancelIngest(const base::Context&, const sms::IngestID&) override {
+    return unused();
+  }
   base::Status Close() override {
     std::lock_guard lock(s_->mu);
     s_->closed++;
@@ -65,9 +67,7 @@ class FakeClient final : public sms::Client {
   base::Result<sms::PlaybackStatus> GetPlaybackStatus(const base::Context&) override {
     return unused();
   }
-  sms::ServerModel GetServerModel() const override {
-    return sms::ServerModel::ServerModelUnknown;
-  }
+  sms::ServerModel GetServerModel() const override { return sms::ServerModel::ServerModelUnknown; }
   base::Result<sms::IngestID> IngestEntity(const base::Context&,
                                            const sms::IngestableEntity& entity) override {
     std::lock_guard lock(s_->mu);
@@ -102,9 +102,13 @@ class FakeClient final : public sms::Client {
 };
 
 inline models::Devices Lumo4Device(std::string id, std::string address) {
-  return {std::move(id), "",          std::move(address),
-          "Vorn",        std::string(kVornManufacturerID),
-          "L4",          std::string(kLumo4ModelIDs[0]),
+  return {std::move(id),
+          "",
+          std::move(address),
+          "Vorn",
+          std::string(kVornManufacturerID),
+          "L4",
+          std::string(kLumo4ModelIDs[0]),
           "4.1.0"};
 }
 
@@ -192,8 +196,8 @@ class Site {
   std::string Log() const { return sink.Text(); }
 
   testkit::TempDir dir;
-  IngestDir dirs{dir.Path("dcps"), dir.Path("ftp"), dir.Path("assets"),
-                 {"ftp-user", "p@ss:w/rd-Secret"}};
+  IngestDir dirs{
+      dir.Path("dcps"), dir.Path("ftp"), dir.Path("assets"), {"ftp-user", "p@ss:w/rd-Secret"}};
   testkit::FakeHttpServer cloud;
   log::MemorySink sink;
   log::Logger logger{sink.sink()};
@@ -201,10 +205,9 @@ class Site {
   Environment env;
   std::map<std::string, std::shared_ptr<ServerState>> servers;
   // The agent's clock: one second into 15 June 2026, UTC.
-  base::WallClock::time_point now =
-      base::WallClock::time_point(std::chrono::sys_days(std::chrono::year(2026) /
-                                                        std::chrono::June / 15)) +
-      std::chrono::seconds(1);
+  base::WallClock::time_point now = base::WallClock::time_point(std::chrono::sys_days(
+                                        std::chrono::year(2026) / std::chrono::June / 15)) +
+                                    std::chrono::seconds(1);
   std::mutex mu;
   std::vector<nlohmann::json> reports;
 };

@@ -64,7 +64,8 @@ class DownloaderTest : public ::testing::Test {
       trel::log::Level::kDebug);
   std::mutex logMu;
   std::string logText;
-  std::shared_ptr<trel::testkit::ManualTicker::State> timer = std::make_shared<trel::testkit::ManualTicker::State>();
+  std::shared_ptr<trel::testkit::ManualTicker::State> timer =
+      std::make_shared<trel::testkit::ManualTicker::State>();
   std::mutex mu;
   std::vector<trel::base::Duration> sleeps;
   json manifest = json::object();
