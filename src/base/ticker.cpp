@@ -3,30 +3,17 @@
 namespace trel::base {
 namespace {
 
-class SteadyTicker final : public Ticker {
+class SteadyTimer final : public PollTimer {
  public:
-  void Reset(Duration period) override {
-    period_ = period;
-    next_ = Clock::now() + period;
-  }
-
-  bool Wait(const Context& ctx) override {
-    auto now = Clock::now();
-    if (now < next_ && ctx.WaitFor(next_ - now)) return false;
-    if (ctx.Done()) return false;
-    // Ticks that fell due while nobody waited collapse into this one; stay on the grid.
-    now = Clock::now();
-    while (next_ <= now) next_ += period_;
-    return true;
-  }
+  void Reset(Duration period) override { ticker_.Reset(period); }
+  bool Wait(const Context& ctx) override { return ticker_.Wait(ctx); }
 
  private:
-  Duration period_{std::chrono::hours(1)};
-  Clock::time_point next_ = Clock::now() + period_;
+  Ticker ticker_{std::chrono::hours(1)};
 };
 
 }  // namespace
 
-std::unique_ptr<Ticker> NewTicker() { return std::make_unique<SteadyTicker>(); }
+std::unique_ptr<PollTimer> NewPollTimer() { return std::make_unique<SteadyTimer>(); }
 
 }  // namespace trel::base

@@ -1,5 +1,5 @@
-// A repeating timer on the steady clock that can be restarted with another period: the clock of
-// the agents' pollers.
+// A ticker on the steady clock, as Go's time.Ticker: it ticks every period from its (re)start,
+// and ticks that fell due while nobody waited collapse into one that is delivered at once.
 #pragma once
 
 #include <memory>
@@ -11,15 +11,39 @@ namespace trel::base {
 
 class Ticker {
  public:
-  virtual ~Ticker() = default;
+  explicit Ticker(Duration period) { Reset(period); }
+  // The next tick comes `period` from now, then every `period`.
+  void Reset(Duration period) {
+    period_ = period;
+    next_ = Clock::now() + period;
+  }
+  // Waits for the next tick; false when `ctx` ended first.
+  bool Wait(const Context& ctx) {
+    auto now = Clock::now();
+    if (now < next_ && ctx.WaitFor(next_ - now)) return false;
+    if (ctx.Done()) return false;
+    now = Clock::now();
+    while (next_ <= now) next_ += period_;  // stay on the grid
+    return true;
+  }
+
+ private:
+  Duration period_{};
+  Clock::time_point next_;
+};
+
+// What a poller waits on, behind an interface so that its tests can tick by hand
+// (testkit::ManualTicker).
+class PollTimer {
+ public:
+  virtual ~PollTimer() = default;
   // (Re)starts the timer: the next tick comes `period` from now, then every `period`.
   virtual void Reset(Duration period) = 0;
-  // Waits for the next tick; false when `ctx` ended first. A tick that came while nobody waited
-  // is delivered at once (one at most), as a ticker does.
+  // Waits for the next tick; false when `ctx` ended first.
   virtual bool Wait(const Context& ctx) = 0;
 };
 
-// A ticker on the steady clock; until the first Reset it ticks every hour.
-std::unique_ptr<Ticker> NewTicker();
+// A Ticker behind the interface; until the first Reset it ticks every hour.
+std::unique_ptr<PollTimer> NewPollTimer();
 
 }  // namespace trel::base

@@ -8,8 +8,8 @@
 using namespace trel::base;
 using namespace std::chrono_literals;
 
-TEST(Ticker, TicksEveryPeriodAndStopsWithTheContext) {
-  auto timer = NewTicker();
+TEST(PollTimer, TicksEveryPeriodAndStopsWithTheContext) {
+  auto timer = NewPollTimer();
   auto start = std::chrono::steady_clock::now();
   timer->Reset(30ms);
   ASSERT_TRUE(timer->Wait(Context::Background()));

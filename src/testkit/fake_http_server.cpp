@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -303,6 +304,10 @@ void FakeHttpServer::acceptLoop() {
       if (impl_->stop || (errno != EINTR && errno != ECONNABORTED)) return;
       continue;
     }
+    // A reply goes out in several writes (head, body pieces): without this, Nagle's algorithm
+    // and the peer's delayed acknowledgement hold each reply back by up to 40 ms.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     impl_->fds.insert(fd);
     impl_->workers.emplace_back([this, fd] { serve(fd); });
   }

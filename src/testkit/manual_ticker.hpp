@@ -12,7 +12,7 @@
 
 namespace trel::testkit {
 
-class ManualTicker final : public base::Ticker {
+class ManualTicker final : public base::PollTimer {
  public:
   // Shared between the test and every ticker it hands to the code under test.
   struct State {

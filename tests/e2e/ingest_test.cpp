@@ -7,15 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "base/encoding.hpp"
+#include "e2e_support.hpp"
 #include "testkit/background_process.hpp"
 #include "testkit/dcp_builder.hpp"
 #include "testkit/fake_lumo4.hpp"
@@ -28,25 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace tt = trel::testkit;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 25s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using trel::e2e::env;
+using trel::e2e::eventually;
+using trel::e2e::exists;
 
 const char* kFtpPassword = "ftp-e2e-Secret";
 const char* kLumoUser = "lumo-e2e";
@@ -193,10 +175,13 @@ TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested)
   startAgent();
 
   // No device answers yet: every pass still ends with a report, an empty one.
-  ASSERT_TRUE(eventually([&] {
-    auto all = reports();
-    return !all.empty() && all.back().dump() == R"({"deviceStatuses":null})";
-  })) << agentLog();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto all = reports();
+        return !all.empty() && all.back().dump() == R"({"deviceStatuses":null})";
+      },
+      25s))
+      << agentLog();
   EXPECT_NE(agentLog().find("msg=error.creating.sms.client"), std::string::npos);
 
   std::vector<std::unique_ptr<tt::FakeLumo4>> devices;
@@ -218,7 +203,7 @@ TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested)
     }
     return true;
   };
-  ASSERT_TRUE(eventually(ingested)) << agentLog();
+  ASSERT_TRUE(eventually(ingested, 25s)) << agentLog();
 
   auto all = reports();
   for (size_t d = 0; d < std::size(kDevices); d++) {

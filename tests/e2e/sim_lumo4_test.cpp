@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/encoding.hpp"
+#include "e2e_support.hpp"
 #include "helpers/http/client.hpp"
 #include "testkit/background_process.hpp"
 #include "testkit/temp_dir.hpp"
@@ -24,8 +23,8 @@ using namespace std::chrono_literals;
 class SimLumo4Test : public ::testing::Test {
  protected:
   void Start(const Json& state, std::vector<std::string> extra = {}) {
-    const char* sim = std::getenv("TREL_SIM_BIN");
-    ASSERT_NE(sim, nullptr) << "trel-sim is needed";
+    const std::string sim = env("TREL_SIM_BIN");
+    ASSERT_FALSE(sim.empty()) << "trel-sim is needed";
     dir_.WriteFile("state.json", state.dump());
     std::vector<std::string> argv = {sim,          "lumo4",
                                      "--host",     "127.0.1.30",
@@ -36,8 +35,7 @@ class SimLumo4Test : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     sim_ = tt::BackgroundProcess::Start({.argv = argv}, dir_.Path("sim.out"), dir_.Path("sim.err"));
     ASSERT_TRUE(sim_);
-    for (int i = 0; i < 400 && tt::ReadFile(dir_.Path("url.json")).empty(); i++)
-      std::this_thread::sleep_for(25ms);
+    eventually([&] { return !tt::ReadFile(dir_.Path("url.json")).empty(); }, 10s);
     auto where = Json::parse(tt::ReadFile(dir_.Path("url.json")), nullptr, false);
     ASSERT_TRUE(where.is_object()) << tt::ReadFile(dir_.Path("sim.err"));
     url_ = where["url"].get<std::string>();
@@ -78,12 +76,9 @@ TEST_F(SimLumo4Test, ServesItsStateFileAndFollowsItsChanges) {
   EXPECT_EQ(Get("/api/v1/system/mediablock/certificates").body, zip);
 
   dir_.WriteFile("state.json", Json{{"cpls", {{{"id", "c2"}, {"name", "Two"}}}}}.dump());
-  std::string name;
-  for (int i = 0; i < 100 && name != "Two"; i++) {
-    std::this_thread::sleep_for(50ms);
-    name = Json::parse(Get("/api/v1/media/cpls").body)["cpls"][0]["name"];
-  }
-  EXPECT_EQ(name, "Two");
+  EXPECT_TRUE(eventually(
+      [&] { return Json::parse(Get("/api/v1/media/cpls").body)["cpls"][0]["name"] == "Two"; },
+      10s));
 
   std::vector<std::string> targets;
   std::istringstream lines(tt::ReadFile(dir_.Path("requests.log")));
@@ -102,8 +97,8 @@ TEST_F(SimLumo4Test, DemandsTheCredentialsItWasGiven) {
 }
 
 TEST_F(SimLumo4Test, RefusesABrokenStateFile) {
-  const char* sim = std::getenv("TREL_SIM_BIN");
-  ASSERT_NE(sim, nullptr);
+  const std::string sim = env("TREL_SIM_BIN");
+  ASSERT_FALSE(sim.empty()) << "trel-sim is needed";
   dir_.WriteFile("state.json", "{\"ingests\": 5}");
   auto r = tt::RunProcess(
       {.argv = {sim, "lumo4", "--host", "127.0.1.30", "--dir", dir_.Root(), "--state",

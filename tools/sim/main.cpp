@@ -19,10 +19,17 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
     {"link-service",
      "<root> --files-url URL [--link ID] [--expired] [--corrupt-once P] [--forbid-once P]",
      trel::sim::LinkServiceMain},
+    {"fleet-config", "--dir D --apps F --files DIR --requests F --url-file F",
+     trel::sim::FleetConfig},
+    {"inventory", "--dir D --posts F --url-file F [--status N]", trel::sim::Inventory},
     {"lumo4",
      "--host 127.0.1.x --dir D --url-file F [--port 80] [--state F] [--requests F] [--username U "
      "--password P] [--rate BYTES/S] [--ftp-port P]",
      trel::sim::Lumo4},
+    {"gdc",
+     "--address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F] "
+     "[--fault CMD:KIND] [--ready-file F]",
+     trel::sim::GDC},
     {"ftp-share", "--root D --dir D --url-file F [--password P]", trel::sim::FtpShare},
 };
 

@@ -30,10 +30,21 @@ int DownloadLinks(const Args& args);
 // [--forbid-once PKG/PATH]: a TrelLink service over the packages below <root>.
 int LinkServiceMain(const Args& args);
 
+// fleet-config --dir D --apps F --files DIR --requests F --url-file F: the CA and the fleet
+// configuration service (mutual TLS), with the files of DIR at pre-signed URLs.
+int FleetConfig(const Args& args);
+// inventory --dir D --posts F --url-file F [--status N]: the inventory service, recording every
+// posted document, and the CA.
+int Inventory(const Args& args);
+
 // lumo4 --host H --dir D --url-file F [--port P] [--state F] [--requests F] [--username U
 // --password P] [--rate BYTES/S] [--ftp-port P]: a fake Lumo4 playback server
 // (testkit::FakeLumo4).
 int Lumo4(const Args& args);
+// gdc --address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F]
+// [--fault CMD:KIND] [--ready-file F]: a fake GDC server (index page on port 80, commands on
+// 49153) until SIGTERM or SIGINT; the ready file gets "address:port" once it listens.
+int GDC(const Args& args);
 
 // ftp-share --root D --dir D --url-file F [--password P]: a real vsftpd serving D (anonymous,
 // read-only; with --password only that password), its address written to F.

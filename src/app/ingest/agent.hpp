@@ -89,7 +89,7 @@ struct Environment {
   };
   std::function<base::Result<std::string>(const std::string& server)> routeIP = helpers::GetRouteIP;
   std::function<base::WallClock::time_point()> now = [] { return base::WallClock::now(); };
-  std::function<std::unique_ptr<base::Ticker>()> newTicker = base::NewTicker;
+  std::function<std::unique_ptr<base::PollTimer>()> newTicker = base::NewPollTimer;
   // The back-off wait after a failed fetch; false when `ctx` ended first.
   std::function<bool(const base::Context& ctx, base::Duration d)> sleep = base::SleepFor;
 };

@@ -4,6 +4,7 @@
 
 #include "helpers/http/buffered.hpp"
 #include "helpers/http/client.hpp"
+#include "sms/gdc/client.hpp"
 #include "sms/lumo4/client.hpp"
 
 namespace trel::sms::clientutil {
@@ -53,7 +54,7 @@ const std::vector<ClientFactory>& CandidateTable() {
       {ServerModel::ServerModelVornLegacyLumo, "Vorn Legacy Lumo", nullptr},
       {ServerModel::ServerModelVornLumo4, "Vorn Lumo4", lumo4::NewClient},
       {ServerModel::ServerModelDolby, "Dolby", nullptr},
-      {ServerModel::ServerModelGDC, "GDC", nullptr},
+      {ServerModel::ServerModelGDC, "GDC", gdc::NewClientWithContext},
   };
   return table;
 }

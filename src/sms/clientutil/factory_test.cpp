@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "testkit/fake_gdc_server.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/fake_lumo4.hpp"
 
@@ -299,6 +300,20 @@ TEST(CandidateTable, FamiliesWithoutADriverInThisBuildFailClearly) {
                           "this build",
                           table[i].name));
   }
+}
+
+// The GDC row against the fake GDC server on an address of the GDC tests' block.
+TEST(GDCRow, ADetectedGDCServerGetsTheGDCDriver) {
+  testkit::FakeGDCServer gdc({.address = "127.0.3.40"});
+  auto client = NewClientContext(base::Context::Background(), "127.0.3.40", {});
+  ASSERT_TRUE(client) << client.error().What();
+  EXPECT_EQ((*client)->GetServerModel(), ServerModel::ServerModelGDC);
+  EXPECT_EQ(gdc.Count("GET_SERVER_INFO"), 1);
+
+  gdc.Script("GET_SERVER_INFO", {testkit::GDCAnswer::Error("media block offline")});
+  auto failed = NewClientContext(base::Context::Background(), "127.0.3.40", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().What(), "error creating client for GDC server: media block offline");
 }
 
 // The Lumo4 row against the fake device, whose index page carries the family's title.

@@ -2,8 +2,11 @@
 // server's JSON API under /api/v1/ over plain HTTP, and the server's show template.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
