@@ -70,6 +70,10 @@ base::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(VsftpdOptions options) {
     v->pid_ = ::fork();
     if (v->pid_ == 0) {
       ::setpgid(0, 0);
+      // A caller that waits for its stop signals has them blocked; vsftpd must still get them.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);

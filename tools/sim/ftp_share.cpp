@@ -1,8 +1,5 @@
 // A site's FTP share for local runs of the ingest agent: a real vsftpd serving one folder, with
 // the anonymous password a site's users file names, until SIGTERM or SIGINT stops it.
-#include <pthread.h>
-
-#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -19,13 +16,7 @@ int FtpShare(const Args& args) {
                  "usage: trel-sim ftp-share --root D --dir D --url-file F [--password P]\n");
     return 2;
   }
-  // Blocked before anything starts, so that only sigwait below receives them and vsftpd's
-  // process group is stopped on the way out.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const StopSignals stop;
   auto ftp =
       testkit::Vsftpd::Start({.root = opts->at("root"),
                               .prefix = opts->at("dir"),
@@ -41,8 +32,7 @@ int FtpShare(const Args& args) {
     std::fprintf(stderr, "trel-sim ftp-share: cannot write %s\n", opts->at("url-file").c_str());
     return 1;
   }
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.Wait();
   return 0;
 }
 
