@@ -132,7 +132,7 @@ class IngestAgent : public ::testing::Test {
         {.argv = {env("TREL_BIN"), "ingest"},
          .env = {{"container", "1"},
                  {"CA_URL", urls["caUrl"].get<std::string>()},
-                 {"TREL_MANIFEST_API_URL", urls["manifestApiUrl"].get<std::string>()},
+                 {"TREL_MANIFEST_API_URL", urls["apiUrl"].get<std::string>()},
                  {"INGEST_MANIFEST_API_URL", std::nullopt},
                  {"INGEST_STATUS_API_URL", std::nullopt},
                  {"INGEST_LUMO4_USER_NAME", kLumoUser},

@@ -12,7 +12,8 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
     {"asset-library", "<dir> --token TOKEN [--links URL] [--url-file FILE]",
      trel::sim::AssetLibrary},
     {"manifest-api",
-     "--dir D --manifest F --statuses F --url-file F [--ingest-manifest F --ingest-statuses F]",
+     "--dir D --manifest F --statuses F --url-file F [--devices F --reports F] "
+     "[--ingest-manifest F --ingest-statuses F]",
      trel::sim::ManifestAPI},
     {"download-links", "--files URL --token T [--fail id,id] --url-file F",
      trel::sim::DownloadLinks},

@@ -20,8 +20,9 @@ int MakeDCP(const Args& args);
 // download-url records for the files of <dir> (named by asset id) until SIGTERM or SIGINT; the
 // url file gets the library's URL once it listens.
 int AssetLibrary(const Args& args);
-// manifest-api --dir D --manifest F --statuses F --url-file F [--ingest-manifest F
-// --ingest-statuses F]: the CA and the manifest API (manifest-status, and the ingest endpoints).
+// manifest-api --dir D --manifest F --statuses F --url-file F [--devices F --reports F]
+// [--ingest-manifest F --ingest-statuses F]: the CA, the manifest-status API and, with each pair
+// of files, the scanner's device list and report, and the ingest manifest and ingest status.
 int ManifestAPI(const Args& args);
 // download-links --files URL --token T [--fail id,id] --url-file F: the download-link service.
 int DownloadLinks(const Args& args);
