@@ -16,6 +16,7 @@
 #include "app/ingest/agent.hpp"
 #include "log/logger.hpp"
 #include "models/delivery_manifest.hpp"
+#include "testkit/client_double.hpp"
 #include "testkit/dcp_builder.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
@@ -35,39 +36,15 @@ struct ServerState {
   int closed = 0;
 };
 
-// A playback server that answers from its state. Operations the agent never calls fail.
-class FakeClient final : public sms::Client {
+// A playback server that answers from its state.
+class FakeClient final : public testkit::ClientDouble {
  public:
   explicit FakeClient(std::shared_ptr<ServerState> s) : s_(std::move(s)) {}
-  base::Status CancelIngest(const base::Context&, const sms::IngestID&) override {
-    return unused();
-  }
   base::Status Close() override {
     std::lock_guard lock(s_->mu);
     s_->closed++;
     return base::Ok();
   }
-  base::Result<std::vector<sms::IngestableEntity>> EnumerateIngestableEntities(
-      const base::Context&, const helpers::URL&, const sms::EnumerationOptions&) override {
-    return unused();
-  }
-  base::Result<sms::FetchLogResult> FetchLog(const base::Context&,
-                                             const sms::FetchLogParams&) override {
-    return unused();
-  }
-  base::Result<std::vector<std::string>> GetCertificates(const base::Context&,
-                                                         sms::CertificateType) override {
-    return unused();
-  }
-  base::Result<sms::ServerInfo> GetInfo(const base::Context&) override { return unused(); }
-  base::Result<sms::IngestStatus> GetIngestStatus(const base::Context&,
-                                                  const sms::IngestID&) override {
-    return unused();
-  }
-  base::Result<sms::PlaybackStatus> GetPlaybackStatus(const base::Context&) override {
-    return unused();
-  }
-  sms::ServerModel GetServerModel() const override { return sms::ServerModel::ServerModelUnknown; }
   base::Result<sms::IngestID> IngestEntity(const base::Context&,
                                            const sms::IngestableEntity& entity) override {
     std::lock_guard lock(s_->mu);
@@ -77,27 +54,14 @@ class FakeClient final : public sms::Client {
     s_->ingested.push_back(entity);
     return "job-" + std::to_string(s_->ingested.size());
   }
-  base::Status IngestXML(const base::Context&, const sms::EntityType&,
-                         const std::string&) override {
-    return unused();
-  }
   base::Result<std::vector<sms::CPLInfo>> ListCPLs(const base::Context&) override {
     std::lock_guard lock(s_->mu);
     s_->listCalls++;
     if (s_->listError) return base::Fail(*s_->listError);
     return s_->cpls;
   }
-  base::Status ResumeIngest(const base::Context&, const sms::IngestID&) override {
-    return unused();
-  }
-  base::Status SuspendIngest(const base::Context&, const sms::IngestID&) override {
-    return unused();
-  }
 
  private:
-  static tl::unexpected<base::Error> unused() {
-    return base::Fail(base::Error::New("not used by the ingest agent"));
-  }
   std::shared_ptr<ServerState> s_;
 };
 
