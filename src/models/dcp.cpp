@@ -314,7 +314,24 @@ base::Result<pugi::xml_node> load(const Reader& r, pugi::xml_document& doc,
 
 }  // namespace
 
-base::Result<std::string> ReadXMLDocument(const std::string& path) {
+template <typename T>
+base::Result<T> ParseXML(std::string_view document) {
+  Reader r(document);
+  pugi::xml_document doc;
+  auto root = load(r, doc, document);
+  if (!root) return base::Fail(root.error());
+  if (!kRootName<T>.empty() && localName(*root) != kRootName<T>) {
+    r.Fail(*root,
+           fmt::format("expected element type <{}> but have <{}>", kRootName<T>, localName(*root)));
+    return base::Fail(*r.Err());
+  }
+  T record;
+  decode(r, *root, record);
+  if (r.Err()) return base::Fail(*r.Err());
+  return record;
+}
+
+base::Result<std::string> ReadDocument(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
   struct stat st {};
@@ -339,25 +356,8 @@ base::Result<std::string> ReadXMLDocument(const std::string& path) {
 }
 
 template <typename T>
-base::Result<T> ParseXML(std::string_view document) {
-  Reader r(document);
-  pugi::xml_document doc;
-  auto root = load(r, doc, document);
-  if (!root) return base::Fail(root.error());
-  if (!kRootName<T>.empty() && localName(*root) != kRootName<T>) {
-    r.Fail(*root,
-           fmt::format("expected element type <{}> but have <{}>", kRootName<T>, localName(*root)));
-    return base::Fail(*r.Err());
-  }
-  T record;
-  decode(r, *root, record);
-  if (r.Err()) return base::Fail(*r.Err());
-  return record;
-}
-
-template <typename T>
 base::Result<T> ParseXMLFile(const std::string& path) {
-  auto data = ReadXMLDocument(path);
+  auto data = ReadDocument(path);
   if (!data) return base::Fail(data.error());
   return ParseXML<T>(*data);
 }

@@ -31,6 +31,10 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
      "--address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F] "
      "[--fault CMD:KIND] [--ready-file F]",
      trel::sim::GDC},
+    {"upload-services",
+     "--dir D --token T --client-id C --url-file F [--chunk-size N] [--chunk-delay-ms N] "
+     "[--company ID,NUMBER,NAME]...",
+     trel::sim::UploadServicesMain},
     {"ftp-share", "--root D --dir D --url-file F [--password P]", trel::sim::FtpShare},
 };
 

@@ -46,6 +46,9 @@ int Lumo4(const Args& args);
 // [--fault CMD:KIND] [--ready-file F]: a fake GDC server (index page on port 80, commands on
 // 49153) until SIGTERM or SIGINT; the ready file gets "address:port" once it listens.
 int GDC(const Args& args);
+// upload-services --dir D --token T --client-id C --url-file F [--chunk-size N]
+// [--chunk-delay-ms N] [--company ID,NUMBER,NAME]...: the validator, Pellum, store and Tessary.
+int UploadServicesMain(const Args& args);
 
 // ftp-share --root D --dir D --url-file F [--password P]: a real vsftpd serving D (anonymous,
 // read-only; with --password only that password), its address written to F.

@@ -93,7 +93,7 @@ base::Result<helpers::URL> IngestManifest::constructDCPFTPPath(const std::string
 }
 
 base::Result<models::CompositionPlaylist> IngestManifest::readCPL(const std::string& cplID) {
-  auto text = models::ReadXMLDocument(base::JoinPath(dir_->assetsDir, cplID));
+  auto text = models::ReadDocument(base::JoinPath(dir_->assetsDir, cplID));
   if (!text) return base::Fail(base::Errorf("error reading CPL file: {}", text.error()));
   auto cpl = models::ParseXML<models::CompositionPlaylist>(*text);
   if (!cpl) return base::Fail(base::Errorf("error parsing CPL file: {}", cpl.error()));
