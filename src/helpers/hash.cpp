@@ -134,6 +134,27 @@ base::Result<std::string> HashFile(const std::string& path) {
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
 }
 
+struct Sha1Stream::Ctx {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
+};
+
+Sha1Stream::Sha1Stream() : ctx_(std::make_unique<Ctx>()) {
+  EVP_DigestInit_ex(ctx_->md.get(), EVP_sha1(), nullptr);
+}
+
+Sha1Stream::~Sha1Stream() = default;
+
+void Sha1Stream::Update(std::string_view data) {
+  EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size());
+}
+
+std::string Sha1Stream::Base64() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_->md.get(), digest.data(), &len);
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+}
+
 base::Result<std::string> GetStoredHash(const std::string& path) {
   return GetXattr(path, std::string(kHashAttr));
 }

@@ -2,6 +2,7 @@
 // attribute in which the verifier remembers a hash it has confirmed.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,23 @@ inline constexpr std::string_view kHashAttr = "user.trel.sha1hash";
 // digest (28 characters). Fails with "failed to open file: %w" when the file cannot be opened and
 // "failed to copy file: %w" when reading fails part-way; never returns a partial digest.
 base::Result<std::string> HashFile(const std::string& path);
+
+// SHA-1 of bytes that arrive in pieces (a stream that is never a file), giving the same base64
+// text as HashFile.
+class Sha1Stream {
+ public:
+  Sha1Stream();
+  ~Sha1Stream();
+  Sha1Stream(const Sha1Stream&) = delete;
+  Sha1Stream& operator=(const Sha1Stream&) = delete;
+  void Update(std::string_view data);
+  // The digest of everything given so far, as standard base64; call once.
+  std::string Base64();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 
 // The value of the cache attribute of `path` (symbolic links followed), or the attribute layer's
 // error: "getxattr <path>: no data available" when absent, "... no such file or directory", ...

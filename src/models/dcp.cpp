@@ -312,7 +312,26 @@ base::Result<pugi::xml_node> load(const Reader& r, pugi::xml_document& doc,
   return root;
 }
 
-base::Result<std::string> readDocument(const std::string& path) {
+}  // namespace
+
+template <typename T>
+base::Result<T> ParseXML(std::string_view document) {
+  Reader r(document);
+  pugi::xml_document doc;
+  auto root = load(r, doc, document);
+  if (!root) return base::Fail(root.error());
+  if (!kRootName<T>.empty() && localName(*root) != kRootName<T>) {
+    r.Fail(*root,
+           fmt::format("expected element type <{}> but have <{}>", kRootName<T>, localName(*root)));
+    return base::Fail(*r.Err());
+  }
+  T record;
+  decode(r, *root, record);
+  if (r.Err()) return base::Fail(*r.Err());
+  return record;
+}
+
+base::Result<std::string> ReadDocument(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
   struct stat st {};
@@ -336,28 +355,9 @@ base::Result<std::string> readDocument(const std::string& path) {
   }
 }
 
-}  // namespace
-
-template <typename T>
-base::Result<T> ParseXML(std::string_view document) {
-  Reader r(document);
-  pugi::xml_document doc;
-  auto root = load(r, doc, document);
-  if (!root) return base::Fail(root.error());
-  if (!kRootName<T>.empty() && localName(*root) != kRootName<T>) {
-    r.Fail(*root,
-           fmt::format("expected element type <{}> but have <{}>", kRootName<T>, localName(*root)));
-    return base::Fail(*r.Err());
-  }
-  T record;
-  decode(r, *root, record);
-  if (r.Err()) return base::Fail(*r.Err());
-  return record;
-}
-
 template <typename T>
 base::Result<T> ParseXMLFile(const std::string& path) {
-  auto data = readDocument(path);
+  auto data = ReadDocument(path);
   if (!data) return base::Fail(data.error());
   return ParseXML<T>(*data);
 }

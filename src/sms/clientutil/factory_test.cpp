@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "testkit/client_double.hpp"
 #include "testkit/fake_gdc_server.hpp"
 #include "testkit/fake_legacy_lumo.hpp"
 #include "testkit/fake_http_server.hpp"
@@ -110,7 +111,7 @@ struct Journal {
   }
 };
 
-class StubClient : public Client {
+class StubClient : public testkit::ClientDouble {
  public:
   enum class Info { kWorks, kFails, kHangs };
   StubClient(ServerModel model, Info info, Journal& journal)
@@ -131,36 +132,7 @@ class StubClient : public Client {
   }
   ServerModel GetServerModel() const override { return model_; }
 
-  base::Status CancelIngest(const base::Context&, const IngestID&) override { return unused(); }
-  base::Result<std::vector<IngestableEntity>> EnumerateIngestableEntities(
-      const base::Context&, const helpers::URL&, const EnumerationOptions&) override {
-    return unused();
-  }
-  base::Result<FetchLogResult> FetchLog(const base::Context&, const FetchLogParams&) override {
-    return unused();
-  }
-  base::Result<std::vector<std::string>> GetCertificates(const base::Context&,
-                                                         CertificateType) override {
-    return unused();
-  }
-  base::Result<IngestStatus> GetIngestStatus(const base::Context&, const IngestID&) override {
-    return unused();
-  }
-  base::Result<PlaybackStatus> GetPlaybackStatus(const base::Context&) override { return unused(); }
-  base::Result<IngestID> IngestEntity(const base::Context&, const IngestableEntity&) override {
-    return unused();
-  }
-  base::Status IngestXML(const base::Context&, const EntityType&, const std::string&) override {
-    return unused();
-  }
-  base::Result<std::vector<CPLInfo>> ListCPLs(const base::Context&) override { return unused(); }
-  base::Status ResumeIngest(const base::Context&, const IngestID&) override { return unused(); }
-  base::Status SuspendIngest(const base::Context&, const IngestID&) override { return unused(); }
-
  private:
-  static tl::unexpected<base::Error> unused() {
-    return base::Fail(base::Error::New("not used by the factory"));
-  }
   ServerModel model_;
   Info info_;
   Journal& journal_;

@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -41,9 +43,10 @@ class TempFile {
  public:
   static base::Result<TempFile> Create(const std::string& content) {
     const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/wsdlXXXXXX";
+    std::string prefix = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/wsdl";
+    std::string path = prefix + "XXXXXX";
     base::UniqueFd fd(::mkstemp(path.data()));
-    if (!fd) return base::Fail(base::SysError("createtemp", path, errno));
+    if (!fd) return base::Fail(base::SysError("createtemp", prefix + "*", errno));
     TempFile file(std::move(fd), path);
     for (size_t at = 0; at < content.size();) {
       ssize_t n = ::write(file.fd_.get(), content.data() + at, content.size() - at);
@@ -84,25 +87,26 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-// The server's asset type for an entity type; "Assetmap" for any other.
-std::string assetType(std::string_view entityType) {
-  if (entityType == EntityTypeKDM) return "KeyMessage";
-  if (entityType == EntityTypeSPL) return "ShowPlaylist";
-  if (entityType == EntityTypeCPL) return "CompositionPlaylist";
-  return "Assetmap";
-}
+// Entity types and the server's asset types, each way.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kAssetTypes = {{
+    {EntityTypeDCP, "Assetmap"},
+    {EntityTypeKDM, "KeyMessage"},
+    {EntityTypeSPL, "ShowPlaylist"},
+    {EntityTypeCPL, "CompositionPlaylist"},
+}};
 
-std::optional<EntityType> entityType(std::string_view assetType) {
-  if (assetType == "Assetmap") return EntityType(EntityTypeDCP);
-  if (assetType == "KeyMessage") return EntityType(EntityTypeKDM);
-  if (assetType == "ShowPlaylist") return EntityType(EntityTypeSPL);
-  if (assetType == "CompositionPlaylist") return EntityType(EntityTypeCPL);
+std::optional<std::string> assetTypeOf(std::string_view entityType) {
+  for (const auto& [entity, asset] : kAssetTypes) {
+    if (entity == entityType) return std::string(asset);
+  }
   return std::nullopt;
 }
 
-bool isKnownEntityType(std::string_view type) {
-  return type == EntityTypeDCP || type == EntityTypeKDM || type == EntityTypeSPL ||
-         type == EntityTypeCPL;
+std::optional<EntityType> entityTypeOf(std::string_view assetType) {
+  for (const auto& [entity, asset] : kAssetTypes) {
+    if (asset == assetType) return EntityType(entity);
+  }
+  return std::nullopt;
 }
 
 IngestState ingestState(std::string_view taskState) {
@@ -296,7 +300,8 @@ base::Result<std::vector<IngestableEntity>> DolbyClient::EnumerateIngestableEnti
   TREL_TRY(callSoapMethod(
       ctx, "IngestScan", "StartScan",
       soap::Params{{"uri", url.String()},
-                   {"typeList", soap::Params{{"type", assetType(opts.EntityType)}}}}));
+                   {"typeList",
+                    soap::Params{{"type", assetTypeOf(opts.EntityType).value_or("Assetmap")}}}}));
   TREL_TRY(waitForScan(ctx));
   std::vector<IngestableEntity> entities;
   soap::Params params;
@@ -304,14 +309,18 @@ base::Result<std::vector<IngestableEntity>> DolbyClient::EnumerateIngestableEnti
     entities.clear();
     for (const Element& asset : r.Child("assetList").Children("asset")) {
       std::string type = asset.Child("type").Text();
-      auto mapped = entityType(type);
+      auto mapped = entityTypeOf(type);
       if (!mapped) {
         log::Library().Error("skipping unsupported asset type", {{"assetType", type}});
         continue;
       }
-      auto uri = helpers::URL::Parse(asset.Child("uri").Text());
+      std::string text = asset.Child("uri").Text();
+      auto uri = helpers::URL::Parse(text);
       if (!uri) {
-        log::Library().Error("parsing asset uri failed. skipping asset.", {{"error", uri.error()}});
+        // The parse error quotes the URI, which may carry the source's password.
+        std::string reason = uri.error().What();
+        replaceAll(reason, text, helpers::RedactURL(text, "xxxxx"));
+        log::Library().Error("parsing asset uri failed. skipping asset.", {{"error", reason}});
         continue;
       }
       // Every entity the agents handle carries a UUID; an asset without one cannot be ingested.
@@ -332,15 +341,14 @@ base::Result<std::vector<IngestableEntity>> DolbyClient::EnumerateIngestableEnti
 
 base::Result<IngestID> DolbyClient::IngestEntity(const base::Context& ctx,
                                                  const IngestableEntity& entity) {
-  if (!isKnownEntityType(entity.Type)) {
-    return base::Fail(base::Errorf("unsupported entity type {}", entity.Type));
-  }
+  auto contentType = assetTypeOf(entity.Type);
+  if (!contentType) return base::Fail(base::Errorf("unsupported entity type {}", entity.Type));
   helpers::URL bare = entity.URL;
   bare.User.clear();
   bare.Password.clear();
   bare.HasPassword = false;
   soap::Params params{{"taskParameters", soap::Params{{"uri", bare.String()},
-                                                      {"contentType", assetType(entity.Type)},
+                                                      {"contentType", *contentType},
                                                       {"username", entity.URL.User},
                                                       {"password", entity.URL.Password}}},
                       {"taskProperties", soap::Params{}}};

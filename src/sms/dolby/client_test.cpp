@@ -178,6 +178,17 @@ TEST_F(DolbyTest, FailedConstructionLeavesNoFile) {
   EXPECT_TRUE(fake_.Calls("Login").back().Has("password"));
   ASSERT_TRUE((*empty)->Close());
 
+  // No temporary directory: nothing is written, nothing is sent.
+  ::setenv("TMPDIR", tmp_.Path("missing").c_str(), 1);
+  size_t calls = fake_.Calls().size();
+  auto noTmp = connect();
+  ASSERT_FALSE(noTmp);
+  EXPECT_EQ(noTmp.error().What(),
+            "error initializing soap services: error creating temporary file: createtemp " +
+                tmp_.Path("missing") + "/wsdl*: no such file or directory");
+  EXPECT_EQ(fake_.Calls().size(), calls);
+  ::setenv("TMPDIR", tmp_.Root().c_str(), 1);
+
   // Nothing listens: the transport error.
   auto closed = NewClientContext(base::Context::Background(), std::string(kHost) + ":1",
                                  {{"username", "u"}, {"password", "p"}}, clock_);
@@ -255,7 +266,7 @@ TEST_F(DolbyTest, EnumerationScansAndMapsAssets) {
     s.scanResult = {
         {"6d2f9f4e-0c6b-4f7e-9a0e-1b2c3d4e5f60", "Trailer", "ftp://h/t", "skip me"},
         {"0F0E0D0C-0B0A-4908-8706-050403020100", "Assetmap", "ftp://u:p@h/Content/pkg/", "Feature"},
-        {"11111111-2222-4333-8444-555555555555", "KeyMessage", "ftp://h/k%zz", "bad uri"},
+        {"11111111-2222-4333-8444-555555555555", "KeyMessage", "ftp://u:hidden@h/k%zz", "bad uri"},
         {"not-a-uuid", "ShowPlaylist", "ftp://h/s", "bad id"},
         {"a1b2c3d4-e5f6-4789-8abc-def012345678", "CompositionPlaylist", "ftp://h/c.xml", "Comp"},
     };
@@ -284,8 +295,11 @@ TEST_F(DolbyTest, EnumerationScansAndMapsAssets) {
   EXPECT_NE(logs.find("level=ERROR msg=\"skipping unsupported asset type\" assetType=Trailer"),
             std::string::npos)
       << logs;
-  EXPECT_NE(logs.find("msg=\"parsing asset uri failed. skipping asset.\" error="),
-            std::string::npos);
+  EXPECT_NE(logs.find("msg=\"parsing asset uri failed. skipping asset.\" error=\"parse "
+                      "\\\"ftp://u:xxxxx@h/k%zz\\\": invalid URL escape"),
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find("hidden"), std::string::npos);
   EXPECT_NE(logs.find("msg=\"parsing asset id failed. skipping asset.\" error="),
             std::string::npos);
 }

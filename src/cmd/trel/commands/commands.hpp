@@ -70,6 +70,12 @@ class ActionContext {
   base::CancelFunc cancel_;
 };
 
+// The settings `upload` and `watcher` use: the validator's address always, and each service host
+// whose flag was not given (Tessary only when rights are assigned).
+base::Status CheckUploadSettings(const cli::Invocation& inv, bool assigns);
+// A workers flag as the uploader's count (below 1 it counts as 1 there).
+int WorkerCount(int64_t flag);
+
 // The working directory, or empty when it cannot be determined.
 std::string WorkingDir();
 
