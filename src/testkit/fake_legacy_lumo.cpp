@@ -79,8 +79,7 @@ constexpr Operation kOperations[] = {
     {"IngestKey", 80, kMarloPath, "", ""},
     {"GetTitles", 80, kCataloguePath, "/Lumo/Assets/2012-07-01/", ""},
     {"GetPlayerInfo", 8080, "/StatusService", "/Lumo/Status/2010-09-09/", "IStatusService"},
-    {"GetDeviceCertificate", 8080, "/StatusService", "/Lumo/Status/2010-09-09/",
-     "IStatusService"},
+    {"GetDeviceCertificate", 8080, "/StatusService", "/Lumo/Status/2010-09-09/", "IStatusService"},
     {"GetDeviceCertificateChain", 8080, "/StatusService", "/Lumo/Status/2010-09-09/",
      "IStatusService"},
     {"GetSecurityLog", 8080, "/Services/Log", "/Lumo/Log/2012-07-01/", "ILogService"},
@@ -112,7 +111,8 @@ std::string expectedNamespace(const Operation& op, const FakeLegacyLumoState& s)
 
 std::string expectedAction(const Operation& op, const FakeLegacyLumoState& s) {
   if (isSetupOrMarlo(op)) return s.wsdlNamespace + std::string(op.name);
-  if (op.path == kCataloguePath) return join(s.webServicesNamespace, "/Lumo/Catalog/2010-07-16/GetTitles");
+  if (op.path == kCataloguePath)
+    return join(s.webServicesNamespace, "/Lumo/Catalog/2010-07-16/GetTitles");
   return expectedNamespace(op, s) + std::string(op.interface) + "/" + std::string(op.name);
 }
 
@@ -193,8 +193,8 @@ FakeLegacyLumo::FakeLegacyLumo(std::string host, FakeLegacyLumoState state)
                  [this](const RecordedRequest& req) { return answer(80, req); });
   }
   services_ = std::make_unique<FakeHttpServer>(ListenAddress{host_, 8080});
-  for (std::string_view path : {"/StatusService", "/Services/Log", "/Services/Asset",
-                                "/PlaybackService"}) {
+  for (std::string_view path :
+       {"/StatusService", "/Services/Log", "/Services/Asset", "/PlaybackService"}) {
     services_->Handle("POST", std::string(path),
                       [this](const RecordedRequest& req) { return answer(8080, req); });
   }
@@ -243,19 +243,19 @@ Reply FakeLegacyLumo::description(const std::string& service) {
   std::string operations;
   for (const Operation& op : kOperations) {
     if (op.path != path) continue;
-    operations += "<wsdl:operation name=\"" + std::string(op.name) +
-                  "\"><soap:operation soapAction=\"" +
-                  soap::EscapeText(expectedAction(op, state_)) +
-                  "\" style=\"document\"/></wsdl:operation>";
+    operations +=
+        "<wsdl:operation name=\"" + std::string(op.name) + "\"><soap:operation soapAction=\"" +
+        soap::EscapeText(expectedAction(op, state_)) + "\" style=\"document\"/></wsdl:operation>";
   }
   std::string text =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
       "<wsdl:definitions xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" "
-      "xmlns:s=\"http://www.w3.org/2001/XMLSchema\" xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\" "
+      "xmlns:s=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\" "
       "xmlns:tns=\"" +
-      ns + "\" targetNamespace=\"" + ns + "\"><wsdl:types><s:schema elementFormDefault=\"qualified\" " +
-      "targetNamespace=\"" + ns + "\"/></wsdl:types><wsdl:binding name=\"" + name +
-      "Soap\" type=\"tns:" + name +
+      ns + "\" targetNamespace=\"" + ns +
+      "\"><wsdl:types><s:schema elementFormDefault=\"qualified\" " + "targetNamespace=\"" + ns +
+      "\"/></wsdl:types><wsdl:binding name=\"" + name + "Soap\" type=\"tns:" + name +
       "Soap\"><soap:binding transport=\"http://schemas.xmlsoap.org/soap/http\"/>" + operations +
       "</wsdl:binding><wsdl:service name=\"" + name + "\"><wsdl:port name=\"" + name +
       "Soap\" binding=\"tns:" + name + "Soap\"><soap:address location=\"http://" +
@@ -322,7 +322,9 @@ std::string FakeLegacyLumo::dispatch(const FakeLegacyLumoCall& call, const soap:
                                      FakeLegacyLumoFault& fault) {
   FakeLegacyLumoState& s = state_;
   const std::string& m = call.operation;
-  auto result = [&](const std::string& inner) { return "<" + m + "Result>" + inner + "</" + m + "Result>"; };
+  auto result = [&](const std::string& inner) {
+    return "<" + m + "Result>" + inner + "</" + m + "Result>";
+  };
   auto newJob = [&](FakeLegacyLumoJob job) {
     job.id = fmt::format("00000000-0000-4000-8000-{:012d}", nextJob_++);
     s.jobs.push_back(job);
@@ -352,8 +354,7 @@ std::string FakeLegacyLumo::dispatch(const FakeLegacyLumoCall& call, const soap:
   }
   if (m == "IngestTitles") {
     std::string guids;
-    for (const soap::Element& t :
-         request.Child("ingestableTitles").Children("IngestableTitle")) {
+    for (const soap::Element& t : request.Child("ingestableTitles").Children("IngestableTitle")) {
       guids += newJob({.name = t.Child("Name").Text(),
                        .path = t.Child("Path").Text(),
                        .userName = call.Param("userName"),
@@ -394,9 +395,8 @@ std::string FakeLegacyLumo::dispatch(const FakeLegacyLumoCall& call, const soap:
   }
   if (m == "GetPlayerInfo") {
     return result("<OEM><Branding>" + el("Make", s.make) + el("Model", s.model) +
-                  "</Branding><Hardware>" + el("Version", s.hardwareVersion) +
-                  "</Hardware></OEM>" + el("SerialNumber", s.serialNumber) +
-                  el("SoftwareVersion", s.softwareVersion));
+                  "</Branding><Hardware>" + el("Version", s.hardwareVersion) + "</Hardware></OEM>" +
+                  el("SerialNumber", s.serialNumber) + el("SoftwareVersion", s.softwareVersion));
   }
   if (m == "GetDeviceCertificate") return el(m + "Result", s.deviceCertificate);
   if (m == "GetDeviceCertificateChain") return el(m + "Result", s.certificateChain);

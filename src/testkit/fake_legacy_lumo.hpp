@@ -71,7 +71,7 @@ struct FakeLegacyLumoState {
   std::map<std::string, std::string> bodies;
   std::map<std::string, int> delaysMs;
   // Filled by the server:
-  std::vector<std::string> keys;                                // IngestKey essences
+  std::vector<std::string> keys;                               // IngestKey essences
   std::vector<std::pair<std::string, std::string>> assetXmls;  // SaveAssetXml type and text
 };
 

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <thread>
 
+#include "e2e_support.hpp"
 #include "helpers/http/client.hpp"
 #include "sms/clientutil/factory.hpp"
 #include "testkit/background_process.hpp"
@@ -23,8 +22,8 @@ using namespace std::chrono_literals;
 constexpr const char* kHost = "127.0.7.4";
 
 TEST(LegacyLumoSim, ServesTheFactoryAndTheDriverOnPorts80And8080) {
-  const char* sim = std::getenv("TREL_SIM_BIN");
-  ASSERT_NE(sim, nullptr) << "trel-sim is needed";
+  const std::string sim = env("TREL_SIM_BIN");
+  ASSERT_FALSE(sim.empty()) << "trel-sim is needed";
   tt::TempDir dir;
   dir.WriteFile("state.json", R"({
     "softwareVersion": "2.5.3", "serialNumber": "LL-42",
@@ -38,12 +37,9 @@ TEST(LegacyLumoSim, ServesTheFactoryAndTheDriverOnPorts80And8080) {
                 "--url-file", dir.Path("address")}},
       dir.Path("sim.out"), dir.Path("sim.err"));
   ASSERT_TRUE(server);
-  std::string address;
-  for (int i = 0; i < 200 && address.empty(); i++) {
-    address = tt::ReadFile(dir.Path("address"));
-    if (address.empty()) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_EQ(address, std::string(kHost) + "\n") << tt::ReadFile(dir.Path("sim.err"));
+  ASSERT_TRUE(eventually([&] { return !tt::ReadFile(dir.Path("address")).empty(); }, 5s))
+      << tt::ReadFile(dir.Path("sim.err"));
+  EXPECT_EQ(tt::ReadFile(dir.Path("address")), std::string(kHost) + "\n");
 
   auto req = helpers::http::NewRequest(base::Context::Background(), "GET",
                                        "http://" + std::string(kHost) + "/");

@@ -13,7 +13,8 @@ namespace trel::sim {
 int LegacyLumo(const Args& args) {
   auto opts = ParseOptions(args, {"address", "state", "url-file"});
   if (!opts || !opts->count("address")) {
-    std::fprintf(stderr, "usage: trel-sim legacy-lumo --address IP [--state FILE] [--url-file F]\n");
+    std::fprintf(stderr,
+                 "usage: trel-sim legacy-lumo --address IP [--state FILE] [--url-file F]\n");
     return 2;
   }
   testkit::FakeLegacyLumoState state;

@@ -135,8 +135,8 @@ base::Status callAndRead(const base::Context& ctx, const std::string& operation,
 base::Result<bool> isOnline(const base::Context& ctx, const std::string& ip,
                             soap::Client& setupService) {
   std::string result;
-  base::Status st = callAndRead(ctx, "PingIPAddress", soap::Params{{"ipaddress", ip}},
-                                setupService, [&](const Element& r) {
+  base::Status st = callAndRead(ctx, "PingIPAddress", soap::Params{{"ipaddress", ip}}, setupService,
+                                [&](const Element& r) {
                                   result = r.Child("PingIPAddressResult").Text();
                                   return base::Ok();
                                 });
@@ -147,11 +147,11 @@ base::Result<bool> isOnline(const base::Context& ctx, const std::string& ip,
 
 base::Result<bool> isMarloRunning(const base::Context& ctx, soap::Client& marloService) {
   std::string state;
-  base::Status st = callAndRead(ctx, "GetMarloState", soap::Params{}, marloService,
-                                [&](const Element& r) {
-                                  state = r.Child("GetMarloStateResult").Text();
-                                  return base::Ok();
-                                });
+  base::Status st =
+      callAndRead(ctx, "GetMarloState", soap::Params{}, marloService, [&](const Element& r) {
+        state = r.Child("GetMarloStateResult").Text();
+        return base::Ok();
+      });
   if (!st) return base::Fail(base::Errorf("error fetching marlo state: {}", st.error()));
   log::Library().Debug("marlo state response: " + state);
   return state == "Running";
@@ -208,7 +208,8 @@ base::Result<std::optional<CPLInfo>> cplInfo(const std::string& id, const Elemen
   TREL_TRY_ASSIGN(int64_t frames, picture.Child("Frames").Int());
   auto uuid = base::Uuid::Parse(id);
   if (!uuid) {
-    log::Library().Warn("skipping cpl whose id is not a uuid", {{"id", id}, {"error", uuid.error()}});
+    log::Library().Warn("skipping cpl whose id is not a uuid",
+                        {{"id", id}, {"error", uuid.error()}});
     return std::optional<CPLInfo>();
   }
   info.ID = *uuid;
@@ -364,8 +365,7 @@ base::Result<std::vector<IngestableTitle>> LegacyLumoClient::getIngestableTitles
       ctx, "GetIngestableTitles",
       Value::List{Pair("path", path), Pair("userName", userName), Pair("password", password)},
       *marloService_, [&](const Element& r) {
-        for (const Element& t :
-             r.Child("GetIngestableTitlesResult").Children("IngestableTitle")) {
+        for (const Element& t : r.Child("GetIngestableTitlesResult").Children("IngestableTitle")) {
           titles.push_back({t.Child("Name").Text(), t.Child("Id").Text(),
                             t.Child("PackageId").Text(), t.Child("Path").Text(),
                             t.Child("Description").Text(), t.Child("IsIngested").Text()});
@@ -377,9 +377,8 @@ base::Result<std::vector<IngestableTitle>> LegacyLumoClient::getIngestableTitles
 
 base::Result<std::vector<IngestableEntity>> LegacyLumoClient::EnumerateIngestableEntities(
     const base::Context& ctx, const helpers::URL& url, const EnumerationOptions&) {
-  TREL_TRY_ASSIGN(auto titles,
-                  getIngestableTitles(ctx, withoutCredentials(url).String(), url.User,
-                                      url.Password));
+  TREL_TRY_ASSIGN(auto titles, getIngestableTitles(ctx, withoutCredentials(url).String(), url.User,
+                                                   url.Password));
   std::vector<IngestableEntity> entities;
   for (const IngestableTitle& t : titles) {
     auto id = base::Uuid::Parse(t.Id);
@@ -453,11 +452,11 @@ base::Result<IngestID> LegacyLumoClient::ingestTitles(const base::Context& ctx,
   TREL_TRY_ASSIGN(auto titles, getIngestableTitles(ctx, path, userName, password));
   Value::List list;
   for (const IngestableTitle& t : titles) {
-    list.push_back(Pair("IngestableTitle",
-                        Value::List{Pair("Name", t.Name), Pair("Id", t.Id),
-                                    Pair("PackageId", t.PackageId), Pair("Path", t.Path),
-                                    Pair("IsIngested", t.IsIngested),
-                                    Pair("Description", t.Description)}));
+    list.push_back(
+        Pair("IngestableTitle",
+             Value::List{Pair("Name", t.Name), Pair("Id", t.Id), Pair("PackageId", t.PackageId),
+                         Pair("Path", t.Path), Pair("IsIngested", t.IsIngested),
+                         Pair("Description", t.Description)}));
   }
   TREL_TRY_ASSIGN(soap::Response resp,
                   marloCall(ctx, "IngestTitles",
@@ -532,15 +531,14 @@ base::Result<FetchLogResult> LegacyLumoClient::FetchLog(const base::Context& ctx
     return base::Fail(base::Error::New("fetch log implemented only for SM source"));
   }
   FetchLogResult result;
-  base::Status st = callAPI(ctx, "GetSecurityLog",
-                            {{"from", base::FormatRFC3339UTC(params.StartTime)},
-                             {"to", base::FormatRFC3339UTC(params.EndTime)}},
-                            [&](const Element& body) {
-                              result.Log = body.Child("GetSecurityLogResponse")
-                                               .Child("GetSecurityLogResult")
-                                               .Text();
-                              return base::Ok();
-                            });
+  base::Status st = callAPI(
+      ctx, "GetSecurityLog",
+      {{"from", base::FormatRFC3339UTC(params.StartTime)},
+       {"to", base::FormatRFC3339UTC(params.EndTime)}},
+      [&](const Element& body) {
+        result.Log = body.Child("GetSecurityLogResponse").Child("GetSecurityLogResult").Text();
+        return base::Ok();
+      });
   if (!st) {
     const std::string& text = st.error().What();
     if (contains(text, "MMRC_SM_LogRecordLimitExceeded") || contains(text, "too many log records"))
@@ -558,14 +556,15 @@ base::Result<std::vector<CPLInfo>> LegacyLumoClient::ListCPLs(const base::Contex
 
 base::Result<std::vector<CPLInfo>> LegacyLumoClient::catalogueCPLs(const base::Context& ctx) {
   std::vector<CPLInfo> cpls;
-  base::Status st = callAPI(ctx, "GetTitles", {{"type", ""}}, [&](const Element& body) -> base::Status {
-    for (const Element& t :
-         body.Child("GetTitlesResponse").Child("GetTitlesResult").Children("TitleInfo")) {
-      TREL_TRY_ASSIGN(auto info, cplInfo(t.Child("ID").Text(), t));
-      if (info) cpls.push_back(std::move(*info));
-    }
-    return base::Ok();
-  });
+  base::Status st =
+      callAPI(ctx, "GetTitles", {{"type", ""}}, [&](const Element& body) -> base::Status {
+        for (const Element& t :
+             body.Child("GetTitlesResponse").Child("GetTitlesResult").Children("TitleInfo")) {
+          TREL_TRY_ASSIGN(auto info, cplInfo(t.Child("ID").Text(), t));
+          if (info) cpls.push_back(std::move(*info));
+        }
+        return base::Ok();
+      });
   if (!st) return base::Fail(base::Errorf("error getting titles info: {}", st.error()));
   return cpls;
 }
@@ -589,7 +588,8 @@ base::Result<std::vector<CPLInfo>> LegacyLumoClient::assetServiceCPLs(const base
       return base::Ok();
     });
     if (!st) {
-      return base::Fail(base::Errorf("error getting cpl info failed for cpl {}: {}", id, st.error()));
+      return base::Fail(
+          base::Errorf("error getting cpl info failed for cpl {}: {}", id, st.error()));
     }
     if (info) cpls.push_back(std::move(*info));
   }
@@ -605,10 +605,10 @@ base::Result<PlaybackStatus> LegacyLumoClient::GetPlaybackStatus(const base::Con
     if (status.State == PlaybackState::PlaybackStateUnknown) status.StateDetail = state;
     status.ShowID = r.Child("CurrentSPLUUID").Text();
     status.CPLID = r.Child("CurrentCPLUUID").Text();
-    status.ShowPosition =
-        util::ParseISO8601Duration(r.Child("CurrentSPLPosition").Text()).value_or(base::Duration{0});
-    status.ShowDuration =
-        util::ParseISO8601Duration(r.Child("CurrentSPLDuration").Text()).value_or(base::Duration{0});
+    status.ShowPosition = util::ParseISO8601Duration(r.Child("CurrentSPLPosition").Text())
+                              .value_or(base::Duration{0});
+    status.ShowDuration = util::ParseISO8601Duration(r.Child("CurrentSPLDuration").Text())
+                              .value_or(base::Duration{0});
     return base::Ok();
   });
   if (!st) return base::Fail(base::Errorf("error getting playstate detail: {}", st.error()));

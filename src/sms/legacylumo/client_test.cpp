@@ -111,8 +111,9 @@ TEST_F(LegacyLumoTest, EveryConstructionErrorAgainstTheFailingAnswer) {
     std::string error;
     std::string addr = kHost;
   };
-  const std::string online = "error finding the online status of server of ip 127.0.7.1: "
-                             "error pinging server address 127.0.7.1: ";
+  const std::string online =
+      "error finding the online status of server of ip 127.0.7.1: "
+      "error pinging server address 127.0.7.1: ";
   const std::string marlo =
       "error finding the marlo state of server of ip 127.0.7.1: error fetching marlo state: ";
   const std::string info = "error getting server info: error getting player info: ";
@@ -124,7 +125,8 @@ TEST_F(LegacyLumoTest, EveryConstructionErrorAgainstTheFailingAnswer) {
        "error finding server ip: error finding ip in the server address ::1", "::1"},
       {"address that makes no URL", nullptr,
        "error creating setup service: error creating service from endpoint "
-       "http://127.0.7.1\n/mama/setup.asmx?WSDL: parse \"http://127.0.7.1\\n/mama/setup.asmx?WSDL\": "
+       "http://127.0.7.1\n/mama/setup.asmx?WSDL: parse "
+       "\"http://127.0.7.1\\n/mama/setup.asmx?WSDL\": "
        "net/url: invalid control character in URL",
        "127.0.7.1\n"},
       {"nothing listens", nullptr,
@@ -134,8 +136,7 @@ TEST_F(LegacyLumoTest, EveryConstructionErrorAgainstTheFailingAnswer) {
        kNobody},
       {"setup description is not XML", [](auto& s) { s.bodies["setup.wsdl"] = "<html>"; },
        online + "error making request: XML syntax error on line 1: start-end tags mismatch"},
-      {"ping answered 500",
-       [](auto& s) { s.faults["PingIPAddress"] = {.text = "ping failed"}; },
+      {"ping answered 500", [](auto& s) { s.faults["PingIPAddress"] = {.text = "ping failed"}; },
        online + "error making request: unexpected status code: 500 Internal Server Error"},
       {"ping answered a fault with 200",
        [](auto& s) { s.faults["PingIPAddress"] = {.text = "ping failed", .status = 200}; },
@@ -187,21 +188,20 @@ TEST_F(LegacyLumoTest, GetCertificatesSplitsTheChainAndRefusesSHA1WithoutTraffic
   auto certs =
       c->GetCertificates(base::Context::Background(), CertificateType::CertificateTypeSHA256);
   ASSERT_TRUE(certs) << certs.error().What();
-  EXPECT_EQ(*certs,
-            (std::vector<std::string>{
-                "-----BEGIN CERTIFICATE-----\nLEAF\n-----END CERTIFICATE-----\n",
-                "-----BEGIN CERTIFICATE-----\r\nINTER\n-----END CERTIFICATE-----\n",
-                "-----BEGIN CERTIFICATE-----\nROOT\n-----END CERTIFICATE-----\n"}));
+  EXPECT_EQ(*certs, (std::vector<std::string>{
+                        "-----BEGIN CERTIFICATE-----\nLEAF\n-----END CERTIFICATE-----\n",
+                        "-----BEGIN CERTIFICATE-----\r\nINTER\n-----END CERTIFICATE-----\n",
+                        "-----BEGIN CERTIFICATE-----\nROOT\n-----END CERTIFICATE-----\n"}));
   EXPECT_EQ(operations(fake_.Calls()).back(), "8080 GetDeviceCertificateChain");
 
   for (std::string op : {"GetDeviceCertificate", "GetDeviceCertificateChain"}) {
     fake_.Mutate([&](FakeLegacyLumoState& s) { s.faults[op] = {.text = "no certificate"}; });
     certs = c->GetCertificates(base::Context::Background(), CertificateType::CertificateTypeSHA256);
     ASSERT_FALSE(certs);
-    EXPECT_EQ(certs.error().What(),
-              std::string(op == "GetDeviceCertificate" ? "error getting device certificate: "
-                                                       : "error getting device certificate chain: ") +
-                  "error calling api(fault: soap:Server): no certificate");
+    EXPECT_EQ(certs.error().What(), std::string(op == "GetDeviceCertificate"
+                                                    ? "error getting device certificate: "
+                                                    : "error getting device certificate chain: ") +
+                                        "error calling api(fault: soap:Server): no certificate");
     fake_.Mutate([&](FakeLegacyLumoState& s) { s.faults.clear(); });
   }
 }
@@ -267,8 +267,12 @@ TEST_F(LegacyLumoTest, ListCPLsThroughTheAssetServiceOrTheCatalogue) {
     SCOPED_TRACE(k.version);
     reset([&](FakeLegacyLumoState& s) {
       s.softwareVersion = k.version;
-      s.cpls = {{.id = kCPL1, .name = "Feature_FTR", .hasKey = "true", .fps = "24",
-                 .frames = "2881", .essenceType = "JPEG2000"},
+      s.cpls = {{.id = kCPL1,
+                 .name = "Feature_FTR",
+                 .hasKey = "true",
+                 .fps = "24",
+                 .frames = "2881",
+                 .essenceType = "JPEG2000"},
                 // An identifier that is not a UUID reaches the server as the same text, and the
                 // composition is left out.
                 {.id = "<not&a\"uuid>", .name = "Broken"},
@@ -293,8 +297,7 @@ TEST_F(LegacyLumoTest, ListCPLsThroughTheAssetServiceOrTheCatalogue) {
     EXPECT_EQ(cpls->at(1).Duration, 0s);  // no frame rate, no length
     if (calls[0].operation == "GetTitles") {
       EXPECT_EQ(calls[0].action, "http://ws.example.test/Lumo/Catalog/2010-07-16/GetTitles");
-      EXPECT_EQ(calls[0].operationNamespace,
-                "http://assets.example.test/Lumo/Assets/2012-07-01/");
+      EXPECT_EQ(calls[0].operationNamespace, "http://assets.example.test/Lumo/Assets/2012-07-01/");
       EXPECT_EQ(calls[0].params, (std::vector<std::pair<std::string, std::string>>{{"type", ""}}));
     } else {
       EXPECT_EQ(calls[0].Param("assetType"), "CPL");
@@ -315,8 +318,13 @@ TEST_F(LegacyLumoTest, ListCPLsErrors) {
   const std::vector<Case> cases = {
       {"2.4", [](auto& s) { s.faults["GetAssets"] = {.text = "busy"}; },
        "error getting assets: error calling api(fault: soap:Server): busy"},
-      {"2.4", [](auto& s) { s.cpls.push_back({.id = "missing"}); s.faults["GetCplInfo"] = {.text = "gone"}; },
-       "error getting cpl info failed for cpl missing: error calling api(fault: soap:Server): gone"},
+      {"2.4",
+       [](auto& s) {
+         s.cpls.push_back({.id = "missing"});
+         s.faults["GetCplInfo"] = {.text = "gone"};
+       },
+       "error getting cpl info failed for cpl missing: error calling api(fault: soap:Server): "
+       "gone"},
       {"2.4", [](auto& s) { s.cpls.push_back({.id = kCPL1, .frames = "12x"}); },
        "error getting cpl info failed for cpl " + kCPL1 +
            ": error decoding response xml: strconv.ParseInt: parsing \"12x\": invalid syntax"},
@@ -394,19 +402,25 @@ TEST_F(LegacyLumoTest, GetIngestStatusAveragesCopyAndVerification) {
     std::string state;
   };
   auto job = [](std::string id, std::string status, double p = 0, double v = 0) {
-    return FakeLegacyLumoJob{.id = std::move(id), .status = std::move(status), .progress = p,
-                             .verificationProgress = v};
+    return FakeLegacyLumoJob{
+        .id = std::move(id), .status = std::move(status), .progress = p, .verificationProgress = v};
   };
   const std::vector<Case> cases = {
-      {"completed and half copied", {job("a", "Completed"), job("b", "Running", 50, 0)}, 62,
+      {"completed and half copied",
+       {job("a", "Completed"), job("b", "Running", 50, 0)},
+       62,
        "ingesting"},
       {"both completed", {job("a", "Completed"), job("b", "Completed")}, 100, "ingested"},
       {"copied and partly verified", {job("a", "Running", 100, 40)}, 70, "ingesting"},
       {"cancelled", {job("a", "Cancelled", 10), job("b", "Running", 90, 90)}, 47, "cancelled"},
-      {"the later job's state wins", {job("a", "Suspended"), job("b", "Cancelled")}, 0,
+      {"the later job's state wins",
+       {job("a", "Suspended"), job("b", "Cancelled")},
+       0,
        "cancelled"},
       {"suspended", {job("a", "Completed"), job("b", "Suspended", 20, 0)}, 55, "suspended"},
-      {"a failed job is still ingesting", {job("a", "Failed", 30, 0), job("b", "Running")}, 7,
+      {"a failed job is still ingesting",
+       {job("a", "Failed", 30, 0), job("b", "Running")},
+       7,
        "ingesting"},
       {"everything done overrides cancelled", {job("a", "Cancelled", 100, 100)}, 100, "ingested"},
       {"progress past 100 is 100", {job("a", "Running", 1e12, 0)}, 100, "ingested"},
@@ -461,12 +475,14 @@ TEST_F(LegacyLumoTest, JobCallsGoOutPerGUIDInOrderAndStopAtTheFirstFailure) {
 TEST_F(LegacyLumoTest, IngestXMLSendsKeysWithoutByteOrderMarkAndPlaylistsAsText) {
   reset();
   ClientPtr c = client();
-  const std::string kdm = "<?xml version=\"1.0\"?>\n<DCinemaSecurityMessage>k&amp;</"
-                          "DCinemaSecurityMessage>";
+  const std::string kdm =
+      "<?xml version=\"1.0\"?>\n<DCinemaSecurityMessage>k&amp;</"
+      "DCinemaSecurityMessage>";
   ASSERT_TRUE(c->IngestXML(base::Context::Background(), "kdm", "\xEF\xBB\xBF" + kdm));
   ASSERT_TRUE(c->IngestXML(base::Context::Background(), "kdm", kdm));
-  const std::string spl = "<?xml version=\"1.0\"?>\r\n<ShowPlaylist>\n\t<Title>A & \"B\" "
-                          "<C></Title>\n</ShowPlaylist>\n";
+  const std::string spl =
+      "<?xml version=\"1.0\"?>\r\n<ShowPlaylist>\n\t<Title>A & \"B\" "
+      "<C></Title>\n</ShowPlaylist>\n";
   ASSERT_TRUE(c->IngestXML(base::Context::Background(), "spl", spl));
   FakeLegacyLumoState s = fake_.State();
   EXPECT_EQ(s.keys, (std::vector<std::string>{kdm, kdm}));
@@ -523,7 +539,8 @@ TEST_F(LegacyLumoTest, EnumerationAndIngestCarryTheCredentialsAndTheTitlesUnchan
   EXPECT_EQ(std::any_cast<std::string>(e.Metadata.at(kIsIngestedKey)), "false");
   EXPECT_EQ(std::any_cast<std::string>(e.Metadata.at(kDescriptionKey)), "desc <&>");
   // A path that is not a URL of its own lies below the source.
-  EXPECT_EQ(entities->at(1).URL.String(), "ftp://oper:p%3C&%22w@127.0.0.1:2121/share/pkgs/Trailer_TLR/");
+  EXPECT_EQ(entities->at(1).URL.String(),
+            "ftp://oper:p%3C&%22w@127.0.0.1:2121/share/pkgs/Trailer_TLR/");
   EXPECT_NE(logs_.Text().find("skipping ingestable title whose id is not a uuid"),
             std::string::npos);
 
@@ -572,8 +589,8 @@ TEST_F(LegacyLumoTest, ADivideByZeroFaultFallsBackToIngestTitles) {
   ASSERT_TRUE(id) << id.error().What();
   std::vector<std::string> tail = operations(fake_.Calls());
   tail.erase(tail.begin(), tail.end() - 3);
-  EXPECT_EQ(tail, (std::vector<std::string>{"80 Ingest", "80 GetIngestableTitles",
-                                            "80 IngestTitles"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"80 Ingest", "80 GetIngestableTitles", "80 IngestTitles"}));
   EXPECT_EQ(fake_.Calls("GetIngestableTitles").back().Param("path"),
             "ftp://127.0.0.1:2121/share/pkg");
   auto jobs = fake_.State().jobs;
@@ -599,9 +616,8 @@ TEST_F(LegacyLumoTest, ADivideByZeroFaultFallsBackToIngestTitles) {
       << logs_.Text();
 
   // Any other fault is the ingest's error, and nothing else is asked.
-  fake_.Mutate([](FakeLegacyLumoState& s) {
-    s.faults["Ingest"] = {.text = "disk full", .status = 200};
-  });
+  fake_.Mutate(
+      [](FakeLegacyLumoState& s) { s.faults["Ingest"] = {.text = "disk full", .status = 200}; });
   size_t before = fake_.Calls("GetIngestableTitles").size();
   id = c->IngestEntity(base::Context::Background(), entity);
   ASSERT_FALSE(id);
@@ -638,7 +654,8 @@ TEST_F(LegacyLumoTest, AFailedIngestCallChecksWhetherTheServerIsStillOnline) {
          s.faults.clear();
          s.delaysMs["Ingest"] = 20000;
        },
-       300ms, "error making request: Post \"http://127.0.7.1/mama/marlo.asmx\": context deadline exceeded",
+       300ms,
+       "error making request: Post \"http://127.0.7.1/mama/marlo.asmx\": context deadline exceeded",
        0},
   };
   IngestableEntity entity{.ID = {}, .Type = "dcp", .Name = "pkg", .URL = {}, .Metadata = {}};

@@ -27,8 +27,7 @@ struct Service {
 constexpr Service kStatus{"/StatusService", "/Lumo/Status/2010-09-09/", "IStatusService"};
 constexpr Service kLog{"/Services/Log", "/Lumo/Log/2012-07-01/", "ILogService"};
 constexpr Service kAsset{"/Services/Asset", "/Lumo/Assets/2012-07-01/", "IAssetService"};
-constexpr Service kPlayback{"/PlaybackService", "/Lumo/Playback/2009-09-09/",
-                            "IPlaybackService"};
+constexpr Service kPlayback{"/PlaybackService", "/Lumo/Playback/2009-09-09/", "IPlaybackService"};
 
 }  // namespace
 
@@ -48,10 +47,13 @@ APITable::APITable(std::string_view serviceBase, std::string_view webServicesBas
   sms(kAsset, "SaveAssetXml", {"assetType", "assetXml"});
   sms(kAsset, "GetCplInfo", {"cplId"});
   sms(kPlayback, "GetPlaystateDetail", {}, APIEntry::Shape::kEmptyBody);
-  entries_.push_back(APIEntry{"GetTitles", kMAMPort, "/mama/catalog.asmx",
+  entries_.push_back(APIEntry{"GetTitles",
+                              kMAMPort,
+                              "/mama/catalog.asmx",
                               join(serviceBase, kAsset.namespacePath),
                               join(webServicesBase, "/Lumo/Catalog/2010-07-16/GetTitles"),
-                              {"type"}, APIEntry::Shape::kBodyOnly});
+                              {"type"},
+                              APIEntry::Shape::kBodyOnly});
 }
 
 const APIEntry* APITable::Find(std::string_view name) const {
@@ -72,11 +74,11 @@ base::Result<std::string> BuildRequest(const APIEntry& entry, const APIParams& p
   for (const std::string& name : entry.params) {
     auto value = params.find(name);
     if (value == params.end()) {
-      return base::Fail(base::Error::New(
-          fmt::format("template: {}Request: no value for {}", entry.name, name)));
+      return base::Fail(
+          base::Error::New(fmt::format("template: {}Request: no value for {}", entry.name, name)));
     }
-    children += indent + "<ns:" + name + ">" + soap::EscapeText(value->second) + "</ns:" + name +
-                ">\n";
+    children +=
+        indent + "<ns:" + name + ">" + soap::EscapeText(value->second) + "</ns:" + name + ">\n";
   }
   std::string body = children;
   if (entry.shape == APIEntry::Shape::kOperation) {

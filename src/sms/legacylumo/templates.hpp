@@ -26,8 +26,8 @@ struct APIEntry {
   std::string name;
   int port = kSMSPort;
   std::string path;
-  std::string ns;      // bound to the prefix "ns"
-  std::string action;  // the SOAPAction header
+  std::string ns;                   // bound to the prefix "ns"
+  std::string action;               // the SOAPAction header
   std::vector<std::string> params;  // in the order they are written
   Shape shape = Shape::kOperation;
 };

@@ -6,7 +6,7 @@ namespace trel::sms::legacylumo {
 namespace {
 
 constexpr const char* kService = "http://assets.example.test/";  // with its trailing slash
-constexpr const char* kWebServices = "http://ws.example.test";    // without
+constexpr const char* kWebServices = "http://ws.example.test";   // without
 
 TEST(APITable, EntriesNameTheirPortPathNamespaceAndAction) {
   struct Case {
