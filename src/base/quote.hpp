@@ -21,4 +21,7 @@ Rune DecodeRune(std::string_view s, size_t i);
 // Rough equivalent of unicode.IsPrint for runes at or above 0x80.
 bool IsPrintRune(char32_t r);
 
+// True when `a` and `b` are equal but for the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace trel::base

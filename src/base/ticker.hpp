@@ -2,6 +2,8 @@
 // and ticks that fell due while nobody waited collapse into one that is delivered at once.
 #pragma once
 
+#include <memory>
+
 #include "base/context.hpp"
 #include "base/duration.hpp"
 
@@ -29,5 +31,19 @@ class Ticker {
   Duration period_{};
   Clock::time_point next_;
 };
+
+// What a poller waits on, behind an interface so that its tests can tick by hand
+// (testkit::ManualTicker).
+class PollTimer {
+ public:
+  virtual ~PollTimer() = default;
+  // (Re)starts the timer: the next tick comes `period` from now, then every `period`.
+  virtual void Reset(Duration period) = 0;
+  // Waits for the next tick; false when `ctx` ended first.
+  virtual bool Wait(const Context& ctx) = 0;
+};
+
+// A Ticker behind the interface; until the first Reset it ticks every hour.
+std::unique_ptr<PollTimer> NewPollTimer();
 
 }  // namespace trel::base

@@ -48,7 +48,8 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_TRUE(ingest->IngestStatusApiUrl.ends_with("/ingest-status"));
   // No credential has a built-in value.
   EXPECT_EQ(
-      ingest->Lumo4UserName + ingest->Lumo4Password + ingest->DolbyUserName + ingest->DolbyPassword,
+      ingest->Lumo4UserName + ingest->Lumo4Password + ingest->DolbyUserName + ingest->DolbyPassword +
+          ingest->FTPUserName + ingest->FTPPassword,
       "");
 }
 
@@ -64,6 +65,7 @@ TEST(Settings, PrefixedNameWinsOverPlainNameWhichWinsOverDefault) {
   };
   auto linkUrl = [](const Env& env) { return LoadDownloaderCfg(fromMap(env))->DownloadLinkApiUrl; };
   auto dolby = [](const Env& env) { return LoadIngestCfg(fromMap(env))->DolbyPassword; };
+  auto ftpPassword = [](const Env& env) { return LoadIngestCfg(fromMap(env))->FTPPassword; };
   auto configUrl = [](const Env& env) { return LoadConfigCfg(fromMap(env))->ConfigFileApiUrl; };
   struct Table {
     std::function<std::string(const Env&)> read;
@@ -86,6 +88,9 @@ TEST(Settings, PrefixedNameWinsOverPlainNameWhichWinsOverDefault) {
       {dolby,
        {{{{"DOLBY_PASSWORD", "p"}}, "p"},
         {{{"DOLBY_PASSWORD", "p"}, {"INGEST_DOLBY_PASSWORD", "q"}}, "q"}}},
+      {ftpPassword,
+       {{{{"FTP_PASSWORD", "p"}}, "p"},
+        {{{"FTP_PASSWORD", "p"}, {"INGEST_FTP_PASSWORD", "q"}}, "q"}}},
       // Another record's prefix does not apply.
       {configUrl,
        {{{{"CONFIG_LINK_URL", "u"}, {"DOWNLOAD_CONFIG_LINK_URL", "x"}}, "u"},

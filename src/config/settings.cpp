@@ -101,6 +101,8 @@ base::Result<IngestCfg> LoadIngestCfg(const LookupEnv& env) {
           {"Lumo4Password", "LUMO4_PASSWORD", &I::Lumo4Password, ""},
           {"DolbyUserName", "DOLBY_USER_NAME", &I::DolbyUserName, ""},
           {"DolbyPassword", "DOLBY_PASSWORD", &I::DolbyPassword, ""},
+          {"FTPUserName", "FTP_USER_NAME", &I::FTPUserName, ""},
+          {"FTPPassword", "FTP_PASSWORD", &I::FTPPassword, ""},
       },
       env);
 }

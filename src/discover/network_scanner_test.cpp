@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/time_scale.hpp"
+#include "testkit/client_double.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/test_certificates.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 using testkit::Reply;
 
 // A playback server as the scanner sees it: fixed answers, certificates made for the test.
-class StubServer : public sms::Client {
+class StubServer : public testkit::ClientDouble {
  public:
   explicit StubServer(std::vector<std::string> pems, bool certificatesFail = false)
       : pems_(std::move(pems)), certificatesFail_(certificatesFail) {}
@@ -33,45 +34,8 @@ class StubServer : public sms::Client {
   sms::ServerModel GetServerModel() const override {
     return sms::ServerModel::ServerModelVornLumo4;
   }
-  // The scanner calls nothing else.
-  base::Status CancelIngest(const base::Context&, const sms::IngestID&) override {
-    return unused();
-  }
-  base::Result<std::vector<sms::IngestableEntity>> EnumerateIngestableEntities(
-      const base::Context&, const helpers::URL&, const sms::EnumerationOptions&) override {
-    return unused();
-  }
-  base::Result<sms::FetchLogResult> FetchLog(const base::Context&,
-                                             const sms::FetchLogParams&) override {
-    return unused();
-  }
-  base::Result<sms::IngestStatus> GetIngestStatus(const base::Context&,
-                                                  const sms::IngestID&) override {
-    return unused();
-  }
-  base::Result<sms::PlaybackStatus> GetPlaybackStatus(const base::Context&) override {
-    return unused();
-  }
-  base::Result<sms::IngestID> IngestEntity(const base::Context&,
-                                           const sms::IngestableEntity&) override {
-    return unused();
-  }
-  base::Status IngestXML(const base::Context&, const sms::EntityType&,
-                         const std::string&) override {
-    return unused();
-  }
-  base::Result<std::vector<sms::CPLInfo>> ListCPLs(const base::Context&) override {
-    return unused();
-  }
-  base::Status ResumeIngest(const base::Context&, const sms::IngestID&) override {
-    return unused();
-  }
-  base::Status SuspendIngest(const base::Context&, const sms::IngestID&) override {
-    return unused();
-  }
 
  private:
-  static tl::unexpected<base::Error> unused() { return base::Fail(base::Error::New("unused")); }
   std::vector<std::string> pems_;
   bool certificatesFail_;
 };

@@ -40,7 +40,8 @@ base::Status decodeJSON(const std::string& text,
 // Sends `method` `url` with exactly `header` (nothing added, not even a content type) and `body`
 // through `client` (null: the default client), and decodes a 200/201 answer into R (unknown
 // members ignored, missing ones left zero). Fails with the zero R and the error on a transport
-// failure, a status other than 200/201, or a decoding error.
+// failure, a status other than 200/201, a body longer than http::kMaxBufferedBody (wrapping
+// http::ErrBodyTooLarge), or a decoding error.
 template <typename R>
 base::Result<R> MakeRequest(const base::Context& ctx, const std::string& method,
                             const std::string& url, const http::Header& header,

@@ -88,6 +88,16 @@ void to_json(nlohmann::ordered_json& j, const ClientStatus& s) {
   }
 }
 
+std::string PackageFolderName(std::string_view title, std::string_view id) {
+  std::string name(title.substr(0, kFolderTitleBytes));
+  for (char& c : name) {
+    if (c == '/' || c == ' ') c = '_';
+  }
+  name += '_';
+  name.append(id.substr(0, 8));
+  return name;
+}
+
 base::Result<DeliveryManifest> DecodeDeliveryManifest(std::string_view json) {
   try {
     return nlohmann::json::parse(json).get<DeliveryManifest>();

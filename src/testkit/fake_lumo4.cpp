@@ -149,6 +149,13 @@ FakeLumo4::~FakeLumo4() {
   for (auto& t : workers) t.join();
 }
 
+std::string FakeLumo4::shareURL(const std::string& url) const {
+  auto parsed = helpers::URL::Parse(url);
+  if (!parsed || options_.ftpPort == 0 || !parsed->Port().empty()) return url;
+  parsed->Host += ":" + std::to_string(options_.ftpPort);
+  return parsed->String();
+}
+
 std::string FakeLumo4::Address() const {
   return options_.port == 80 ? options_.host : options_.host + ":" + std::to_string(options_.port);
 }
@@ -335,7 +342,7 @@ Reply FakeLumo4::handle(const RecordedRequest& req) {
     s.ingestOrder.push_back(id);
     s.ingests[id] = State::Ingest{.real = true, .now = {"queued", 0, 0}};
     s.workers.emplace_back(
-        [this, id, url = (*entity)["url"].get<std::string>()] { runIngest(id, url); });
+        [this, id, url = shareURL((*entity)["url"].get<std::string>())] { runIngest(id, url); });
     return json({{"ID", id}, {"status", "queued"}}, 201);
   }
   if (route == "POST /ingests/enumerate") {
@@ -355,7 +362,7 @@ Reply FakeLumo4::handle(const RecordedRequest& req) {
         url->HasPassword = true;
       }
       FtpClient ftp;
-      auto package = FtpPackage::Open(ftp, url->String());
+      auto package = FtpPackage::Open(ftp, shareURL(url->String()));
       auto comps = package ? package->FetchCompositions(ftp)
                            : base::Result<std::vector<Composition>>(base::Fail(package.error()));
       if (!comps) {

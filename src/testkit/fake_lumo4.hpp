@@ -26,6 +26,9 @@ struct FakeLumo4Options {
   std::string username;
   std::string password;
   int64_t ingestBytesPerSecond = 0;  // throttles ingest downloads; 0: as fast as the share sends
+  // The port of the FTP share for package URLs that name none (a site's share listens on 21;
+  // a test's vsftpd on a free port). 0: as the URL says.
+  int ftpPort = 0;
 };
 
 // One answer of a scripted ingest job to a status query.
@@ -85,6 +88,8 @@ class FakeLumo4 {
   struct State;
   Reply handle(const RecordedRequest& req);
   void runIngest(const std::string& id, const std::string& url);
+  // `url` with the share's port when it names none and ftpPort is set.
+  std::string shareURL(const std::string& url) const;
 
   FakeLumo4Options options_;
   std::unique_ptr<State> state_;

@@ -19,11 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string passwordCheck(const VsftpdOptions& o) {
+  if (o.password.empty()) return "\nno_anon_password=YES";
+  return "\nno_anon_password=NO\nsecure_email_list_enable=YES\nemail_password_file=" + o.prefix +
+         "/passwords";
+}
+
 // Anonymous read-only service in the foreground; no sandboxing that a container may refuse.
 std::string config(const VsftpdOptions& o, int port) {
   return "listen=YES\nlisten_ipv6=NO\nlisten_address=" + o.host +
          "\nlisten_port=" + std::to_string(port) +
-         "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\nanon_root=" + o.root +
+         "\nbackground=NO\nanonymous_enable=YES\nanon_root=" + o.root + passwordCheck(o) +
          "\nlocal_enable=NO\nwrite_enable=NO\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO"
          "\nsecure_chroot_dir=/var/run/vsftpd/empty\nuse_localtime=NO\nxferlog_enable=NO"
          "\nvsftpd_log_file=" +
@@ -57,10 +63,17 @@ base::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(VsftpdOptions options) {
     v->port_ = FreePort(options.host);
     std::string confPath = options.prefix + "/vsftpd.conf";
     std::ofstream(confPath) << config(options, v->port_);
+    if (!options.password.empty()) {
+      std::ofstream(options.prefix + "/passwords") << options.password << "\n";
+    }
     std::string outPath = options.prefix + "/stderr.log";
     v->pid_ = ::fork();
     if (v->pid_ == 0) {
       ::setpgid(0, 0);
+      // A caller that waits for its stop signals has them blocked; vsftpd must still get them.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);

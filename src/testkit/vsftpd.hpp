@@ -16,12 +16,16 @@ struct VsftpdOptions {
   std::string root;    // the served folder (made world-readable: the server reads as user ftp)
   std::string prefix;  // vsftpd's own folder (configuration, log)
   std::string host = "127.0.0.1";
+  // When set, an anonymous login must give exactly this password (vsftpd's list of accepted
+  // anonymous passwords): a share whose credentials are checked, without system accounts.
+  std::string password;
 };
 
 class Vsftpd {
  public:
   // Starts vsftpd (on PATH or in the system sbin folders) and waits until it accepts
-  // connections. Only anonymous logins are accepted: user "anonymous" or "ftp", any password.
+  // connections. Only anonymous logins are accepted: user "anonymous" or "ftp", with any password
+  // or only the one of the options.
   static base::Result<std::unique_ptr<Vsftpd>> Start(VsftpdOptions options);
   ~Vsftpd();  // SIGTERM, then waits for it
   Vsftpd(const Vsftpd&) = delete;

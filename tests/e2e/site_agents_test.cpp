@@ -192,7 +192,10 @@ TEST_F(FleetConfigAgent, KeepsFilesCurrentAndReplacesThemOnlyWithVerifiedContent
   EXPECT_FALSE(exists(site + "/secretKey.pem"));
   for (const auto& p : {dir.Path("escape"), site + "/escape", site + "/state/escape"})
     EXPECT_FALSE(exists(p)) << p;
-  EXPECT_THAT(run.Log("agent"), HasSubstr("appName=escape rootPath=../../../escape"));
+  // The pass logs the skipped application in the order of the record, after the files above.
+  EXPECT_TRUE(eventually([&] {
+    return run.Log("agent").find("appName=escape rootPath=../../../escape") != std::string::npos;
+  })) << run.Log("agent");
 
   // A file that matches is not fetched again.
   passes(3);

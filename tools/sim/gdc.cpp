@@ -1,5 +1,4 @@
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -88,12 +87,7 @@ int GDC(const Args& args) {
     fault.emplace(asked.substr(0, colon), *kind);
   }
 
-  // Blocked before any thread starts, so that only sigwait below receives them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const StopSignals stop;
 
   std::unique_ptr<testkit::FakeGDCServer> server;
   try {
@@ -112,8 +106,7 @@ int GDC(const Args& args) {
     std::fprintf(stderr, "trel-sim gdc: cannot write %s\n", opts->at("ready-file").c_str());
     return 1;
   }
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.Wait();
   return 0;
 }
 

@@ -36,14 +36,16 @@ int64_t modified(const std::string& path) {
 // A Lumo4 playback server on --host (port 80 unless --port) whose ingests fetch over FTP into
 // --dir. --state F: its state (see testkit::FakeLumo4::Load), read at start and again whenever
 // the file changes. --requests F: every request appended as one JSON line. --url-file F gets
-// {"address", "url"} once it listens.
+// {"address", "url"} once it listens. --ftp-port P: the share's port for package URLs that name
+// none.
 int Lumo4(const Args& args) {
   auto opts = ParseOptions(args, {"host", "port", "dir", "state", "requests", "url-file",
-                                  "username", "password", "rate"});
+                                  "username", "password", "rate", "ftp-port"});
   if (!opts || !opts->count("host") || !opts->count("dir") || !opts->count("url-file")) {
     std::fprintf(stderr,
                  "usage: trel-sim lumo4 --host 127.0.1.x --dir D --url-file F [--port 80] "
-                 "[--state F] [--requests F] [--username U --password P] [--rate BYTES/S]\n");
+                 "[--state F] [--requests F] [--username U --password P] [--rate BYTES/S] "
+                 "[--ftp-port P]\n");
     return 2;
   }
   auto get = [&](const char* key, const char* fallback = "") {
@@ -56,7 +58,8 @@ int Lumo4(const Args& args) {
                                              .storageDir = get("dir"),
                                              .username = get("username"),
                                              .password = get("password"),
-                                             .ingestBytesPerSecond = std::stoll(get("rate", "0"))});
+                                             .ingestBytesPerSecond = std::stoll(get("rate", "0")),
+                                             .ftpPort = std::stoi(get("ftp-port", "0"))});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trel-sim lumo4: %s\n", e.what());
     return 1;

@@ -18,6 +18,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/tasks.hpp"
+#include "base/ticker.hpp"
 #include "base/time_scale.hpp"
 #include "base/uuid.hpp"
 #include "config/settings.hpp"
@@ -54,7 +55,7 @@ struct Environment {
   std::function<base::Result<config::DownloaderCfg>()> settings = [] {
     return config::GetDownloaderCfg();
   };
-  std::function<std::unique_ptr<PollTimer>()> newTimer = NewPollTimer;
+  std::function<std::unique_ptr<base::PollTimer>()> newTimer = base::NewPollTimer;
   // The pause between attempts of a failing chunk; it is not cut short by the generation.
   std::function<void(base::Duration)> retrySleep = [](base::Duration d) {
     std::this_thread::sleep_for(d);

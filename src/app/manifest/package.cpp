@@ -13,11 +13,7 @@
 namespace trel::app::manifest {
 
 std::string FolderName(const models::DeliveryAssetMap& assetMap) {
-  std::string name = assetMap.AnnotationText.substr(0, kFolderTitleBytes);
-  for (char& c : name) {
-    if (c == '/' || c == ' ') c = '_';
-  }
-  return name + "_" + assetMap.Id.substr(0, 8);
+  return models::PackageFolderName(assetMap.AnnotationText, assetMap.Id);
 }
 
 PathMap BuildPathMap(const models::DeliveryAssetMap& assetMap) {

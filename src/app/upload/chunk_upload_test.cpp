@@ -181,7 +181,7 @@ TEST_F(ChunkTest, AnAnswerPastSixtyFourMebibytesIsRefused) {
   pages({"[" + std::string(65 << 20, ' ') + "]"});
   auto st = run();
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().What(), HasSubstr("answer larger than 67108864 bytes"));
+  EXPECT_THAT(st.error().What(), HasSubstr("response body too large (more than 67108864 bytes)"));
   EXPECT_THAT(logs_.Text(), HasSubstr("msg=chunk.url.error"));
 }
 

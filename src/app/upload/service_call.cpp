@@ -24,10 +24,7 @@ constexpr auto kCallTimeout = std::chrono::minutes(5);
 
 namespace http = helpers::http;
 
-// The answers are read whole into memory: past this, a service is broken or hostile.
-constexpr size_t kMaxAnswer = 64 << 20;
-
-// Passes the body on, up to kMaxAnswer bytes, and remembers the status it came with.
+// Passes the body on (MakeRequest bounds what it holds) and remembers the status it came with.
 class StatusTap : public http::BodySink {
  public:
   StatusTap(http::BodySink* next, int* status) : next_(next), status_(status) {}
@@ -36,16 +33,12 @@ class StatusTap : public http::BodySink {
     return next_ != nullptr ? next_->Start(head) : base::Ok();
   }
   base::Status Write(std::string_view data) override {
-    read_ += data.size();
-    if (read_ > kMaxAnswer)
-      return base::Fail(base::Errorf("answer larger than {} bytes", kMaxAnswer));
     return next_ != nullptr ? next_->Write(data) : base::Ok();
   }
 
  private:
   http::BodySink* next_;
   int* status_;
-  size_t read_ = 0;
 };
 
 class StatusRecorder : public http::Client {

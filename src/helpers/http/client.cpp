@@ -424,8 +424,12 @@ bool Transfer::stalled(CURL* easy) const {
   curl_off_t pretransfer = 0, total = 0;
   curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);
-  if (pretransfer <= 0) return false;
-  return o.timeout.count() <= 0 || std::chrono::microseconds(total) < o.timeout;
+  // libcurl aborts a slow transfer only after the whole window; the overall time-out, when there
+  // is one, may fire a little before its nominal time.
+  const auto elapsed = std::chrono::microseconds(total);
+  if (pretransfer <= 0 || elapsed < std::chrono::ceil<std::chrono::seconds>(o.stallWindow))
+    return false;
+  return o.timeout.count() <= 0 || elapsed < o.timeout;
 }
 
 base::Result<Response> Transfer::Run() {

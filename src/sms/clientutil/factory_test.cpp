@@ -6,8 +6,11 @@
 #include <map>
 #include <mutex>
 
+#include "testkit/client_double.hpp"
 #include "testkit/fake_gdc_server.hpp"
+#include "testkit/fake_legacy_lumo.hpp"
 #include "testkit/fake_http_server.hpp"
+#include "testkit/fake_dolby.hpp"
 #include "testkit/fake_lumo4.hpp"
 
 namespace trel::sms::clientutil {
@@ -108,7 +111,7 @@ struct Journal {
   }
 };
 
-class StubClient : public Client {
+class StubClient : public testkit::ClientDouble {
  public:
   enum class Info { kWorks, kFails, kHangs };
   StubClient(ServerModel model, Info info, Journal& journal)
@@ -129,36 +132,7 @@ class StubClient : public Client {
   }
   ServerModel GetServerModel() const override { return model_; }
 
-  base::Status CancelIngest(const base::Context&, const IngestID&) override { return unused(); }
-  base::Result<std::vector<IngestableEntity>> EnumerateIngestableEntities(
-      const base::Context&, const helpers::URL&, const EnumerationOptions&) override {
-    return unused();
-  }
-  base::Result<FetchLogResult> FetchLog(const base::Context&, const FetchLogParams&) override {
-    return unused();
-  }
-  base::Result<std::vector<std::string>> GetCertificates(const base::Context&,
-                                                         CertificateType) override {
-    return unused();
-  }
-  base::Result<IngestStatus> GetIngestStatus(const base::Context&, const IngestID&) override {
-    return unused();
-  }
-  base::Result<PlaybackStatus> GetPlaybackStatus(const base::Context&) override { return unused(); }
-  base::Result<IngestID> IngestEntity(const base::Context&, const IngestableEntity&) override {
-    return unused();
-  }
-  base::Status IngestXML(const base::Context&, const EntityType&, const std::string&) override {
-    return unused();
-  }
-  base::Result<std::vector<CPLInfo>> ListCPLs(const base::Context&) override { return unused(); }
-  base::Status ResumeIngest(const base::Context&, const IngestID&) override { return unused(); }
-  base::Status SuspendIngest(const base::Context&, const IngestID&) override { return unused(); }
-
  private:
-  static tl::unexpected<base::Error> unused() {
-    return base::Fail(base::Error::New("not used by the factory"));
-  }
   ServerModel model_;
   Info info_;
   Journal& journal_;
@@ -327,7 +301,7 @@ TEST(Lumo4Row, DetectedOrTriedTheLumo4DriverProvesItselfWithGetInfo) {
   for (const auto& r : device.Requests()) seen.push_back(r.method + " " + r.target);
   EXPECT_EQ(seen, (std::vector<std::string>{"GET /", "GET /api/v1/system/about"}));
 
-  // An index page that names nothing: legacy Lumo first (not in this build), then Lumo4.
+  // An index page that names nothing: legacy Lumo first (its services are not there), then Lumo4.
   device.Override("GET", "/", {Reply::Status(404)});
   client = NewClientContext(base::Context::Background(), device.Address(), options);
   ASSERT_TRUE(client) << client.error().What();
@@ -356,6 +330,45 @@ TEST(Lumo4Row, ADeviceThatNeverAnswersGetInfoCostsTheTimeOut) {
             "error creating client for Vorn Lumo4 server: error invoking about api: error during "
             "http communication: Get \"http://127.0.1.2/api/v1/system/about\": context deadline "
             "exceeded");
+}
+
+// The Dolby row against the fake server, whose index page carries a Dolby title.
+TEST(DolbyRow, DetectedByItsIndexPageAndProvenByGetInfo) {
+  testkit::FakeDolbyState state;
+  state.username = "operator";
+  state.password = "pw";
+  testkit::FakeDolby device({"127.0.2.4", 0}, state);
+  auto client = NewClientContext(base::Context::Background(), device.Address(),
+                                 {{"username", "operator"}, {"password", "pw"}});
+  ASSERT_TRUE(client) << client.error().What();
+  EXPECT_EQ((*client)->GetServerModel(), ServerModel::ServerModelDolby);
+  EXPECT_EQ(device.Calls("GetProductInformation").size(), 1u);
+  ASSERT_TRUE((*client)->Close());
+
+  auto refused = NewClientContext(base::Context::Background(), device.Address(),
+                                  {{"username", "operator"}, {"password", "wrong"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(),
+            "error creating client for Dolby server: error logging-in: error unmarshalling "
+            "LoginResponse: [soapenv:Client]: invalid credentials | Detail: invalid credentials");
+}
+
+// The legacy Lumo row against the fake server (on an address of the legacy driver's block),
+// whose index page points at UI/Status.aspx.
+TEST(LegacyLumoRow, DetectedByItsIndexPageAndProvenByGetInfo) {
+  testkit::FakeLegacyLumo device("127.0.7.3", {});
+  auto client = NewClientContext(base::Context::Background(), "127.0.7.3", {});
+  ASSERT_TRUE(client) << client.error().What();
+  EXPECT_EQ((*client)->GetServerModel(), ServerModel::ServerModelVornLegacyLumo);
+  EXPECT_EQ(device.Calls("GetPlayerInfo").size(), 2u);  // the driver's own, then the factory's
+  ASSERT_TRUE((*client)->Close());
+
+  device.Mutate([](testkit::FakeLegacyLumoState& s) { s.pingResult = "4, "; });
+  auto offline = NewClientContext(base::Context::Background(), "127.0.7.3", {});
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().What(),
+            "error creating client for Vorn Legacy Lumo server: server with ip 127.0.7.3 is "
+            "offline");
 }
 
 }  // namespace
