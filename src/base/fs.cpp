@@ -57,8 +57,9 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir, ListOrder order) {
     entries.push_back({std::move(name), isDir});
   }
   if (errno != 0) return Fail(SysError("readdirent", dir, errno));
-  if (order == ListOrder::kByName) std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  if (order == ListOrder::kByName)
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return entries;
 }
 
@@ -92,9 +93,9 @@ class TempFile {
 std::string tempNameFor(const std::string& path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   const uint64_t n = random();
-  return JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" +
-                                     HexEncode(std::string_view(reinterpret_cast<const char*>(&n),
-                                                                sizeof n)));
+  return JoinPath(DirName(path),
+                  "." + BaseName(path) + ".tmp-" +
+                      HexEncode(std::string_view(reinterpret_cast<const char*>(&n), sizeof n)));
 }
 
 Status writeAll(const UniqueFd& fd, std::string_view data, const std::string& path) {

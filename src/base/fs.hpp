@@ -33,8 +33,7 @@ enum class ListOrder { kByName, kAsListed };
 
 // The entries of `dir` without "." and "..", in `order`. Errors: "open <dir>: <reason>" when it
 // cannot be opened, "readdirent <dir>: <reason>" when listing fails part-way.
-Result<std::vector<DirEntry>> ReadDir(const std::string& dir,
-                                      ListOrder order = ListOrder::kByName);
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir, ListOrder order = ListOrder::kByName);
 
 // Sets the length of the file at `path` (or open as `fd`, `path` naming it in errors) to `size`,
 // cutting it or growing it with zero bytes. Interrupted calls are retried. Error: "truncate

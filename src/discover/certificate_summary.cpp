@@ -197,8 +197,8 @@ base::Result<models::DeviceCertificate> summarise(const std::string& pem) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) {
-    return base::Fail(base::Errorf("failed to parse certificate: {}",
-                                   base::OpensslError("x509").What()));
+    return base::Fail(
+        base::Errorf("failed to parse certificate: {}", base::OpensslError("x509").What()));
   }
   models::DeviceCertificate out{
       .SubjectName = removeOID(DistinguishedName(X509_get_subject_name(cert.get()))),

@@ -24,8 +24,9 @@ void from_json(const nlohmann::json& j, NoOpDecoder& out);
 
 namespace detail {
 // Sends the request and applies the status rules: the body to decode, nullopt for a 200/201 that
-// declared a length of zero, or the error (Err400Series's text, ": " and the body or status line for a 4xx;
-// "response was not successful <status>: <body or status line>" otherwise, or the transport error).
+// declared a length of zero, or the error (Err400Series's text, ": " and the body or status line
+// for a 4xx; "response was not successful <status>: <body or status line>" otherwise, or the
+// transport error).
 base::Result<std::optional<std::string>> sendForJSON(const base::Context& ctx,
                                                      const std::string& method,
                                                      const std::string& url,

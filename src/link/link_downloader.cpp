@@ -177,7 +177,7 @@ base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset,
           chunkLogger.Info("downloading.chunk");
           const auto start = base::Clock::now();
           base::Status st = helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From,
-                                                   chunk.To, chunk.Index, location);
+                                                         chunk.To, chunk.Index, location);
           if (st) {
             chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
             st = db_.SADD(setKey, {chunk.Header()});

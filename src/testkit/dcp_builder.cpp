@@ -12,8 +12,8 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
-#include "base/sha1.hpp"
 #include "base/path.hpp"
+#include "base/sha1.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
 

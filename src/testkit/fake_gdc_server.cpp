@@ -106,7 +106,8 @@ std::vector<std::pair<std::string, std::string>> defaultChains() {
   std::vector<std::pair<std::string, std::string>> chains;
   for (const auto& [algorithm, digest] :
        {std::pair{"sha256", EVP_sha256()}, std::pair{"sha1", EVP_sha1()}}) {
-    base::PkeyPtr rootKey = GenerateTestKey(KeyKind::kP256), leafKey = GenerateTestKey(KeyKind::kP256);
+    base::PkeyPtr rootKey = GenerateTestKey(KeyKind::kP256),
+                  leafKey = GenerateTestKey(KeyKind::kP256);
     CertificateFields rootFields;
     rootFields.commonNames = {std::string("GDC fake root ") + algorithm};
     rootFields.subjectKey = rootKey.get();

@@ -241,12 +241,14 @@ FakeHttpServer::FakeHttpServer(ListenAddress listen, std::optional<TlsSettings> 
     impl_->https = true;
     impl_->ssl.reset(SSL_CTX_new(TLS_server_method()));
     if (SSL_CTX_use_certificate_chain_file(impl_->ssl.get(), tls->certFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(impl_->ssl.get(), tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_use_PrivateKey_file(impl_->ssl.get(), tls->keyFile.c_str(), SSL_FILETYPE_PEM) !=
+            1) {
       throw std::runtime_error("fake server: cannot load " + tls->certFile);
     }
     if (!tls->clientCAFile.empty()) {
       SSL_CTX_load_verify_locations(impl_->ssl.get(), tls->clientCAFile.c_str(), nullptr);
-      SSL_CTX_set_client_CA_list(impl_->ssl.get(), SSL_load_client_CA_file(tls->clientCAFile.c_str()));
+      SSL_CTX_set_client_CA_list(impl_->ssl.get(),
+                                 SSL_load_client_CA_file(tls->clientCAFile.c_str()));
       int mode =
           SSL_VERIFY_PEER | (tls->requireClientCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
       SSL_CTX_set_verify(impl_->ssl.get(), mode, nullptr);

@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "base/fs.hpp"
 #include "base/encoding.hpp"
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/hash.hpp"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/openssl.hpp"
 #include "base/uuid.hpp"
 #include "varrow/keys.hpp"
-#include "base/openssl.hpp"
 
 namespace trel::varrow {
 

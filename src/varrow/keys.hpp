@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/uuid.hpp"
 #include "base/openssl.hpp"
+#include "base/uuid.hpp"
 
 namespace trel::varrow {
 
@@ -31,7 +31,8 @@ class PublicKey {
 
   // DER SubjectPublicKeyInfo.
   base::Result<std::string> MarshalBinary() const;
-  // Errors: the parser's, or "varrow: unexpected key type <the key's type>" for a key that is not ECDSA.
+  // Errors: the parser's, or "varrow: unexpected key type <the key's type>" for a key that is not
+  // ECDSA.
   base::Status UnmarshalBinary(std::string_view der);
   // One "PUBLIC KEY" PEM block.
   base::Result<std::string> MarshalText() const;

@@ -73,7 +73,7 @@ base::Status downloadChunks(const FixOptions& opts, const log::Logger& logger,
       const log::Logger chunkLogger = logger.With({{"range", range.Header()}});
       auto client = http::NewRetryClient(http::DefaultClient(), 3, opts.Retry);
       auto st = helpers::DownloadChunkToFile(*client, asset.DownloadLink, range.From, range.To,
-                                       range.Index, opts.Path);
+                                             range.Index, opts.Path);
       if (!st) {
         chunkLogger.Error("fix.chunk.download.failed", {{"error", st.error()}});
         return base::Fail(

@@ -30,9 +30,10 @@ struct FixOptions {
 // GET {Host}/asset/{AssetID}/download-url for the asset's size and link, rewrites every chunk of
 // the file from the link with range requests, and cuts the file to the library's size. Errors:
 // "could not make the asset library URL, error: <cause>" (Host does not parse; nothing is sent),
-// "could not fetch asset library data, error: <cause>", every failed chunk's "could not download chunk
-// <range>, error: <cause>" joined one per line (after all chunks ended), and "could not truncate the file
-// to the correct size, error: <cause>". After a failure the failed chunks' bytes are undefined.
+// "could not fetch asset library data, error: <cause>", every failed chunk's "could not download
+// chunk <range>, error: <cause>" joined one per line (after all chunks ended), and "could not
+// truncate the file to the correct size, error: <cause>". After a failure the failed chunks' bytes
+// are undefined.
 base::Status Fix(const base::Context& ctx, const FixOptions& opts);
 
 namespace detail {

@@ -19,8 +19,8 @@ struct VerifyOptions {
   bool IgnoreCache = false;
 };
 
-// One mismatching asset. For a size mismatch Expected/Actual read "Size: <bytes>"; for a hash mismatch
-// they hold the listed and the computed base64 SHA-1 texts.
+// One mismatching asset. For a size mismatch Expected/Actual read "Size: <bytes>"; for a hash
+// mismatch they hold the listed and the computed base64 SHA-1 texts.
 struct VerificationFailure {
   std::string AssetID;  // the third colon-separated field of the listed Id (the bare UUID)
   std::string Path;     // the asset-map chunk Path, relative to the package, as written
@@ -38,10 +38,10 @@ struct VerifyResult {
 };
 
 // Verifies the package of `opts.PackageDir`. Errors: no asset map ("could not find assetmap at
-// <text>, error: <cause>"), unreadable asset map or packing list, an asset-map entry of a packing list
-// without exactly one chunk, a missing or unreadable asset file, an asset the asset map does not
-// place (no entry, no chunk), or a chunk path that is absolute or leads out of the package (such
-// a path is never opened).
+// <text>, error: <cause>"), unreadable asset map or packing list, an asset-map entry of a packing
+// list without exactly one chunk, a missing or unreadable asset file, an asset the asset map does
+// not place (no entry, no chunk), or a chunk path that is absolute or leads out of the package
+// (such a path is never opened).
 VerifyResult Verify(const VerifyOptions& opts);
 
 }  // namespace trel::verify

@@ -1,6 +1,5 @@
 // The command-line surface of the built binary: help, version, failures and their exit statuses.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -266,8 +266,8 @@ TEST_F(ManifestAgent, ServerFaultsSlowTheDownloadButItCompletes) {
       << agentLog();
   EXPECT_NE(agentLog().find("unexpected status code 500: busy"), std::string::npos);
   // The first back-off step, 5 s, at the agent's time scale.
-  EXPECT_TRUE(std::regex_search(agentLog(),
-                                std::regex("msg=\"retrying chunk download in \" .* \"time \"=50ms")))
+  EXPECT_TRUE(std::regex_search(
+      agentLog(), std::regex("msg=\"retrying chunk download in \" .* \"time \"=50ms")))
       << agentLog();
   EXPECT_EQ(trel::helpers::HashFile(assets + "/" + kLarge).value_or(""),
             manifest["assets"][kLarge]["hash"].get<std::string>());

@@ -128,7 +128,8 @@ class Downloader {
   std::unique_ptr<ranger::ChunkPools> chunkPools_;
 };
 
-// Creates the asset directory ("failed to create asset directory: <cause>") and the package directory
+// Creates the asset directory ("failed to create asset directory: <cause>") and the package
+// directory
 // ("failed to create destination directory: <cause>") with missing parents (0755), then the agent.
 base::Result<std::unique_ptr<Downloader>> NewDownloader(
     const std::string& dcpDir, const std::string& assetDir, const log::Logger& logger,

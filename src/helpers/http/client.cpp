@@ -383,8 +383,8 @@ base::Error Transfer::transportError(CURL* easy, CURLcode rc) const {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: {
       if (stalled(easy)) {
-        const base::Duration window = std::chrono::ceil<std::chrono::seconds>(
-            client_.options().stallWindow);
+        const base::Duration window =
+            std::chrono::ceil<std::chrono::seconds>(client_.options().stallWindow);
         return base::Errorf("{}: less than {} byte/s for {}", ErrStalled, kStallBytesPerSecond,
                             window);
       }

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/quote.hpp"
 #include "base/fs.hpp"
+#include "base/quote.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/url.hpp"
 

@@ -77,7 +77,8 @@ struct Request {
 };
 
 // A request for `url` with `method`; fails with Go's texts when the method is not a token
-// ("net/http: invalid method <quoted method>") or the URL does not parse ("parse <quoted URL>: <reason>").
+// ("net/http: invalid method <quoted method>") or the URL does not parse ("parse <quoted URL>:
+// <reason>").
 base::Result<Request> NewRequest(const base::Context& ctx, std::string method, std::string url,
                                  Body body = {});
 

@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "testkit/client_double.hpp"
-#include "testkit/fake_gdc_server.hpp"
-#include "testkit/fake_legacy_lumo.hpp"
-#include "testkit/fake_http_server.hpp"
 #include "testkit/fake_dolby.hpp"
+#include "testkit/fake_gdc_server.hpp"
+#include "testkit/fake_http_server.hpp"
+#include "testkit/fake_legacy_lumo.hpp"
 #include "testkit/fake_lumo4.hpp"
 
 namespace trel::sms::clientutil {

@@ -39,8 +39,9 @@ base::Status scanNetworkAction(const log::Logger& root, const base::Context& ctx
   discover::NetworkScannerOptions opts{.NetworkID = inv.String("net-ip"),
                                        .Secrets = std::move(secrets),
                                        .TDLHost = deployment.ManifestApiUrl};
-  auto authenticate = [&logger](const base::Context& c)
-      -> base::Result<std::shared_ptr<const helpers::http::Client>> {
+  auto authenticate =
+      [&logger](
+          const base::Context& c) -> base::Result<std::shared_ptr<const helpers::http::Client>> {
     TREL_TRY_ASSIGN(config::PreReq prereq, config::GetPreReq());
     return auth::AuthenticateClient(c, logger, prereq,
                                     base::JoinPath("state/common-data", prereq.KeyUri));

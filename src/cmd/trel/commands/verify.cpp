@@ -23,8 +23,9 @@ cli::Command VerifyCommand(const log::Logger& root) {
           .aliases = {"v"},
           .usage = "Verify a package",
           .argsUsage = "[package directory] [package directory] ...",
-          .description = "Verifies DCP packages. If no arguments are passed, the current directory is used.\n"
-                         "Accepts multiple package directories as arguments.",
+          .description =
+              "Verifies DCP packages. If no arguments are passed, the current directory is used.\n"
+              "Accepts multiple package directories as arguments.",
           .flags =
               {
                   {.name = "quick",
@@ -107,7 +108,8 @@ base::Status runVerifier(const VerifyRun& run, const std::string& packagePath) {
   std::string report = verify::RenderReport(base::BaseName(*abs), result);
   std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);
-  if (result.error && (result.failures.empty() || run.fixToken.empty())) return base::Fail(*result.error);
+  if (result.error && (result.failures.empty() || run.fixToken.empty()))
+    return base::Fail(*result.error);
   if (result.failures.empty()) return base::Ok();
   // Mismatches that are not repaired fail the package, as a failed repair does: an exit status of 0
   // would tell a calling script that a corrupt package is good.
@@ -143,7 +145,8 @@ base::Error failedPackages(const std::map<std::string, base::Error>& failed) {
 
 }  // namespace
 
-base::Status verifyAction(const log::Logger& root, const base::Context& ctx, const cli::Invocation& inv) {
+base::Status verifyAction(const log::Logger& root, const base::Context& ctx,
+                          const cli::Invocation& inv) {
   if (!inv.String("fix").empty() && !inv.IsSet("host")) {
     TREL_TRY(config::CheckURLSetting(config::GetDeployment(), "TREL_ASSET_LIBRARY_URL"));
   }
@@ -152,8 +155,13 @@ base::Status verifyAction(const log::Logger& root, const base::Context& ctx, con
   const std::string repo = inv.String("repo");
   const int64_t watch = inv.Int("watch");
   const int64_t parallelism = std::clamp<int64_t>(inv.Int("parallelism"), 0, 4096);
-  const VerifyRun run{root.With({{"quick", quick}, {"repo", repo}, {"watch", watch}}), quick, inv.Bool("ignore-cache"),
-                      static_cast<int>(parallelism), inv.String("fix"), inv.String("host"), child.get()};
+  const VerifyRun run{root.With({{"quick", quick}, {"repo", repo}, {"watch", watch}}),
+                      quick,
+                      inv.Bool("ignore-cache"),
+                      static_cast<int>(parallelism),
+                      inv.String("fix"),
+                      inv.String("host"),
+                      child.get()};
 
   std::vector<std::string> listed = inv.Args();
   if (listed.empty() && repo.empty()) {
@@ -179,7 +187,8 @@ base::Status verifyAction(const log::Logger& root, const base::Context& ctx, con
     }
     log::Plain::UseStdout();
     log::Plain::Print("Run complete.");
-    if (!base::SleepFor(child.get(), std::chrono::seconds(watch))) return base::Fail(*child.get().Err());
+    if (!base::SleepFor(child.get(), std::chrono::seconds(watch)))
+      return base::Fail(*child.get().Err());
   }
 }
 
