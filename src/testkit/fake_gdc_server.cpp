@@ -481,7 +481,8 @@ struct FakeGDCServer::Impl {
     TREL_TRY_ASSIGN(helpers::URL url, helpers::URL::Parse(source));
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     url.Path = "/" + std::string(path);
-    if (options.ftpPort != 0 && url.Port().empty()) url.Host += ":" + std::to_string(options.ftpPort);
+    if (options.ftpPort != 0 && url.Port().empty())
+      url.Host += ":" + std::to_string(options.ftpPort);
     return url;
   }
 

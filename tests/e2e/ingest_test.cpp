@@ -109,8 +109,7 @@ class IngestAgent : public ::testing::Test {
     }
     ASSERT_TRUE(b.Write());
     for (const Composition& c : p.cpls) {
-      std::ofstream(state + "/vta/assets/" + c.id)
-          << tt::ReadFile(b.FileOf("urn:uuid:" + c.id));
+      std::ofstream(state + "/vta/assets/" + c.id) << tt::ReadFile(b.FileOf("urn:uuid:" + c.id));
     }
     packages.push_back(p);
   }
@@ -306,8 +305,8 @@ TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested)
 // playlist file in the package, which the server fetches from the share and then lists.
 TEST_F(IngestAgent, GDCDeviceFetchesEachCompositionPlaylistOverFTP) {
   addPackage("2c4e6a8b-0d1f-4a3b-9c5d-7e9f1a3b5c7d", "Double Bill", {"feature", "trailer"}, 200000);
-  publishManifest(json::array({Device{"gdc-1", kGDCDevice, "GDC", kGDC, "SX-3000", kGDCModel,
-                                      "10.2.1"}}));
+  publishManifest(
+      json::array({Device{"gdc-1", kGDCDevice, "GDC", kGDC, "SX-3000", kGDCModel, "10.2.1"}}));
   tt::FakeGDCServer gdc({.address = kGDCDevice, .ftpPort = ftpPort});
   startAgent();
 

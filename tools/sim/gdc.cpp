@@ -66,8 +66,8 @@ bool loadLibrary(testkit::FakeGDCServer& server, const std::string& dir) {
 // A fake GDC server on its own loopback address until SIGTERM or SIGINT: the index page, the
 // command port, a CPL library, ingests that fetch their CPL over FTP from loopback.
 int GDC(const Args& args) {
-  auto opts = ParseOptions(
-      args, {"address", "command-port", "web-port", "cpl-dir", "record", "fault", "ftp-port", "ready-file"});
+  auto opts = ParseOptions(args, {"address", "command-port", "web-port", "cpl-dir", "record",
+                                  "fault", "ftp-port", "ready-file"});
   const auto commandPort = opts ? port(*opts, "command-port", 49153) : std::nullopt;
   const auto webPort = opts ? port(*opts, "web-port", 80) : std::nullopt;
   const auto ftpPort = opts ? port(*opts, "ftp-port", 0) : std::nullopt;

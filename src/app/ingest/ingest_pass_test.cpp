@@ -35,8 +35,9 @@ bool has(const std::string& log, const std::string& text) {
 }
 
 models::Devices gdcDevice() {
-  return {"g",          "", kAddr, "GDC", std::string(kGDCManufacturerID), "SR-1000",
-          std::string(kGDCModelID), "9"};
+  return {
+      "g", "", kAddr, "GDC", std::string(kGDCManufacturerID), "SR-1000", std::string(kGDCModelID),
+      "9"};
 }
 
 TEST(IngestPass, ManufacturerAndModelTableDecidesClientCredentialsAndEntity) {

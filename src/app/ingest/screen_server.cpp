@@ -138,8 +138,8 @@ base::Result<sms::IngestableEntity> IngestManifest::getIngestableEntityForGDC(
     const helpers::URL& url, const std::string& cplID, const models::Devices& /*device*/,
     const models::DCP& dcp) {
   TREL_TRY_ASSIGN(models::CompositionPlaylist cpl, readCPL(cplID));
-  const std::string file = gdcCPLFile(
-      base::JoinPath(dir_->dcpsDir, models::PackageFolderName(dcp.Name, dcp.ID)), cpl);
+  const std::string file =
+      gdcCPLFile(base::JoinPath(dir_->dcpsDir, models::PackageFolderName(dcp.Name, dcp.ID)), cpl);
   // The name comes from the package: it must not point the server at another file of the share.
   if (!base::IsLocalName(file)) {
     return base::Fail(base::Errorf("CPL file name \"{}\" leads out of the package", file));
