@@ -38,6 +38,7 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
     {"dolby", "--address IP [--port 80] [--username U --password P] [--state F] [--url-file F]",
      trel::sim::Dolby},
     {"ftp-share", "--root D --dir D --url-file F [--password P]", trel::sim::FtpShare},
+    {"legacy-lumo", "--address IP [--state F] [--url-file F]", trel::sim::LegacyLumo},
 };
 
 int usage() {

@@ -57,4 +57,9 @@ int UploadServicesMain(const Args& args);
 // read-only; with --password only that password), its address written to F.
 int FtpShare(const Args& args);
 
+// legacy-lumo --address IP [--state FILE] [--url-file F]: a fake legacy Lumo server (index page,
+// WSDL documents, setup, Marlo and catalogue on port 80; status, log, asset and playback services
+// on port 8080) answering from the JSON state file.
+int LegacyLumo(const Args& args);
+
 }  // namespace trel::sim

@@ -6,6 +6,7 @@
 #include "helpers/http/client.hpp"
 #include "sms/dolby/client.hpp"
 #include "sms/gdc/client.hpp"
+#include "sms/legacylumo/client.hpp"
 #include "sms/lumo4/client.hpp"
 
 namespace trel::sms::clientutil {
@@ -52,7 +53,10 @@ base::Result<ClientPtr> tryRow(const base::Context& ctx, const ClientFactory& ro
 
 const std::vector<ClientFactory>& CandidateTable() {
   static const std::vector<ClientFactory> table = {
-      {ServerModel::ServerModelVornLegacyLumo, "Vorn Legacy Lumo", nullptr},
+      {ServerModel::ServerModelVornLegacyLumo, "Vorn Legacy Lumo",
+       [](const base::Context& ctx, const std::string& addr, const Options& options) {
+         return legacylumo::NewClientContext(ctx, addr, options);
+       }},
       {ServerModel::ServerModelVornLumo4, "Vorn Lumo4", lumo4::NewClient},
       {ServerModel::ServerModelDolby, "Dolby",
        [](const base::Context& ctx, const std::string& addr, const Options& options) {

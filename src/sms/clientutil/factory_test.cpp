@@ -8,6 +8,7 @@
 
 #include "testkit/client_double.hpp"
 #include "testkit/fake_gdc_server.hpp"
+#include "testkit/fake_legacy_lumo.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/fake_dolby.hpp"
 #include "testkit/fake_lumo4.hpp"
@@ -300,7 +301,7 @@ TEST(Lumo4Row, DetectedOrTriedTheLumo4DriverProvesItselfWithGetInfo) {
   for (const auto& r : device.Requests()) seen.push_back(r.method + " " + r.target);
   EXPECT_EQ(seen, (std::vector<std::string>{"GET /", "GET /api/v1/system/about"}));
 
-  // An index page that names nothing: legacy Lumo first (not in this build), then Lumo4.
+  // An index page that names nothing: legacy Lumo first (its services are not there), then Lumo4.
   device.Override("GET", "/", {Reply::Status(404)});
   client = NewClientContext(base::Context::Background(), device.Address(), options);
   ASSERT_TRUE(client) << client.error().What();
@@ -350,6 +351,24 @@ TEST(DolbyRow, DetectedByItsIndexPageAndProvenByGetInfo) {
   EXPECT_EQ(refused.error().What(),
             "error creating client for Dolby server: error logging-in: error unmarshalling "
             "LoginResponse: [soapenv:Client]: invalid credentials | Detail: invalid credentials");
+}
+
+// The legacy Lumo row against the fake server (on an address of the legacy driver's block),
+// whose index page points at UI/Status.aspx.
+TEST(LegacyLumoRow, DetectedByItsIndexPageAndProvenByGetInfo) {
+  testkit::FakeLegacyLumo device("127.0.7.3", {});
+  auto client = NewClientContext(base::Context::Background(), "127.0.7.3", {});
+  ASSERT_TRUE(client) << client.error().What();
+  EXPECT_EQ((*client)->GetServerModel(), ServerModel::ServerModelVornLegacyLumo);
+  EXPECT_EQ(device.Calls("GetPlayerInfo").size(), 2u);  // the driver's own, then the factory's
+  ASSERT_TRUE((*client)->Close());
+
+  device.Mutate([](testkit::FakeLegacyLumoState& s) { s.pingResult = "4, "; });
+  auto offline = NewClientContext(base::Context::Background(), "127.0.7.3", {});
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().What(),
+            "error creating client for Vorn Legacy Lumo server: server with ip 127.0.7.3 is "
+            "offline");
 }
 
 }  // namespace

@@ -33,9 +33,25 @@ const RE2& durationPattern() {
   return pattern;
 }
 
-// A 64-bit decimal float with the strictness of Go's strconv.ParseFloat for the texts the
-// pattern lets through (digits, one character, digits): "1.5" and "1e5" parse, "1,5" does not.
-base::Result<double> parseFloat(std::string_view text) {
+base::Result<int64_t> partNanos(std::string_view part) {
+  static const std::map<char, double> kUnit = {{'H', 3.6e12}, {'M', 6e10}, {'S', 1e9}};
+  std::string_view number = part.substr(0, part.size() - 1);
+  auto value = ParseFloat(number);
+  if (!value) {
+    return base::Fail(
+        base::Errorf("invalid ISO8601 duration part value {}: {}", number, value.error()));
+  }
+  double nanos = *value * kUnit.at(part.back());
+  if (!(nanos < 9.2233720368547758e18)) {
+    return base::Fail(base::Errorf("invalid ISO8601 duration part value {}: {}", number,
+                                   base::Error::New("duration out of range")));
+  }
+  return static_cast<int64_t>(nanos);
+}
+
+}  // namespace
+
+base::Result<double> ParseFloat(std::string_view text) {
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (end != text.data() + text.size() || ec == std::errc::invalid_argument) {
@@ -51,24 +67,6 @@ base::Result<double> parseFloat(std::string_view text) {
   }
   return value;
 }
-
-base::Result<int64_t> partNanos(std::string_view part) {
-  static const std::map<char, double> kUnit = {{'H', 3.6e12}, {'M', 6e10}, {'S', 1e9}};
-  std::string_view number = part.substr(0, part.size() - 1);
-  auto value = parseFloat(number);
-  if (!value) {
-    return base::Fail(
-        base::Errorf("invalid ISO8601 duration part value {}: {}", number, value.error()));
-  }
-  double nanos = *value * kUnit.at(part.back());
-  if (!(nanos < 9.2233720368547758e18)) {
-    return base::Fail(base::Errorf("invalid ISO8601 duration part value {}: {}", number,
-                                   base::Error::New("duration out of range")));
-  }
-  return static_cast<int64_t>(nanos);
-}
-
-}  // namespace
 
 base::Error GetHTTPStatusError(int status) {
   const auto& table = statusErrors();

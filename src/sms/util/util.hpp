@@ -20,4 +20,9 @@ base::Error GetHTTPStatusError(int status);
 // not fit in 64-bit nanoseconds fails as well.
 base::Result<base::Duration> ParseISO8601Duration(std::string_view text);
 
+// A 64-bit decimal float with the strictness of Go's strconv.ParseFloat for decimal texts: "1.5"
+// and "1e5" parse, "1,5" and " 1" fail with `strconv.ParseFloat: parsing "<text>": invalid
+// syntax`, a magnitude past the double range with `...: value out of range`.
+base::Result<double> ParseFloat(std::string_view text);
+
 }  // namespace trel::sms::util
