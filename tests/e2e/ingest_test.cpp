@@ -254,21 +254,30 @@ TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested)
   for (size_t d = 0; d < std::size(kDevices); d++) {
     const std::string device = "device-" + std::to_string(d + 1);
     expectIngestingThenIngested(device);
-    // The device fetched every file over FTP, byte for byte.
-    std::set<std::string> fetched;
-    for (const auto& job : devices[d]->Ingests()) {
-      if (job.value("status", "") != "succeeded") continue;
-      const std::string stored =
-          dir.Path("device-" + kDevices[d]) + "/" + job["id"].get<std::string>();
-      for (const Package& p : packages) {
-        const std::string share = content + "/DCPs/" + p.folder;
-        if (tt::ReadFile(stored + "/picture.mxf") == tt::ReadFile(share + "/picture.mxf") &&
-            tt::ReadFile(stored + "/sound.mxf") == tt::ReadFile(share + "/sound.mxf")) {
-          fetched.insert(p.name);
+    // The device fetched every file over FTP, byte for byte. Once one device of the screen has
+    // the feature, the cloud's report has the agent count it as ingested on the other too, so
+    // that one's own copy may still be on its way.
+    auto fetched = [&] {
+      std::set<std::string> names;
+      for (const auto& job : devices[d]->Ingests()) {
+        if (job.value("status", "") != "succeeded") continue;
+        const std::string stored =
+            dir.Path("device-" + kDevices[d]) + "/" + job["id"].get<std::string>();
+        for (const Package& p : packages) {
+          const std::string share = content + "/DCPs/" + p.folder;
+          if (tt::ReadFile(stored + "/picture.mxf") == tt::ReadFile(share + "/picture.mxf") &&
+              tt::ReadFile(stored + "/sound.mxf") == tt::ReadFile(share + "/sound.mxf")) {
+            names.insert(p.name);
+          }
         }
       }
-    }
-    EXPECT_EQ(fetched, (std::set<std::string>{"Feature One", "Trailer"}))
+      return names;
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+          return fetched() == std::set<std::string>{"Feature One", "Trailer"};
+        },
+        20s))
         << devices[d]->Ingests().dump();
     // Every request carried the Lumo4 credentials.
     const std::string basic =
@@ -337,7 +346,16 @@ TEST_F(IngestAgent, GDCDeviceFetchesEachCompositionPlaylistOverFTP) {
   }
   EXPECT_EQ(asked.size(), p.cpls.size());
 
-  // The server really fetched each playlist from the share, whole.
+  // The server really fetched each playlist from the share, whole (a request repeated by a pass
+  // that came before the first fetch ended may still be running).
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto all = gdc.Ingests();
+        return std::none_of(all.begin(), all.end(), [](const tt::GDCIngest& j) {
+          return j.status == "Queued" || j.status == "Running";
+        });
+      },
+      10s));
   std::set<std::string> fetched;
   for (const tt::GDCIngest& job : gdc.Ingests()) {
     SCOPED_TRACE(job.path + ": " + job.description);
