@@ -214,20 +214,26 @@ TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested)
       ASSERT_GE(ingesting, 0);
       EXPECT_LT(ingesting, firstReport(all, device, p.cpl, "ingested"));
     }
-    // The device fetched every file over FTP, byte for byte.
+    // The device fetched every file over FTP, byte for byte. A job may still be closing when the
+    // composition is already listed, so its state is waited for.
     std::set<std::string> fetched;
-    for (const auto& job : devices[d]->Ingests()) {
-      if (job.value("status", "") != "succeeded") continue;
-      const std::string stored =
-          dir.Path("device-" + kDevices[d]) + "/" + job["id"].get<std::string>();
-      for (const Package& p : packages) {
-        const std::string share = content + "/DCPs/" + p.folder;
-        if (tt::ReadFile(stored + "/picture.mxf") == tt::ReadFile(share + "/picture.mxf") &&
-            tt::ReadFile(stored + "/sound.mxf") == tt::ReadFile(share + "/sound.mxf")) {
-          fetched.insert(p.name);
+    auto fetchedAll = [&] {
+      fetched.clear();
+      for (const auto& job : devices[d]->Ingests()) {
+        if (job.value("status", "") != "succeeded") continue;
+        const std::string stored =
+            dir.Path("device-" + kDevices[d]) + "/" + job["id"].get<std::string>();
+        for (const Package& p : packages) {
+          const std::string share = content + "/DCPs/" + p.folder;
+          if (tt::ReadFile(stored + "/picture.mxf") == tt::ReadFile(share + "/picture.mxf") &&
+              tt::ReadFile(stored + "/sound.mxf") == tt::ReadFile(share + "/sound.mxf")) {
+            fetched.insert(p.name);
+          }
         }
       }
-    }
+      return fetched.size() == packages.size();
+    };
+    EXPECT_TRUE(eventually(fetchedAll, 10s)) << devices[d]->Ingests().dump();
     EXPECT_EQ(fetched, (std::set<std::string>{"Feature One", "Trailer"}))
         << devices[d]->Ingests().dump();
     // Every request carried the Lumo4 credentials.
