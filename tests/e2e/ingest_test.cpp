@@ -254,11 +254,13 @@ TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested)
   for (size_t d = 0; d < std::size(kDevices); d++) {
     const std::string device = "device-" + std::to_string(d + 1);
     expectIngestingThenIngested(device);
-    // The device fetched every file over FTP, byte for byte. Once one device of the screen has
-    // the feature, the cloud's report has the agent count it as ingested on the other too, so
-    // that one's own copy may still be on its way.
-    auto fetched = [&] {
-      std::set<std::string> names;
+    // The device fetched every file over FTP, byte for byte. Its own copy may still be on its
+    // way when the cloud already has the composition as ingested: a job may still be closing when
+    // the composition is listed, and once one device of the screen has the feature the cloud's
+    // report has the agent count it as ingested on the other too. So its state is waited for.
+    std::set<std::string> fetched;
+    auto fetchedAll = [&] {
+      fetched.clear();
       for (const auto& job : devices[d]->Ingests()) {
         if (job.value("status", "") != "succeeded") continue;
         const std::string stored =
@@ -267,17 +269,14 @@ TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested)
           const std::string share = content + "/DCPs/" + p.folder;
           if (tt::ReadFile(stored + "/picture.mxf") == tt::ReadFile(share + "/picture.mxf") &&
               tt::ReadFile(stored + "/sound.mxf") == tt::ReadFile(share + "/sound.mxf")) {
-            names.insert(p.name);
+            fetched.insert(p.name);
           }
         }
       }
-      return names;
+      return fetched.size() == packages.size();
     };
-    EXPECT_TRUE(eventually(
-        [&] {
-          return fetched() == std::set<std::string>{"Feature One", "Trailer"};
-        },
-        20s))
+    EXPECT_TRUE(eventually(fetchedAll, 10s)) << devices[d]->Ingests().dump();
+    EXPECT_EQ(fetched, (std::set<std::string>{"Feature One", "Trailer"}))
         << devices[d]->Ingests().dump();
     // Every request carried the Lumo4 credentials.
     const std::string basic =
