@@ -16,6 +16,7 @@
 #include "base/encoding.hpp"
 #include "base/openssl.hpp"
 #include "base/sha1.hpp"
+#include "varrow/certificate.hpp"
 
 namespace trel::discover {
 namespace {
@@ -205,7 +206,7 @@ base::Result<models::DeviceCertificate> summarise(const std::string& pem) {
       .IssuerName = removeOID(DistinguishedName(X509_get_issuer_name(cert.get()))),
       .ValidFrom = utcText(X509_get0_notBefore(cert.get())),
       .ValidTill = utcText(X509_get0_notAfter(cert.get())),
-      .CertificateType = SignatureAlgorithmName(cert.get()),
+      .CertificateType = varrow::SignatureAlgorithmName(cert.get()),
   };
   if (auto dnq = getDnQualifier(cert.get())) {
     out.SubjectName += ", dnQualifier=" + dnq->first;
@@ -258,51 +259,6 @@ std::string DistinguishedName(const X509_NAME* name) {
     }
   }
   return out;
-}
-
-std::string SignatureAlgorithmName(const X509* cert) {
-  const int nid = X509_get_signature_nid(cert);
-  switch (nid) {
-    case NID_md5WithRSAEncryption:
-      return "MD5-RSA";
-    case NID_sha1WithRSAEncryption:
-    case NID_sha1WithRSA:
-      return "SHA1-RSA";
-    case NID_sha256WithRSAEncryption:
-      return "SHA256-RSA";
-    case NID_sha384WithRSAEncryption:
-      return "SHA384-RSA";
-    case NID_sha512WithRSAEncryption:
-      return "SHA512-RSA";
-    case NID_dsaWithSHA1:
-      return "DSA-SHA1";
-    case NID_dsa_with_SHA256:
-      return "DSA-SHA256";
-    case NID_ecdsa_with_SHA1:
-      return "ECDSA-SHA1";
-    case NID_ecdsa_with_SHA256:
-      return "ECDSA-SHA256";
-    case NID_ecdsa_with_SHA384:
-      return "ECDSA-SHA384";
-    case NID_ecdsa_with_SHA512:
-      return "ECDSA-SHA512";
-    case NID_ED25519:
-      return "Ed25519";
-    case NID_rsassaPss: {
-      int mdnid = NID_undef;
-      if (X509_get_signature_info(const_cast<X509*>(cert), &mdnid, nullptr, nullptr, nullptr) !=
-          1) {
-        ERR_clear_error();
-        return "0";
-      }
-      if (mdnid == NID_sha256) return "SHA256-RSAPSS";
-      if (mdnid == NID_sha384) return "SHA384-RSAPSS";
-      if (mdnid == NID_sha512) return "SHA512-RSAPSS";
-      return "0";
-    }
-    default:
-      return "0";
-  }
 }
 
 std::string removeOID(const std::string& text) {

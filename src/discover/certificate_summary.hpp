@@ -35,7 +35,4 @@ base::Result<std::string> generateDCIThumbprint(const std::string& body);
 // The distinguished-name text of `name`, in the order and with the escaping the report uses.
 std::string DistinguishedName(const X509_NAME* name);
 
-// The report's name of the certificate's signature algorithm, "0" when it has none.
-std::string SignatureAlgorithmName(const X509* cert);
-
 }  // namespace trel::discover

@@ -472,8 +472,19 @@ struct FakeGDCServer::Impl {
     doc.load_string(answer.document.c_str());
     const std::string id = doc.document_element().child("ingest_uuid").text().get();
     if (id.empty()) return;  // the built-in answer refused it
-    spawn([this, id, url = joinURL(cmd.Value("source"), cmd.Value("path")),
+    spawn([this, id, url = shareURL(cmd.Value("source"), cmd.Value("path")),
            asset = normalId(cmd.Value("asset_uuid"))] { fetch(id, url, asset); });
+  }
+
+  // The file a job fetches: `path` (a path, not URL text) on the share that `source` names, on
+  // the share's port when the source names none and the fake was given one.
+  base::Result<helpers::URL> shareURL(const std::string& source, std::string_view path) const {
+    TREL_TRY_ASSIGN(helpers::URL url, helpers::URL::Parse(source));
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    url.Path = "/" + std::string(path);
+    if (options.ftpPort != 0 && url.Port().empty())
+      url.Host += ":" + std::to_string(options.ftpPort);
+    return url;
   }
 
   static std::string joinURL(std::string source, std::string_view path) {
@@ -489,16 +500,18 @@ struct FakeGDCServer::Impl {
     }
   }
 
-  void fetch(const std::string& id, const std::string& url, const std::string& asset) {
+  void fetch(const std::string& id, const base::Result<helpers::URL>& url,
+             const std::string& asset) {
     setJob(id, [](GDCIngest& j) { j.status = "Running"; });
     std::string body, failure;
-    auto parsed = helpers::URL::Parse(url);
-    if (!parsed || !isLoopback(parsed->Hostname())) {
-      failure = "the fake fetches from loopback hosts only: " + url;
+    if (!url) {
+      failure = url.error().What();
+    } else if (!isLoopback(url->Hostname())) {
+      failure = "the fake fetches from loopback hosts only: " + url->Redacted();
     } else {
       FtpClient ftp;
       auto got = ftp.Get(
-          url,
+          url->String(),
           [&](std::string_view data) -> base::Status {
             if (static_cast<int64_t>(body.size() + data.size()) > kMaxFetch) {
               return base::Fail(base::Error::New("more than the fake keeps"));
@@ -511,7 +524,7 @@ struct FakeGDCServer::Impl {
     }
     pugi::xml_document doc;
     if (failure.empty() && !doc.load_buffer(body.data(), body.size())) {
-      failure = "not an XML document: " + parsed->Redacted();
+      failure = "not an XML document: " + url->Redacted();
     }
     const std::string docId =
         failure.empty() ? normalId(doc.document_element().child("Id").text().get()) : "";

@@ -55,9 +55,9 @@ struct GDCAnswer {
   static GDCAnswer Error(const std::string& message);
 };
 
-// An INGEST_CONTENT job. It fetches <source>/<path> over FTP (loopback hosts only); a fetched
-// document whose Id is the asset_uuid joins the CPL library and the job is "Complete", anything
-// else ends it in "Exception" with a description.
+// An INGEST_CONTENT job. It fetches <path> from the FTP share <source> (loopback hosts only); a
+// fetched document whose Id is the asset_uuid joins the CPL library and the job is "Complete",
+// anything else ends it in "Exception" with a description.
 struct GDCIngest {
   std::string id;  // the ingest_uuid the fake answered
   std::string source;
@@ -74,6 +74,9 @@ struct FakeGDCOptions {
   int commandPort = 49153;
   int webPort = 80;        // 0: no index page
   std::string recordFile;  // when set, every command is appended to it as one JSON line
+  // The port of the FTP share for sources that name none (a site's share listens on 21; a
+  // test's vsftpd on a free port). 0: as the source says.
+  int ftpPort = 0;
 };
 
 class FakeGDCServer {

@@ -69,8 +69,10 @@ TEST_F(GDCSimulator, ServesItsLibraryIngestsAndRecordsEveryCommand) {
   auto share =
       tt::Vsftpd::Start({.root = dir.Path("share"), .prefix = dir.Path("vsftpd"), .host = kServer});
   ASSERT_TRUE(share) << share.error().What();
+  // The share listens on a free port; the server is told it, as ingest URLs name none.
+  const std::string sharePort = (*share)->Address().substr((*share)->Address().rfind(':') + 1);
   auto sim = start("gdc", {"--address", kServer, "--cpl-dir", dir.Path("library"), "--record",
-                           dir.Path("commands.jsonl")});
+                           dir.Path("commands.jsonl"), "--ftp-port", sharePort});
   ASSERT_TRUE(sim);
   EXPECT_EQ(tt::ReadFile(dir.Path("gdc.ready")), std::string(kServer) + ":49153");
 
@@ -91,7 +93,8 @@ TEST_F(GDCSimulator, ServesItsLibraryIngestsAndRecordsEveryCommand) {
   trel::sms::IngestableEntity entity;
   entity.ID = *trel::base::Uuid::Parse(newId);
   entity.Type = "cpl";
-  entity.URL = *trel::helpers::URL::Parse((*share)->URL("DCPs/Trailer_0a1b2c3d/Trailer.cpl.xml"));
+  entity.URL = *trel::helpers::URL::Parse("ftp://anonymous:guest@" + std::string(kServer) +
+                                          "/DCPs/Trailer_0a1b2c3d/Trailer.cpl.xml");
   auto job = (*client)->IngestEntity(bg, entity);
   ASSERT_TRUE(job) << job.error().What();
   ASSERT_TRUE(eventually([&] {
@@ -113,7 +116,7 @@ TEST_F(GDCSimulator, ServesItsLibraryIngestsAndRecordsEveryCommand) {
                                    [](const auto& c) { return c["cmd"] == "INGEST_CONTENT"; });
   ASSERT_NE(ingest, commands.end());
   EXPECT_EQ((*ingest)["elements"][0]["name"], "source");
-  EXPECT_EQ((*ingest)["elements"][0]["value"], "ftp://anonymous:guest@" + (*share)->Address());
+  EXPECT_EQ((*ingest)["elements"][0]["value"], "ftp://anonymous:guest@" + std::string(kServer));
   EXPECT_EQ((*ingest)["elements"][1]["value"], "DCPs/Trailer_0a1b2c3d/Trailer.cpl.xml");
 
   sim->Kill(SIGTERM);

@@ -1,7 +1,8 @@
 // The ingest agent as a site runs it: trel ingest in a site directory against the simulated CA
 // and manifest API (mutual TLS), a real vsftpd serving the site's Content directory with the
-// credentials of users.txt, and two fake Lumo4 devices of one screen that really fetch the
-// packages over FTP and then list their compositions.
+// credentials of users.txt, and fake devices that really fetch over FTP what they are asked to
+// ingest and then list their compositions: two Lumo4 devices of one screen, which take whole
+// packages, and a GDC device, which takes one composition playlist at a time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include "e2e_support.hpp"
 #include "testkit/background_process.hpp"
 #include "testkit/dcp_builder.hpp"
+#include "testkit/fake_gdc_server.hpp"
 #include "testkit/fake_lumo4.hpp"
 #include "testkit/ftp_client.hpp"
 #include "testkit/temp_dir.hpp"
@@ -35,10 +37,17 @@ const char* kLumoUser = "lumo-e2e";
 const char* kLumoPassword = "lumo-e2e-Secret";
 const char* kVorn = "6b024caf-d9a9-4399-a4fb-4a2390f9fd83";
 const char* kLumo4Model = "ba36caea-e314-4dd9-8292-ee5c1c64be68";
+const char* kGDC = "f12f5be5-7e62-45cd-9b8a-99400b3f95fa";
+const char* kGDCModel = "6750c5af-1981-4b8a-8ca3-b72c025f3eb9";
 const std::string kDevices[] = {"127.0.5.1", "127.0.5.2"};
+const std::string kGDCDevice = "127.0.8.1";
 
+struct Composition {
+  std::string id, kind, file;  // file: its path in the package
+};
 struct Package {
-  std::string id, name, folder, cpl, kind;
+  std::string id, name, folder;
+  std::vector<Composition> cpls;
 };
 
 class IngestAgent : public ::testing::Test {
@@ -83,40 +92,59 @@ class IngestAgent : public ::testing::Test {
     urls = json::parse(tt::ReadFile(dir.Path("api.json")));
   }
 
-  // A package in the site's package folder, its composition playlist in the asset folder under
-  // the playlist's id, as the manifest agent leaves them.
-  void addPackage(const std::string& id, const std::string& name, const std::string& kind,
-                  int64_t size) {
+  // A package in the site's package folder with one composition playlist per content kind,
+  // each playlist also in the asset folder under its id, as the manifest agent leaves them.
+  void addPackage(const std::string& id, const std::string& name,
+                  const std::vector<std::string>& kinds, int64_t size) {
     // The manifest agent's folder name: blanks become "_", then "_" and the id's first 8.
     std::string folder = name + "_" + id.substr(0, 8);
     std::replace(folder.begin(), folder.end(), ' ', '_');
-    Package p{id, name, folder, "", kind};
+    Package p{id, name, folder, {}};
     tt::DCPBuilder b(content + "/DCPs/" + p.folder);
     b.AddTrack({.path = "picture.mxf", .size = size, .seed = packages.size() + 1});
     b.AddTrack({.path = "sound.mxf", .size = size / 3});
-    p.cpl = b.AddCPL(name).substr(9);
+    for (const std::string& kind : kinds) {
+      const std::string urn = b.AddCPL(kinds.size() == 1 ? name : name + " " + kind);
+      p.cpls.push_back({urn.substr(9), kind, b.FileOf(urn).substr(b.dir().size() + 1)});
+    }
     ASSERT_TRUE(b.Write());
-    std::ofstream(state + "/vta/assets/" + p.cpl) << tt::ReadFile(b.FileOf("urn:uuid:" + p.cpl));
+    for (const Composition& c : p.cpls) {
+      std::ofstream(state + "/vta/assets/" + c.id) << tt::ReadFile(b.FileOf("urn:uuid:" + c.id));
+    }
     packages.push_back(p);
   }
 
-  void publishManifest() {
-    json devices = json::array(), maps = json::array();
-    for (size_t i = 0; i < std::size(kDevices); i++) {
-      devices.push_back({{"id", "device-" + std::to_string(i + 1)},
-                         {"device_ip", kDevices[i]},
-                         {"manufacturer", "Vorn"},
-                         {"manufacturer_id", kVorn},
-                         {"model_number", "Lumo4"},
-                         {"model_id", kLumo4Model},
-                         {"software_version", "4.2.1"}});
+  struct Device {
+    std::string id, address, manufacturer, manufacturerID, model, modelID, version;
+    operator json() const {
+      return {{"id", id},
+              {"device_ip", address},
+              {"manufacturer", manufacturer},
+              {"manufacturer_id", manufacturerID},
+              {"model_number", model},
+              {"model_id", modelID},
+              {"software_version", version}};
     }
+  };
+  static json lumo4Devices() {
+    json devices = json::array();
+    for (size_t i = 0; i < std::size(kDevices); i++) {
+      devices.push_back(Device{"device-" + std::to_string(i + 1), kDevices[i], "Vorn", kVorn,
+                               "Lumo4", kLumo4Model, "4.2.1"});
+    }
+    return devices;
+  }
+
+  void publishManifest(const json& devices) {
+    json maps = json::array();
     for (const Package& p : packages) {
+      json cpls = json::array();
+      for (const Composition& c : p.cpls) cpls.push_back({{"id", c.id}, {"contentType", c.kind}});
       maps.push_back({{"id", p.id},
                       {"name", p.name},
                       {"size", 1},
                       {"expiresAt", "2099-12-31"},
-                      {"cpls", {{{"id", p.cpl}, {"contentType", p.kind}}}}});
+                      {"cpls", cpls}});
     }
     json manifest = {
         {"theatreId", "e2e"},
@@ -165,13 +193,41 @@ class IngestAgent : public ::testing::Test {
     }
     return -1;
   }
+  // Waits until the cloud heard "ingested" for every composition on each of `devices`.
+  bool allIngested(const std::vector<std::string>& devices, std::chrono::seconds limit) {
+    return eventually(
+        [&] {
+          auto all = reports();
+          for (const std::string& d : devices) {
+            for (const Package& p : packages) {
+              for (const Composition& c : p.cpls) {
+                if (firstReport(all, d, c.id, "ingested") < 0) return false;
+              }
+            }
+          }
+          return true;
+        },
+        limit);
+  }
+  // Every composition on `device` was reported "ingesting" before it was reported "ingested".
+  void expectIngestingThenIngested(const std::string& device) {
+    auto all = reports();
+    for (const Package& p : packages) {
+      for (const Composition& c : p.cpls) {
+        SCOPED_TRACE(device + " " + p.name + " " + c.kind);
+        const int ingesting = firstReport(all, device, c.id, "ingesting");
+        ASSERT_GE(ingesting, 0);
+        EXPECT_LT(ingesting, firstReport(all, device, c.id, "ingested"));
+      }
+    }
+  }
   std::string agentLog() { return tt::ReadFile(dir.Path("agent.err")); }
 };
 
 TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested) {
-  addPackage("1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed", "Feature One", "feature", 3 << 20);
-  addPackage("7e8f9a0b-1c2d-4e3f-8a4b-5c6d7e8f9a0b", "Trailer", "trailer", 300000);
-  publishManifest();
+  addPackage("1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed", "Feature One", {"feature"}, 3 << 20);
+  addPackage("7e8f9a0b-1c2d-4e3f-8a4b-5c6d7e8f9a0b", "Trailer", {"trailer"}, 300000);
+  publishManifest(lumo4Devices());
   startAgent();
 
   // No device answers yet: every pass still ends with a report, an empty one.
@@ -193,41 +249,33 @@ TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested)
                              .password = kLumoPassword,
                              .ftpPort = ftpPort}));
   }
-  auto ingested = [&] {
-    auto all = reports();
-    for (size_t d = 0; d < std::size(kDevices); d++) {
-      for (const Package& p : packages) {
-        if (firstReport(all, "device-" + std::to_string(d + 1), p.cpl, "ingested") < 0)
-          return false;
-      }
-    }
-    return true;
-  };
-  ASSERT_TRUE(eventually(ingested, 25s)) << agentLog();
+  ASSERT_TRUE(allIngested({"device-1", "device-2"}, 25s)) << agentLog();
 
-  auto all = reports();
   for (size_t d = 0; d < std::size(kDevices); d++) {
     const std::string device = "device-" + std::to_string(d + 1);
-    for (const Package& p : packages) {
-      SCOPED_TRACE(device + " " + p.name);
-      const int ingesting = firstReport(all, device, p.cpl, "ingesting");
-      ASSERT_GE(ingesting, 0);
-      EXPECT_LT(ingesting, firstReport(all, device, p.cpl, "ingested"));
-    }
-    // The device fetched every file over FTP, byte for byte.
+    expectIngestingThenIngested(device);
+    // The device fetched every file over FTP, byte for byte. Its own copy may still be on its
+    // way when the cloud already has the composition as ingested: a job may still be closing when
+    // the composition is listed, and once one device of the screen has the feature the cloud's
+    // report has the agent count it as ingested on the other too. So its state is waited for.
     std::set<std::string> fetched;
-    for (const auto& job : devices[d]->Ingests()) {
-      if (job.value("status", "") != "succeeded") continue;
-      const std::string stored =
-          dir.Path("device-" + kDevices[d]) + "/" + job["id"].get<std::string>();
-      for (const Package& p : packages) {
-        const std::string share = content + "/DCPs/" + p.folder;
-        if (tt::ReadFile(stored + "/picture.mxf") == tt::ReadFile(share + "/picture.mxf") &&
-            tt::ReadFile(stored + "/sound.mxf") == tt::ReadFile(share + "/sound.mxf")) {
-          fetched.insert(p.name);
+    auto fetchedAll = [&] {
+      fetched.clear();
+      for (const auto& job : devices[d]->Ingests()) {
+        if (job.value("status", "") != "succeeded") continue;
+        const std::string stored =
+            dir.Path("device-" + kDevices[d]) + "/" + job["id"].get<std::string>();
+        for (const Package& p : packages) {
+          const std::string share = content + "/DCPs/" + p.folder;
+          if (tt::ReadFile(stored + "/picture.mxf") == tt::ReadFile(share + "/picture.mxf") &&
+              tt::ReadFile(stored + "/sound.mxf") == tt::ReadFile(share + "/sound.mxf")) {
+            fetched.insert(p.name);
+          }
         }
       }
-    }
+      return fetched.size() == packages.size();
+    };
+    EXPECT_TRUE(eventually(fetchedAll, 10s)) << devices[d]->Ingests().dump();
     EXPECT_EQ(fetched, (std::set<std::string>{"Feature One", "Trailer"}))
         << devices[d]->Ingests().dump();
     // Every request carried the Lumo4 credentials.
@@ -259,6 +307,72 @@ TEST_F(IngestAgent, BothDevicesFetchOverFTPAndTheCloudSeesIngestingThenIngested)
   const std::string file = "DCPs/Trailer_7e8f9a0b/sound.mxf";
   EXPECT_TRUE(client.Fetch(ftp->URL(file, "ftp", kFtpPassword), 1 << 20));
   EXPECT_FALSE(client.Fetch(ftp->URL(file, "ftp", "wrong"), 1 << 20));
+}
+
+// A GDC server takes a package one composition at a time: each request names that composition's
+// playlist file in the package, which the server fetches from the share and then lists.
+TEST_F(IngestAgent, GDCDeviceFetchesEachCompositionPlaylistOverFTP) {
+  addPackage("2c4e6a8b-0d1f-4a3b-9c5d-7e9f1a3b5c7d", "Double Bill", {"feature", "trailer"}, 200000);
+  publishManifest(
+      json::array({Device{"gdc-1", kGDCDevice, "GDC", kGDC, "SX-3000", kGDCModel, "10.2.1"}}));
+  tt::FakeGDCServer gdc({.address = kGDCDevice, .ftpPort = ftpPort});
+  startAgent();
+
+  auto jobs = [&] {
+    std::string out;
+    for (const tt::GDCIngest& job : gdc.Ingests()) {
+      out += job.path + ": " + job.status + " " + job.description + "\n";
+    }
+    return out;
+  };
+  ASSERT_TRUE(allIngested({"gdc-1"}, 25s)) << jobs() << agentLog();
+  expectIngestingThenIngested("gdc-1");
+
+  // One request per composition (again only if a pass came before the fetch ended), each naming
+  // the share as this machine reaches it, the playlist's own file and its id.
+  const Package& p = packages.front();
+  std::set<std::string> asked;
+  for (const tt::GDCCommand& c : gdc.Commands()) {
+    if (c.name != "INGEST_CONTENT") continue;
+    SCOPED_TRACE(c.document);
+    auto cpl = std::find_if(p.cpls.begin(), p.cpls.end(),
+                            [&](const Composition& x) { return x.id == c.Value("asset_uuid"); });
+    ASSERT_NE(cpl, p.cpls.end());
+    asked.insert(cpl->id);
+    EXPECT_EQ(c.Value("source"), "ftp://ftp:" + std::string(kFtpPassword) + "@127.0.0.1/");
+    EXPECT_EQ(c.Value("path"), "DCPs/" + p.folder + "/" + cpl->file);
+    EXPECT_EQ(c.Value("asset_type"), "CPL");
+  }
+  EXPECT_EQ(asked.size(), p.cpls.size());
+
+  // The server really fetched each playlist from the share, whole (a request repeated by a pass
+  // that came before the first fetch ended may still be running).
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto all = gdc.Ingests();
+        return std::none_of(all.begin(), all.end(), [](const tt::GDCIngest& j) {
+          return j.status == "Queued" || j.status == "Running";
+        });
+      },
+      10s));
+  std::set<std::string> fetched;
+  for (const tt::GDCIngest& job : gdc.Ingests()) {
+    SCOPED_TRACE(job.path + ": " + job.description);
+    EXPECT_EQ(job.status, "Complete");
+    for (const Composition& c : p.cpls) {
+      if (job.assetUuid != c.id) continue;
+      const std::string file = content + "/DCPs/" + p.folder + "/" + c.file;
+      EXPECT_EQ(job.total, static_cast<int64_t>(tt::ReadFile(file).size()));
+      fetched.insert(c.id);
+    }
+  }
+  EXPECT_EQ(fetched.size(), p.cpls.size());
+  EXPECT_EQ(gdc.BrokenFrames(), 0);
+
+  const std::string log = agentLog();
+  EXPECT_EQ(log.find(kFtpPassword), std::string::npos);
+  EXPECT_EQ(log.find("msg=error."), std::string::npos) << log;
+  EXPECT_TRUE(agent->Running());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: trel-sim gdc --address A [--command-port P] [--web-port P] [--cpl-dir D] "
-    "[--record F] [--fault CMD:KIND] [--ready-file F]\n"
+    "[--record F] [--fault CMD:KIND] [--ftp-port P] [--ready-file F]\n"
     "  KIND: wrong-key, short-header, truncated-xml, length-past-body, silence\n";
 
 std::optional<int> port(const std::map<std::string, std::string>& opts, const std::string& name,
@@ -64,13 +64,14 @@ bool loadLibrary(testkit::FakeGDCServer& server, const std::string& dir) {
 }  // namespace
 
 // A fake GDC server on its own loopback address until SIGTERM or SIGINT: the index page, the
-// command port, a CPL library, ingests that fetch their CPL over FTP or HTTP from loopback.
+// command port, a CPL library, ingests that fetch their CPL over FTP from loopback.
 int GDC(const Args& args) {
-  auto opts = ParseOptions(
-      args, {"address", "command-port", "web-port", "cpl-dir", "record", "fault", "ready-file"});
+  auto opts = ParseOptions(args, {"address", "command-port", "web-port", "cpl-dir", "record",
+                                  "fault", "ftp-port", "ready-file"});
   const auto commandPort = opts ? port(*opts, "command-port", 49153) : std::nullopt;
   const auto webPort = opts ? port(*opts, "web-port", 80) : std::nullopt;
-  if (!opts || !opts->count("address") || !commandPort || !webPort) {
+  const auto ftpPort = opts ? port(*opts, "ftp-port", 0) : std::nullopt;
+  if (!opts || !opts->count("address") || !commandPort || !webPort || !ftpPort) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -95,7 +96,8 @@ int GDC(const Args& args) {
         testkit::FakeGDCOptions{.address = opts->at("address"),
                                 .commandPort = *commandPort,
                                 .webPort = *webPort,
-                                .recordFile = opts->count("record") ? opts->at("record") : ""});
+                                .recordFile = opts->count("record") ? opts->at("record") : "",
+                                .ftpPort = *ftpPort});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trel-sim gdc: %s\n", e.what());
     return 1;

@@ -34,6 +34,12 @@ bool has(const std::string& log, const std::string& text) {
   return log.find(text) != std::string::npos;
 }
 
+models::Devices gdcDevice() {
+  return {
+      "g", "", kAddr, "GDC", std::string(kGDCManufacturerID), "SR-1000", std::string(kGDCModelID),
+      "9"};
+}
+
 TEST(IngestPass, ManufacturerAndModelTableDecidesClientCredentialsAndEntity) {
   const std::string vorn(kVornManufacturerID), dolby(kDolbyManufacturerID), gdc(kGDCManufacturerID);
   const std::string lumo4Model(kLumo4ModelIDs[6]), dolbyModel(kDolbyCredentialModelID),
@@ -211,9 +217,7 @@ TEST(IngestPass, GDCGetsOneEntityPerCompositionWithItsOwnCPLFile) {
   auto server = site.AddServer(kAddr);
   models::DCP dcp = site.AddPackage(kPkg, "Two CPLs", {{kCplA, "feature"}, {kCplB, "trailer"}});
   site.WriteCPL(kCplB, "untitled", "");  // no title: the file is named by the id
-  models::Devices device{
-      "g", "", kAddr, "GDC", std::string(kGDCManufacturerID), "SR-1000", std::string(kGDCModelID),
-      "9"};
+  const models::Devices device = gdcDevice();
   nlohmann::json report = site.Pass({{"s", {device}, {dcp}}});
   ASSERT_EQ(server->ingested.size(), 2u) << site.Log();
   const auto& a = server->ingested[0];
@@ -251,6 +255,25 @@ TEST(IngestPass, GDCGetsOneEntityPerCompositionWithItsOwnCPLFile) {
   report = hostile.Pass({{"s", {device}, {dcp}}});
   EXPECT_TRUE(guarded->ingested.empty());
   EXPECT_TRUE(has(hostile.Log(), "leads out of the package")) << hostile.Log();
+}
+
+// The package's asset map says where a playlist is; a name made up from its texts is only the
+// answer for a playlist the asset map does not list.
+TEST(IngestPass, GDCAsksForThePlaylistFileThePackageListsIt) {
+  Site site;
+  auto server = site.AddServer(kAddr);
+  testkit::DCPBuilder b(site.dirs.dcpsDir + "/" + models::PackageFolderName("Listed", kPkg));
+  b.AddTrack({.path = "reel1.mxf", .size = 10});
+  const std::string listed = b.AddCPL("Listed feature").substr(9);  // in CPL_<id>.xml
+  ASSERT_TRUE(b.Write());
+  site.dir.WriteFile("assets/" + listed, testkit::ReadFile(b.FileOf("urn:uuid:" + listed)));
+  site.WriteCPL(kCplB, "annotation B", "title B");
+  models::DCP dcp{kPkg, "Listed", 10, "", "2026-07-01", {{listed, "feature"}, {kCplB, "trailer"}}};
+  site.Pass({{"s", {gdcDevice()}, {dcp}}});
+  ASSERT_EQ(server->ingested.size(), 2u) << site.Log();
+  EXPECT_EQ(server->ingested[0].URL.Path, "DCPs/Listed_1b9d6bcd/CPL_" + listed + ".xml");
+  EXPECT_EQ(server->ingested[0].ID, uuid(listed));
+  EXPECT_EQ(server->ingested[1].URL.Path, "DCPs/Listed_1b9d6bcd/annotation B.cpl.xml");
 }
 
 TEST(IngestPass, ServerListingNoContentIsEmptyAndOtherListErrorsSkipTheDevice) {

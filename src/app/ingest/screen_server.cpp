@@ -4,6 +4,9 @@
 
 #include "app/ingest/agent.hpp"
 #include "base/path.hpp"
+#include "helpers/asset_map.hpp"
+#include "models/dcp.hpp"
+#include "models/delivery_manifest.hpp"
 
 namespace trel::app::ingest {
 
@@ -28,8 +31,22 @@ bool isLumo4Model(const std::string& modelID) {
          std::end(kLumo4ModelIDs);
 }
 
-// The file a GDC server knows a composition playlist by.
-std::string gdcCPLFileName(const models::CompositionPlaylist& cpl) {
+// The composition playlist's file in the package folder, relative to it, for a GDC server to
+// fetch. A package names its files as its maker chose, so the path comes from the package's own
+// asset map; the name made up from the playlist's texts is only a guess for a package whose
+// asset map does not list the composition.
+std::string gdcCPLFile(const std::string& packageDir, const models::CompositionPlaylist& cpl) {
+  std::string listed;
+  if (helpers::AssetMapLookup found = helpers::findAssetMap(packageDir); found.status) {
+    if (auto map = models::ParseXMLFile<models::AssetMap>(found.path)) {
+      // Of entries sharing an id the later one counts, as for the verifier.
+      for (const models::Asset& a : map->AssetList) {
+        auto id = base::Uuid::Parse(a.ID);
+        if (id && *id == cpl.Id && !a.ChunkList.empty()) listed = a.ChunkList.front().Path;
+      }
+    }
+  }
+  if (!listed.empty()) return listed;
   if (!cpl.ContentTitleText.empty()) return cpl.AnnotationText + ".cpl.xml";
   return "cpl-" + cpl.Id.String() + ".cpl.xml";
 }
@@ -121,13 +138,14 @@ base::Result<sms::IngestableEntity> IngestManifest::getIngestableEntityForGDC(
     const helpers::URL& url, const std::string& cplID, const models::Devices& /*device*/,
     const models::DCP& dcp) {
   TREL_TRY_ASSIGN(models::CompositionPlaylist cpl, readCPL(cplID));
-  const std::string file = gdcCPLFileName(cpl);
-  helpers::URL cplURL = url;
-  cplURL.Path = base::JoinPath(url.Path, file);
-  // The title comes from the package: it must not point the server at another file of the share.
-  if (!base::WithinDir(url.Path, cplURL.Path) || cplURL.Path == base::CleanPath(url.Path)) {
+  const std::string file =
+      gdcCPLFile(base::JoinPath(dir_->dcpsDir, models::PackageFolderName(dcp.Name, dcp.ID)), cpl);
+  // The name comes from the package: it must not point the server at another file of the share.
+  if (!base::IsLocalName(file)) {
     return base::Fail(base::Errorf("CPL file name \"{}\" leads out of the package", file));
   }
+  helpers::URL cplURL = url;
+  cplURL.Path = base::JoinPath(url.Path, file);
   return sms::IngestableEntity{cpl.Id,
                                std::string(sms::EntityTypeCPL),
                                cpl.ContentTitleText,
