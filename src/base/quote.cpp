@@ -86,4 +86,59 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+namespace {
+
+bool inCharacterRange(char32_t r) {
+  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
+         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+}  // namespace
+
+void AppendEscapedXML(std::string& out, std::string_view s, Newlines newlines) {
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    std::string_view raw = s.substr(i, r.size);
+    i += r.size;
+    switch (r.value) {
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      case '\n':
+        out += newlines == Newlines::escape ? "&#xA;" : "\n";
+        break;
+      default:
+        if (!r.valid || !inCharacterRange(r.value)) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out.append(raw);
+        }
+    }
+  }
+}
+
+std::string EscapeXML(std::string_view s, Newlines newlines) {
+  std::string out;
+  AppendEscapedXML(out, s, newlines);
+  return out;
+}
+
 }  // namespace trel::base

@@ -10,51 +10,6 @@ namespace {
 
 constexpr std::string_view kIndent = "    ";
 
-bool inCharacterRange(char32_t r) {
-  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
-         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
-}
-
-void escapeInto(std::string& out, std::string_view s, bool escapeNewline) {
-  for (size_t i = 0; i < s.size();) {
-    base::Rune r = base::DecodeRune(s, i);
-    std::string_view raw = s.substr(i, r.size);
-    i += r.size;
-    switch (r.value) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      case '\n':
-        out += escapeNewline ? "&#xA;" : "\n";
-        break;
-      default:
-        if (!r.valid || !inCharacterRange(r.value)) {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out.append(raw);
-        }
-    }
-  }
-}
-
 // Writes tokens with one level of indentation per open element. An element that holds only text
 // (or nothing) is closed on its own line; the end tag of one with children gets a line of its own.
 class Printer {
@@ -69,7 +24,7 @@ class Printer {
       out_ += ' ';
       out_ += name;
       out_ += "=\"";
-      escapeInto(out_, value, true);
+      base::AppendEscapedXML(out_, value);
       out_ += '"';
     }
     out_ += '>';
@@ -112,7 +67,7 @@ class Printer {
     return base::Ok();
   }
 
-  void Text(std::string_view s) { escapeInto(out_, s, false); }
+  void Text(std::string_view s) { base::AppendEscapedXML(out_, s, base::Newlines::keep); }
 
   std::string Take() { return std::move(out_); }
 
@@ -196,11 +151,7 @@ base::Status encode(Printer& p, const Value& v) {
 
 }  // namespace
 
-std::string EscapeText(std::string_view text) {
-  std::string out;
-  escapeInto(out, text, true);
-  return out;
-}
+std::string EscapeText(std::string_view text) { return base::EscapeXML(text); }
 
 base::Result<std::string> BuildEnvelope(const wsdl::Definitions* defs,
                                         const std::string& headerName,

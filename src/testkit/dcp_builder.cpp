@@ -13,6 +13,7 @@
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/quote.hpp"
 #include "base/sha1.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
@@ -79,29 +80,6 @@ base::Result<std::string> produce(const Track& t, const std::string& path) {
     left -= static_cast<int64_t>(n);
   }
   return sha.FinishBase64();
-}
-
-std::string escapeXML(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string urnFor(const std::string& name) {
@@ -203,7 +181,7 @@ std::string DCPBuilder::open(const std::string& name, const std::string& xmlns) 
 }
 
 std::string DCPBuilder::element(const std::string& name, const std::string& text) const {
-  return "  <" + tag(name) + ">" + escapeXML(text) + "</" + tag(name) + ">\n";
+  return "  <" + tag(name) + ">" + base::EscapeXML(text) + "</" + tag(name) + ">\n";
 }
 
 std::string DCPBuilder::packingListXML(int index, const std::string& id) const {

@@ -20,65 +20,12 @@ void appendAttrs(std::string& out, const std::map<std::string, std::string>& att
     out += indent;
     out += key;
     out += "=\"";
-    out += escapeXML(value);
+    out += base::EscapeXML(value);
     out += '"';
   }
 }
 
 }  // namespace
-
-std::string escapeXML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t plain = 0;  // start of the run of bytes copied as they are
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\'' && c != '&' && c != '<' && c != '>') {
-      i++;
-      continue;
-    }
-    out.append(text.substr(plain, i - plain));
-    const base::Rune r = base::DecodeRune(text, i);
-    switch (r.value) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        // Bytes that are not UTF-8 and characters XML does not allow would make the whole
-        // document unreadable; they become the replacement character.
-        if (!r.valid || r.value < 0x20 || r.value == 0xFFFE || r.value == 0xFFFF) {
-          out += "\uFFFD";
-        } else {
-          out.append(text.substr(i, r.size));
-        }
-    }
-    i += r.size;
-    plain = i;
-  }
-  out.append(text.substr(plain));
-  return out;
-}
 
 std::string gdcRequest::String() const { return "gdc request command " + CommandString; }
 
@@ -96,7 +43,7 @@ base::Result<gdcRequest> makeRequest(const std::string& name,
   for (const element& e : elements) {
     doc += "\n\t<" + e.Name;
     appendAttrs(doc, e.Attrs, "\t    ");
-    doc += ">" + escapeXML(e.Value) + "</" + e.Name + ">";
+    doc += ">" + base::EscapeXML(e.Value) + "</" + e.Name + ">";
   }
   doc += "\n</command>\n";
   if (doc.size() > kMaxDocumentLength) {

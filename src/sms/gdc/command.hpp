@@ -56,8 +56,4 @@ base::Result<gdcRequest> makeRequest(const std::string& name,
 // The whole frame of `req`: key, 0x83, the length in three big-endian bytes, the document.
 std::string frame(const gdcRequest& req);
 
-// `text` as XML character data: quote, apostrophe, ampersand, angle brackets, tab, line feed and
-// carriage return become character references or entities.
-std::string escapeXML(std::string_view text);
-
 }  // namespace trel::sms::gdc

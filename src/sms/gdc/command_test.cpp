@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.hpp"
 #include "sms/client.hpp"
 
 namespace trel::sms::gdc {
@@ -61,8 +62,8 @@ TEST(GDCCommand, ValuesCannotBreakOutOfTheirElementOrAttribute) {
                 "</ingest_uuid>"),
             std::string::npos);
   // Characters that XML cannot carry become the replacement character.
-  EXPECT_EQ(escapeXML(std::string("a\x01\xff", 3)), "a\uFFFD\uFFFD");
-  EXPECT_EQ(escapeXML("Größe"), "Größe");
+  EXPECT_EQ(base::EscapeXML(std::string("a\x01\xff", 3)), "a\uFFFD\uFFFD");
+  EXPECT_EQ(base::EscapeXML("Größe"), "Größe");
 }
 
 TEST(GDCCommand, FramesWithThreeLengthBytes) {
