@@ -1,5 +1,8 @@
 #include "base/tasks.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 namespace trel::base {
 
 TaskGroup::TaskGroup() : TaskGroup(Context::Background()) {}
@@ -52,36 +55,40 @@ BoundedPool::~BoundedPool() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  taskReady_.notify_all();
   for (auto& t : workers_) t.join();
 }
 
 void BoundedPool::Submit(std::function<Status()> task) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return busy_ < limit_ && !handover_; });
+  slotFree_.wait(lock, [&] { return busy_ < limit_; });
   busy_++;
-  handover_ = std::move(task);
-  if (idle_ == 0 && workers_.size() < static_cast<size_t>(limit_)) workers_.emplace_back([this] { work(); });
-  cv_.notify_all();
+  queue_.push_back(std::move(task));
+  // As many workers as tasks handed over: then one that is not running a task is waiting for this
+  // one, or about to look at the queue.
+  if (workers_.size() < static_cast<size_t>(busy_)) {
+    workers_.emplace_back([this] { work(); });
+  } else {
+    taskReady_.notify_one();
+  }
 }
 
 // Workers live as long as the pool, so a long stream of tasks does not pile up threads.
 void BoundedPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    idle_++;
-    cv_.wait(lock, [&] { return handover_ || stop_; });
-    idle_--;
-    if (!handover_) return;
-    auto task = std::move(*handover_);
-    handover_.reset();
-    cv_.notify_all();
+    taskReady_.wait(lock, [&] { return !queue_.empty() || stop_; });
+    if (queue_.empty()) return;
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
     lock.unlock();
     Status st = task();
+    task = nullptr;  // what it holds goes before Wait() can return
     lock.lock();
     if (!st && (policy_ == ErrorPolicy::kCollectAll || errors_.empty())) errors_.push_back(st.error());
     busy_--;
-    cv_.notify_all();
+    slotFree_.notify_one();
+    if (busy_ == 0) allDone_.notify_all();
   }
 }
 
@@ -92,9 +99,31 @@ int BoundedPool::Running() {
 
 Status BoundedPool::Wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return busy_ == 0; });
+  allDone_.wait(lock, [&] { return busy_ == 0; });
   if (errors_.empty()) return Ok();
   return Fail(errors_.size() == 1 ? errors_.front() : Join(errors_));
+}
+
+Status ForEachIndex(size_t count, int width, ErrorPolicy policy,
+                    const std::function<Status(size_t)>& task) {
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::vector<Error> errors;
+  auto run = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      Status st = task(i);
+      if (st) continue;
+      std::lock_guard lock(mu);
+      if (policy == ErrorPolicy::kCollectAll || errors.empty()) errors.push_back(st.error());
+    }
+  };
+  const size_t threads = std::min<size_t>(count, static_cast<size_t>(std::max(width, 1)));
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; t++) helpers.emplace_back(run);
+  run();
+  for (auto& t : helpers) t.join();
+  if (errors.empty()) return Ok();
+  return Fail(errors.size() == 1 ? errors.front() : Join(errors));
 }
 
 }  // namespace trel::base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -56,16 +57,26 @@ class BoundedPool {
  private:
   void work();
   std::mutex mu_;
-  std::condition_variable cv_;
+  // One condition per kind of waiter, each woken once per event: a freed slot wakes one
+  // submitter and a handed-over task one worker, so a long list does not wake every thread for
+  // every task.
+  std::condition_variable slotFree_;
+  std::condition_variable taskReady_;
+  std::condition_variable allDone_;
   int limit_;
   int busy_ = 0;  // tasks handed over and not yet finished
-  int idle_ = 0;  // workers waiting for a task
   bool stop_ = false;
   ErrorPolicy policy_;
   std::vector<Error> errors_;
-  std::optional<std::function<Status()>> handover_;
+  std::deque<std::function<Status()>> queue_;  // handed over, not yet taken by a worker
   std::vector<std::thread> workers_;
 };
+
+// Runs `task(i)` for every i in [0, count) on at most `width` threads (below 1 counts as 1), each
+// taking the next index as it becomes free, so that a long list of small tasks costs no handover
+// per task. Every index runs whatever the others return; the errors are kept by the policy.
+Status ForEachIndex(size_t count, int width, ErrorPolicy policy,
+                    const std::function<Status(size_t)>& task);
 
 // A queue with room for one value.
 template <typename T>
