@@ -1,5 +1,5 @@
 // Chunk download against aria2c: one large file from a local nginx over HTTPS, fetched by 8
-// parallel DownloadChunk workers into one preallocated file and by `aria2c -x8 -s8 -k16M`, in
+// parallel DownloadChunkToFile workers into one preallocated file and by `aria2c -x8 -s8 -k16M`, in
 // the same run on the same data. Prints wall time, CPU time and peak RSS of each, and ratios.
 //
 //   trel-chunk-bench [size-in-MiB=4096] [chunk-MiB=16]
@@ -59,7 +59,7 @@ int trelDownload(const std::string& url, const std::string& dest, int64_t size, 
   base::BoundedPool pool(8);
   for (const auto& r : ranger::ChunkPlan(size, chunk)) {
     pool.Submit(
-        [&, r] { return helpers::DownloadChunk(*client, url, r.From, r.To, r.Index, dest); });
+        [&, r] { return helpers::DownloadChunkToFile(*client, url, r.From, r.To, r.Index, dest); });
   }
   auto st = pool.Wait();
   if (!st) std::fprintf(stderr, "trel: %s\n", st.error().What().c_str());

@@ -1,9 +1,17 @@
 #include "base/fs.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <memory>
+#include <random>
 
+#include "base/encoding.hpp"
 #include "base/path.hpp"
 
 namespace trel::base {
@@ -15,12 +23,118 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
     return Fail(SysError("mkdir", dir, ENOTDIR));
   }
   std::string parent = DirName(dir);
-  if (parent != dir && parent != ".") {
-    if (auto made = MkdirAll(parent, mode); !made) return made;
-  }
+  if (parent != dir && parent != ".") TREL_TRY(MkdirAll(parent, mode));
   // EEXIST: another task made it meanwhile, which is as good.
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
     return Fail(SysError("mkdir", dir, errno));
+  return Ok();
+}
+
+Result<UniqueFd> Open(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return UniqueFd(fd);
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return Fail(SysError("open", dir, errno));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat(JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), isDir});
+  }
+  if (errno != 0) return Fail(SysError("readdirent", dir, errno));
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  return entries;
+}
+
+namespace {
+
+Status truncateWith(const std::string& path, const std::function<int()>& call) {
+  int rc;
+  do {
+    rc = call();
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(SysError("truncate", path, errno));
+  return Ok();
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+std::string tempNameFor(const std::string& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const uint64_t n = random();
+  return JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" +
+                                     HexEncode(std::string_view(reinterpret_cast<const char*>(&n),
+                                                                sizeof n)));
+}
+
+Status writeAll(const UniqueFd& fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Truncate(const std::string& path, int64_t size) {
+  return truncateWith(path, [&] { return ::truncate(path.c_str(), static_cast<off_t>(size)); });
+}
+
+Status Truncate(const UniqueFd& fd, const std::string& path, int64_t size) {
+  return truncateWith(path, [&] { return ::ftruncate(fd.get(), static_cast<off_t>(size)); });
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  TempFile temp(tempNameFor(path));
+  // O_EXCL: a name that exists already (a leftover, or another writer's) is never written into.
+  auto fd = Open(temp.path(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd) {
+    temp.Keep();  // never created
+    return Fail(SysError("open", path, ErrnoOf(fd.error())));
+  }
+  TREL_TRY(writeAll(*fd, data, path));
+  if (::fsync(fd->get()) != 0) return Fail(SysError("sync", path, errno));
+  if (fd->Close() != 0) return Fail(SysError("close", path, errno));
+  if (::rename(temp.path().c_str(), path.c_str()) != 0)
+    return Fail(SysError("rename", path, errno));
+  temp.Keep();
+  const std::string folder = DirName(path);
+  auto dir = Open(folder, O_RDONLY | O_DIRECTORY);
+  if (!dir || ::fsync(dir->get()) != 0)
+    return Fail(SysError("sync", folder, dir ? errno : ErrnoOf(dir.error())));
   return Ok();
 }
 

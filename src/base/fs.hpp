@@ -1,9 +1,14 @@
-// File-system helpers that follow the system's own error texts.
+// File-system primitives that follow the system's own error texts: every open, listing, length
+// change and atomic replacement of the program goes through these.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace trel::base {
 
@@ -11,5 +16,32 @@ namespace trel::base {
 // that already exists is fine; an existing non-directory fails with "mkdir <path>: not a
 // directory"; other failures are "mkdir <path>: <reason>" for the level that failed.
 Status MkdirAll(const std::string& dir, unsigned mode);
+
+// Opens `path` with open(2) `flags` (close-on-exec always added) and, when O_CREAT creates it,
+// `mode` (before the process's mask). Interrupted calls are retried. Error: "open <path>:
+// <reason>", wrapping ErrNotExist / ErrPermission where they apply.
+Result<UniqueFd> Open(const std::string& path, int flags, unsigned mode = 0);
+
+struct DirEntry {
+  std::string Name;
+  bool IsDir = false;  // a real directory; a symbolic link to one is not
+};
+
+// The entries of `dir` without "." and "..", sorted bytewise by name. Errors: "open <dir>:
+// <reason>" when it cannot be opened, "readdirent <dir>: <reason>" when listing fails part-way.
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+
+// Sets the length of the file at `path` (or open as `fd`, `path` naming it in errors) to `size`,
+// cutting it or growing it with zero bytes. Interrupted calls are retried. Error: "truncate
+// <path>: <reason>".
+Status Truncate(const std::string& path, int64_t size);
+Status Truncate(const UniqueFd& fd, const std::string& path, int64_t size);
+
+// Replaces the file at `path` with `data` so that a reader or a crash sees either the old file or
+// the whole new one: a temporary file beside it (created with `mode`, before the process's mask)
+// is written, flushed to stable storage and renamed over `path`, then the folder is flushed too.
+// The temporary file is removed on every failure. Errors name `path` and the step that failed:
+// "open", "write", "sync", "close", "rename" (for the folder, "sync <folder>").
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
 }  // namespace trel::base

@@ -1,11 +1,11 @@
 #include "helpers/asset_map.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 
 namespace trel::helpers {
@@ -16,10 +16,6 @@ base::Status lookUp(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::SysError("stat", path, errno));
   return base::Ok();
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -39,20 +35,10 @@ AssetMapLookup findAssetMap(const std::string& packageDir) {
 }
 
 bool isDCPDir(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return false;
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name != "ASSETMAP" && name != "ASSETMAP.xml") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(base::JoinPath(dir, name).c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type != DT_DIR) return true;
-  }
-  return false;
+  auto entries = base::ReadDir(dir);
+  return entries && std::any_of(entries->begin(), entries->end(), [](const base::DirEntry& e) {
+           return !e.IsDir && (e.Name == "ASSETMAP" || e.Name == "ASSETMAP.xml");
+         });
 }
 
 }  // namespace trel::helpers

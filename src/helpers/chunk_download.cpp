@@ -14,7 +14,6 @@
 #include "base/unique_fd.hpp"
 #include "helpers/json_request.hpp"
 #include "helpers/range_writer.hpp"
-#include "ranger/byte_range.hpp"
 
 namespace trel::helpers {
 
@@ -22,7 +21,7 @@ namespace {
 
 class File {
  public:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   base::Status Close() {
@@ -75,14 +74,20 @@ class ChunkSink : public http::BodySink {
 
 }  // namespace
 
-base::Status DownloadChunk(const http::Client& client, const std::string& url, int64_t from,
-                           int64_t to, int index, const std::string& path) {
-  if (auto st = base::MkdirAll(base::DirName(path), 0755); !st) return st;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  File file(fd, path);
+base::Result<http::Request> RangeRequest(const base::Context& ctx, std::string url,
+                                         const ranger::ByteRange& range) {
+  TREL_TRY_ASSIGN(http::Request req, http::NewRequest(ctx, "GET", std::move(url)));
+  http::HeaderSet(req.header, "Range", range.Header());
+  return req;
+}
+
+base::Status DownloadChunkToFile(const http::Client& client, const std::string& url,
+                                 int64_t from, int64_t to, int index, const std::string& path) {
+  TREL_TRY(base::MkdirAll(base::DirName(path), 0755));
+  TREL_TRY_ASSIGN(base::UniqueFd fd, base::Open(path, O_RDWR | O_CREAT, 0644));
+  File file(std::move(fd), path);
   ranger::ByteRange range{from, to, index};
-  auto req = range.Request(base::Context::Background(), url);
+  auto req = RangeRequest(base::Context::Background(), url, range);
   if (!req) return base::Fail(req.error());
   ChunkSink sink(file, from, range.Length());
   auto resp = client.Do(*req, &sink);

@@ -4,18 +4,27 @@
 #include <cstdint>
 #include <string>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "helpers/http/client.hpp"
+#include "ranger/byte_range.hpp"
 
 namespace trel::helpers {
 
-// Fetches bytes from..to (inclusive) of `url` with a range request through `client` and writes
+// A GET of `url` with the Range header set to `range`'s Header(); fails only when the URL does not
+// parse.
+base::Result<http::Request> RangeRequest(const base::Context& ctx, std::string url,
+                                         const ranger::ByteRange& range);
+
+// The chunk download of the link downloads and the fixer (the manifest agent has its own, stricter
+// one: FetchAssetChunk). Fetches bytes from..to (inclusive) of `url` with a range request through `client` and writes
 // them at offset `from` of the file at `path` (its folders made 0755 and the file 0644 when
 // missing; never truncated). Only the range's bytes are ever written, whatever the server sends.
-// On success the data has been flushed to stable storage. Errors: a transport error (its text
-// also printed as one line on standard output); a 4xx as Err400Series wrapped "%w: %s" with the
-// body; "chunk download expected %d bytes, got %d" when the count received differs.
-base::Status DownloadChunk(const http::Client& client, const std::string& url, int64_t from,
-                           int64_t to, int index, const std::string& path);
+// Any answer but a 4xx is written: the count received decides. On success the data has been
+// flushed to stable storage. Errors: a transport error (its text also printed as one line on
+// standard output); a 4xx as Err400Series wrapped as "<its text>: <the body>"; "chunk download
+// expected <n> bytes, got <m>" when the count received differs.
+base::Status DownloadChunkToFile(const http::Client& client, const std::string& url,
+                                 int64_t from, int64_t to, int index, const std::string& path);
 
 }  // namespace trel::helpers

@@ -27,7 +27,7 @@ Reply served(std::string content, bool honourRange) {
   return r;
 }
 
-TEST(DownloadChunk, WritesOnlyItsRangeWhateverTheServerSends) {
+TEST(DownloadChunkToFile, WritesOnlyItsRangeWhateverTheServerSends) {
   const std::string content = pattern(40 * kMiB);
   struct Case {
     std::string name;
@@ -58,7 +58,7 @@ TEST(DownloadChunk, WritesOnlyItsRangeWhateverTheServerSends) {
     FakeHttpServer server;
     server.Script("GET", "/asset", {c.reply});
     auto st =
-        DownloadChunk(*http::NewCDNClient(), server.URL("/asset?sig=1"), c.from, c.to, 1, path);
+        DownloadChunkToFile(*http::NewCDNClient(), server.URL("/asset?sig=1"), c.from, c.to, 1, path);
     EXPECT_EQ(st ? "" : st.error().What(), c.wantErr);
     EXPECT_EQ(server.Requests().at(0).Header("Range"),
               "bytes=" + std::to_string(c.from) + "-" + std::to_string(c.to));
@@ -70,24 +70,24 @@ TEST(DownloadChunk, WritesOnlyItsRangeWhateverTheServerSends) {
   }
 }
 
-TEST(DownloadChunk, ClientErrorsWrapThe400SeriesError) {
+TEST(DownloadChunkToFile, ClientErrorsWrapThe400SeriesError) {
   testkit::TempDir dir;
   FakeHttpServer server;
   server.Script("GET", "/denied", {Reply::Status(403, "AccessDenied")});
   std::string path = dir.WriteFile("asset", std::string(10, 'z'));
-  auto st = DownloadChunk(*http::NewCDNClient(), server.URL("/denied"), 0, 9, 0, path);
+  auto st = DownloadChunkToFile(*http::NewCDNClient(), server.URL("/denied"), 0, 9, 0, path);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), Err400Series));
   EXPECT_EQ(st.error().What(), "received a 400-series error from the server: AccessDenied");
   EXPECT_EQ(testkit::ReadFile(path), std::string(10, 'z'));
 }
 
-TEST(DownloadChunk, CreatesMissingFoldersAndTheFile) {
+TEST(DownloadChunkToFile, CreatesMissingFoldersAndTheFile) {
   testkit::TempDir dir;
   FakeHttpServer server;
   server.Script("GET", "/a", {served("0123456789", true)});
   std::string path = dir.Path("x/y/z/asset");
-  auto st = DownloadChunk(*http::NewCDNClient(), server.URL("/a"), 4, 7, 0, path);
+  auto st = DownloadChunkToFile(*http::NewCDNClient(), server.URL("/a"), 4, 7, 0, path);
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_EQ(testkit::ReadFile(path), std::string(4, '\0') + "4567");
   struct stat info {};
@@ -95,15 +95,26 @@ TEST(DownloadChunk, CreatesMissingFoldersAndTheFile) {
   EXPECT_EQ(info.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(umask(0))));
 }
 
-TEST(DownloadChunk, TransportErrorsArePrintedOnStandardOutput) {
+TEST(DownloadChunkToFile, TransportErrorsArePrintedOnStandardOutput) {
   testkit::TempDir dir;
   ::testing::internal::CaptureStdout();
   auto st =
-      DownloadChunk(*http::NewCDNClient(), "http://127.0.0.1:1/a", 0, 9, 0, dir.Path("asset"));
+      DownloadChunkToFile(*http::NewCDNClient(), "http://127.0.0.1:1/a", 0, 9, 0, dir.Path("asset"));
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st);
   EXPECT_EQ(out, st.error().What() + "\n");
   EXPECT_EQ(out.rfind("Get \"http://127.0.0.1:1/a\": ", 0), 0u) << out;
+}
+
+TEST(RangeRequest, CarriesTheRangeHeaderAndFailsOnlyOnABadURL) {
+  const ranger::ByteRange r{16777216, 33554431, 1};
+  auto req = RangeRequest(base::Context::Background(), "https://cdn.example.invalid/a?sig=1", r);
+  ASSERT_TRUE(req) << req.error().What();
+  EXPECT_EQ(req->method, "GET");
+  EXPECT_EQ(http::HeaderGet(req->header, "range"), "bytes=16777216-33554431");
+  auto bad = RangeRequest(base::Context::Background(), "http://[::1/x", r);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What().rfind("parse \"http://[::1/x\": ", 0), 0u) << bad.error().What();
 }
 
 }  // namespace

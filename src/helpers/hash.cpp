@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/fs.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/xattr.hpp"
 
@@ -28,11 +29,10 @@ struct MdCtxFree {
 };
 
 base::Result<UniqueFd> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
+  TREL_TRY_ASSIGN(UniqueFd fd, base::Open(path, O_RDONLY));
   // Whole-file sequential reads: let the kernel read ahead aggressively.
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return UniqueFd(fd);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
 }
 
 // Reading and hashing overlap: a reader thread copies blocks out of the page cache into a small

@@ -15,7 +15,7 @@
 namespace trel::helpers {
 
 // "received a 400-series error from the server": wrapped by every 4xx failure of MakeRequest and
-// DownloadChunk; test with base::Is, never by text.
+// DownloadChunkToFile; test with base::Is, never by text.
 extern const base::Error Err400Series;
 
 // The result type of calls that expect no data: any JSON object or null decodes into it.

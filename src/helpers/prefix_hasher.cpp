@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/fs.hpp"
 #include "base/unique_fd.hpp"
 
 namespace trel::helpers {
@@ -73,11 +74,9 @@ void PrefixHasher::run() {
     return !abandoned_;
   };
   if (!chunks_.empty() && !await(0)) return;
-  base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return finish(
-        base::Fail(base::Errorf("failed to open file: {}", base::SysError("open", path_, errno))));
-  }
+  auto opened = base::Open(path_, O_RDONLY);
+  if (!opened) return finish(base::Fail(base::Errorf("failed to open file: {}", opened.error())));
+  const base::UniqueFd fd = std::move(*opened);
   std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
     return copyFailed(base::Error::New("sha1 digest unavailable"));

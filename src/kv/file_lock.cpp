@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "kv/database.hpp"
 
 namespace trel::kv::detail {
@@ -40,10 +41,9 @@ int lockPolling(int fd, base::Duration timeout) {
 
 base::Result<FileLock> FileLock::Acquire(const std::string& path, unsigned mode,
                                          std::optional<base::Duration> timeout) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  FileLock lock(fd);
-  int err = timeout ? lockPolling(fd, *timeout) : lockWaiting(fd);
+  TREL_TRY_ASSIGN(base::UniqueFd fd, base::Open(path, O_RDWR | O_CREAT, mode));
+  FileLock lock(std::move(fd));
+  int err = timeout ? lockPolling(lock.fd_.get(), *timeout) : lockWaiting(lock.fd_.get());
   if (err == EWOULDBLOCK) return base::Fail(ErrTimeout);
   if (err != 0) return base::Fail(base::SysError("flock", path, err));
   return lock;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
@@ -20,7 +21,7 @@ class FileLock {
                                         std::optional<base::Duration> timeout);
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  explicit FileLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
   base::UniqueFd fd_;  // closing the descriptor drops the lock
 };
 

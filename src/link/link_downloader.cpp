@@ -28,10 +28,9 @@ const std::map<std::string, std::string> kJSONHeaders = {{"Content-Type", "appli
 // An asset of size 0 has no chunks to fetch, so its (empty) content is written here: without it
 // the file would never exist and hashing it would fail on every run.
 base::Status writeEmptyFile(const std::string& path) {
-  if (auto made = base::MkdirAll(base::DirName(path), 0755); !made) return made;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  if (close(fd) != 0) return base::Fail(base::SysError("close", path, errno));
+  TREL_TRY(base::MkdirAll(base::DirName(path), 0755));
+  TREL_TRY_ASSIGN(base::UniqueFd fd, base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (fd.Close() != 0) return base::Fail(base::SysError("close", path, errno));
   return base::Ok();
 }
 
@@ -177,7 +176,7 @@ base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset,
         [this, chunk, chunkLogger, failed, hasher, &asset, &location, &setKey]() -> base::Status {
           chunkLogger.Info("downloading.chunk");
           const auto start = base::Clock::now();
-          base::Status st = helpers::DownloadChunk(*client_, asset.DownloadLink, chunk.From,
+          base::Status st = helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From,
                                                    chunk.To, chunk.Index, location);
           if (st) {
             chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
@@ -217,8 +216,8 @@ base::Status LinkDownloader::verifyAsset(const models::TrelLinkAsset& asset,
     return tx.DEL({setKey});
   });
   if (!forgotten) return base::Fail(base::Join({mismatch, forgotten.error()}));
-  if (::truncate(location.c_str(), asset.Size) != 0) {
-    return base::Fail(base::Join({mismatch, base::SysError("truncate", location, errno)}));
+  if (auto cut = base::Truncate(location, asset.Size); !cut) {
+    return base::Fail(base::Join({mismatch, cut.error()}));
   }
   return base::Fail(mismatch);
 }

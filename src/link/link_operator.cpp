@@ -167,7 +167,7 @@ base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map,
   });
   if (!looked) return looked;
   if (!done) {
-    if (auto fetched = helpers::DownloadChunk(*client_, asset.DownloadLink, chunk.From, chunk.To,
+    if (auto fetched = helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From, chunk.To,
                                               chunk.Index, target);
         !fetched) {
       return fetched;

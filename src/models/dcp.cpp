@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/unique_fd.hpp"
 
 namespace trel::models {
@@ -313,8 +314,7 @@ base::Result<pugi::xml_node> load(const Reader& r, pugi::xml_document& doc,
 }
 
 base::Result<std::string> readDocument(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
+  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDONLY));
   struct stat st {};
   std::string data;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxXMLDocumentSize) {

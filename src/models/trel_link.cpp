@@ -35,10 +35,8 @@ base::Result<std::string> below(std::string_view destination, const std::string&
 }
 
 base::Status allocate(const std::string& path, int64_t size) {
-  base::UniqueFd f(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!f) return base::Fail(base::SysError("open", path, errno));
-  if (ftruncate(f.get(), size) != 0) return base::Fail(base::SysError("truncate", path, errno));
-  return base::Ok();
+  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDWR | O_CREAT, 0644));
+  return base::Truncate(fd, path, size);
 }
 
 bool hasSize(const std::string& path, int64_t size) {

@@ -8,14 +8,6 @@ namespace trel::ranger {
 
 std::string ByteRange::Header() const { return fmt::format("bytes={}-{}", From, To); }
 
-base::Result<helpers::http::Request> ByteRange::Request(const base::Context& ctx,
-                                                        std::string url) const {
-  auto req = helpers::http::NewRequest(ctx, "GET", std::move(url));
-  if (!req) return base::Fail(req.error());
-  helpers::http::HeaderSet(req->header, "Range", Header());
-  return req;
-}
-
 std::vector<ByteRange> ChunkPlan(int64_t size, int64_t chunkSize) {
   std::vector<ByteRange> plan;
   for (int64_t k = 0; k * chunkSize < size; k++) {

@@ -3,12 +3,7 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "base/context.hpp"
-#include "base/error.hpp"
-#include "helpers/http/message.hpp"
 
 namespace trel::ranger {
 
@@ -22,8 +17,6 @@ struct ByteRange {
   int64_t Length() const { return To - From + 1; }
   // "bytes=<From>-<To>": the Range header's value and the key of a chunk in download records.
   std::string Header() const;
-  // A GET of `url` with the Range header set; fails only when the URL does not parse.
-  base::Result<helpers::http::Request> Request(const base::Context& ctx, std::string url) const;
 
   bool operator==(const ByteRange&) const = default;
 };

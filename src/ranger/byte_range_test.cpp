@@ -33,17 +33,5 @@ TEST(ChunkPlan, CutsFilesIntoSixteenMebibyteRanges) {
   }
 }
 
-TEST(ByteRange, RequestCarriesTheRangeHeader) {
-  ByteRange r{16777216, 33554431, 1};
-  EXPECT_EQ(r.Length(), 16777216);
-  auto req = r.Request(base::Context::Background(), "https://cdn.example.invalid/a?sig=1");
-  ASSERT_TRUE(req) << req.error().What();
-  EXPECT_EQ(req->method, "GET");
-  EXPECT_EQ(helpers::http::HeaderGet(req->header, "range"), "bytes=16777216-33554431");
-  auto bad = r.Request(base::Context::Background(), "http://[::1/x");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().What().rfind("parse \"http://[::1/x\": ", 0), 0u) << bad.error().What();
-}
-
 }  // namespace
 }  // namespace trel::ranger

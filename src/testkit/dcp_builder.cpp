@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include "base/encoding.hpp"
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
@@ -75,10 +75,8 @@ base::Status writeAll(int fd, const std::string& path, const unsigned char* data
 base::Result<std::string> produce(const Track& t, const std::string& path) {
   std::optional<base::UniqueFd> fd;
   if (!path.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    fd.emplace(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd->get() < 0) return base::Fail(base::SysError("open", path, errno));
+    TREL_TRY(base::MkdirAll(base::DirName(path), 0755));
+    TREL_TRY_ASSIGN(fd, base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   }
   Sha1 sha;
   auto emit = [&](const unsigned char* data, size_t n) -> base::Status {
@@ -129,8 +127,7 @@ std::string urnFor(const std::string& name) {
 }
 
 base::Status writeText(const std::string& path, const std::string& text) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
+  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   return writeAll(fd.get(), path, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
@@ -176,8 +173,7 @@ std::string DCPBuilder::AddCPL(std::string title, int pkl) {
 }
 
 base::Status DCPBuilder::Write() {
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
+  TREL_TRY(base::MkdirAll(dir_, 0755));
   for (Entry& e : entries_) {
     std::string path = e.track.writeFile ? base::JoinPath(dir_, e.track.path) : "";
     auto hash = produce(e.track, path);
@@ -285,8 +281,7 @@ std::string Sha1Base64(const std::string& bytes) {
 }
 
 base::Status FlipByte(const std::string& path, int64_t offset) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
+  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDWR));
   unsigned char b = 0;
   if (::pread(fd.get(), &b, 1, offset) != 1)
     return base::Fail(base::SysError("pread", path, errno));
@@ -296,10 +291,6 @@ base::Status FlipByte(const std::string& path, int64_t offset) {
   return base::Ok();
 }
 
-base::Status Resize(const std::string& path, int64_t size) {
-  if (::truncate(path.c_str(), size) != 0)
-    return base::Fail(base::SysError("truncate", path, errno));
-  return base::Ok();
-}
+base::Status Resize(const std::string& path, int64_t size) { return base::Truncate(path, size); }
 
 }  // namespace trel::testkit

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/tasks.hpp"
 #include "helpers/chunk_download.hpp"
@@ -60,15 +61,6 @@ std::string escapeSegment(std::string_view segment) {
   return out;
 }
 
-base::Status truncateTo(const std::string& path, int64_t size) {
-  int rc;
-  do {
-    rc = ::truncate(path.c_str(), static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Fail(base::SysError("truncate", path, errno));
-  return base::Ok();
-}
-
 // Rewrites every chunk of `asset` into `path`, `parallelism` at once, and collects every failure.
 base::Status downloadChunks(const FixOptions& opts, const log::Logger& logger,
                             const models::AssetLibraryAsset& asset, int64_t chunkSize,
@@ -80,7 +72,7 @@ base::Status downloadChunks(const FixOptions& opts, const log::Logger& logger,
     pool.Submit([&opts, &asset, logger, range]() -> base::Status {
       const log::Logger chunkLogger = logger.With({{"range", range.Header()}});
       auto client = http::NewRetryClient(http::DefaultClient(), 3, opts.Retry);
-      auto st = helpers::DownloadChunk(*client, asset.DownloadLink, range.From, range.To,
+      auto st = helpers::DownloadChunkToFile(*client, asset.DownloadLink, range.From, range.To,
                                        range.Index, opts.Path);
       if (!st) {
         chunkLogger.Error("fix.chunk.download.failed", {{"error", st.error()}});
@@ -142,7 +134,7 @@ base::Status Fix(const base::Context& ctx, const FixOptions& opts) {
 
   if (auto st = downloadChunks(opts, logger, *asset, chunkSize, parallelism); !st) return st;
 
-  if (auto st = truncateTo(opts.Path, asset->Size); !st) {
+  if (auto st = base::Truncate(opts.Path, asset->Size); !st) {
     logger.Error("fix.size.truncation.failed", {{"error", st.error()}});
     return base::Fail(
         base::Errorf("could not truncate the file to the correct size, error: {}", st.error()));

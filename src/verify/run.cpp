@@ -1,10 +1,9 @@
 #include "verify/run.hpp"
 
-#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "log/plain.hpp"
@@ -69,18 +68,12 @@ base::Status runVerifier(const base::Context& ctx, const RunOptions& opts,
 
 // repo/name for every sub-directory of `repo` (symbolic links are not directories), by name.
 base::Result<std::vector<std::string>> repoPackages(const std::string& repo) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(repo, ec);
-  if (ec) return base::Fail(base::SysError("open", repo, ec.value()));
-  std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::Fail(base::SysError("readdirent", repo, ec.value()));
-    if (it->is_directory(ec) && !it->is_symlink(ec)) names.push_back(it->path().filename());
+  TREL_TRY_ASSIGN(const auto entries, base::ReadDir(repo));
+  std::vector<std::string> packages;
+  for (const base::DirEntry& entry : entries) {
+    if (entry.IsDir) packages.push_back(base::JoinPath(repo, entry.Name));
   }
-  if (ec) return base::Fail(base::SysError("readdirent", repo, ec.value()));
-  std::sort(names.begin(), names.end());
-  for (std::string& name : names) name = base::JoinPath(repo, name);
-  return names;
+  return packages;
 }
 
 // "failed packages: map[path:error path:error]", paths in sorted order.

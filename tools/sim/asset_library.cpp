@@ -3,10 +3,10 @@
 // themselves with range support (or links into another server that serves the same folder).
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/fs.hpp"
 #include "sim_options.hpp"
 #include "subcommands.hpp"
 #include "testkit/dcp_builder.hpp"
@@ -88,14 +88,13 @@ int AssetLibrary(const Args& args) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   testkit::FakeHttpServer server;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(plan->dir, ec)) {
-    if (entry.is_regular_file()) serveAsset(server, *plan, entry.path().filename().string());
-  }
-  if (ec) {
-    std::fprintf(stderr, "trel-sim asset-library: %s: %s\n", plan->dir.c_str(),
-                 ec.message().c_str());
+  auto entries = base::ReadDir(plan->dir);
+  if (!entries) {
+    std::fprintf(stderr, "trel-sim asset-library: %s\n", entries.error().What().c_str());
     return 1;
+  }
+  for (const base::DirEntry& entry : *entries) {
+    if (!entry.IsDir) serveAsset(server, *plan, entry.Name);
   }
   if (!plan->urlFile.empty() && !WriteAtomically(plan->urlFile, server.URL() + "\n")) {
     std::fprintf(stderr, "trel-sim asset-library: cannot write %s\n", plan->urlFile.c_str());

@@ -24,6 +24,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/fs.hpp"
+#include "base/path.hpp"
 #include "base/uuid.hpp"
 #include "helpers/hash.hpp"
 #include "models/trel_link.hpp"
@@ -79,26 +81,37 @@ std::string readTitle(const fs::path& package) {
 
 const base::Uuid kNamespace = base::Uuid::NewSHA1(base::Uuid(), "trel-sim link-service");
 
+// Appends the path below `root` of every file in `root`/`rel`, folders walked in name order.
+base::Status listFiles(const std::string& root, const std::string& rel,
+                       std::vector<std::string>& out) {
+  TREL_TRY_ASSIGN(const auto entries, base::ReadDir(base::JoinPath(root, rel)));
+  for (const base::DirEntry& e : entries) {
+    const std::string path = rel.empty() ? e.Name : rel + "/" + e.Name;
+    if (e.IsDir) {
+      TREL_TRY(listFiles(root, path, out));
+    } else {
+      out.push_back(path);
+    }
+  }
+  return base::Ok();
+}
+
 // Scans the packages; `selfURL` serves the assets that a fault names.
 base::Result<std::vector<models::TrelLinkAssetMap>> scan(const Options& o,
                                                          const std::string& selfURL) {
-  std::vector<fs::path> packages;
-  for (const auto& e : fs::directory_iterator(o.root)) {
-    if (e.is_directory()) packages.push_back(e.path());
-  }
-  std::sort(packages.begin(), packages.end());
+  TREL_TRY_ASSIGN(const auto packages, base::ReadDir(o.root));
   std::vector<models::TrelLinkAssetMap> maps;
-  for (const fs::path& package : packages) {
-    const std::string name = package.filename().string();
+  for (const base::DirEntry& entry : packages) {
+    if (!entry.IsDir) continue;
+    const std::string& name = entry.Name;
+    const fs::path package = fs::path(o.root) / name;
     models::TrelLinkAssetMap map{.Id = base::Uuid::NewSHA1(kNamespace, name).String(),
                                  .AnnotationText = readTitle(package)};
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(package)) {
-      if (e.is_regular_file() && e.path().filename() != ".title") files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
-      const std::string rel = fs::relative(file, package).string();
+    std::vector<std::string> files;
+    TREL_TRY(listFiles(package.string(), "", files));
+    for (const std::string& rel : files) {
+      if (rel == ".title") continue;
+      const fs::path file = package / rel;
       const std::string served = name + "/" + rel;
       auto hash = helpers::HashFile(file.string());
       if (!hash) return base::Fail(hash.error());

@@ -62,11 +62,9 @@ void setOnce(const log::Logger& logger, const std::string& path, const char* nam
 }
 
 base::Status ensureFile(const std::string& path, int64_t size) {
-  if (auto made = base::MkdirAll(base::DirName(path), 0755); !made) return made;
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return base::Fail(base::SysError("open", path, errno));
-  if (::ftruncate(fd.get(), size) != 0) return base::Fail(base::SysError("truncate", path, errno));
-  return base::Ok();
+  TREL_TRY(base::MkdirAll(base::DirName(path), 0755));
+  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDWR | O_CREAT, 0644));
+  return base::Truncate(fd, path, size);
 }
 
 }  // namespace
@@ -196,7 +194,7 @@ base::Status Downloader::downloadChunkWithRetry(const base::Context& ctx, const 
                                                 const ranger::ByteRange& chunk) {
   for (int attempts = 0;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
-    auto got = DownloadChunk(*client_, url, chunk.From, chunk.To, chunk.Index, path);
+    auto got = FetchAssetChunk(*client_, url, chunk.From, chunk.To, chunk.Index, path);
     if (got) return base::Ok();
     logger_.Error("Chunk download failed", {{"error", got.error()}, {"assetId", id}});
     attempts = std::min(attempts + 1, 3);

@@ -7,10 +7,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/unique_fd.hpp"
+#include "helpers/chunk_download.hpp"
 #include "helpers/http/message.hpp"
 #include "helpers/range_writer.hpp"
-#include "ranger/byte_range.hpp"
 
 namespace trel::app::manifest {
 namespace http = helpers::http;
@@ -58,10 +59,9 @@ class ChunkSink final : public http::BodySink {
   base::Status Start(const http::Response& head) override {
     status_ = head.status;
     if (status_ != 206) return base::Ok();
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-      return fail(base::Errorf("failed to open file: {}", base::SysError("open", path_, errno)));
-    fd_.reset(fd);
+    auto fd = base::Open(path_, O_WRONLY);
+    if (!fd) return fail(base::Errorf("failed to open file: {}", fd.error()));
+    fd_ = std::move(*fd);
     range_.emplace(fd_.get(), path_, first_, length_);
     return base::Ok();
   }
@@ -130,11 +130,11 @@ class ChunkSink final : public http::BodySink {
 
 }  // namespace
 
-base::Result<std::string> DownloadChunk(const http::Client& client, const std::string& url,
-                                        int64_t first, int64_t last, int index,
-                                        const std::string& path) {
+base::Result<std::string> FetchAssetChunk(const http::Client& client, const std::string& url,
+                                          int64_t first, int64_t last, int index,
+                                          const std::string& path) {
   ranger::ByteRange range{first, last, index};
-  auto req = range.Request(base::Context::Background(), url);
+  auto req = helpers::RangeRequest(base::Context::Background(), url, range);
   if (!req) return base::Fail(base::Errorf("failed to create request: {}", req.error()));
   ChunkSink sink(path, first, range.Length());
   auto resp = client.Do(*req, &sink);

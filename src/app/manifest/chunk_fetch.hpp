@@ -28,13 +28,15 @@ base::Result<std::string> FetchDownloadLink(const base::Context& ctx, const std:
                                             const std::string& baseUrl, const std::string& token,
                                             const helpers::http::Client& client);
 
-// Fetches bytes first..last of `url` with a range request (never cancelled: a chunk in flight
-// completes) and writes them at offset `first` of the existing file at `path`, flushed before it
-// returns. Only a 206 is written ("unexpected status code %d: %s" with the code and the start of
-// the body otherwise); a body longer or shorter than the range fails with "incomplete write: wrote
-// %d of %d bytes" and nothing beyond the range is written. Gives the Last-Modified header.
-base::Result<std::string> DownloadChunk(const helpers::http::Client& client, const std::string& url,
-                                        int64_t first, int64_t last, int index,
-                                        const std::string& path);
+// The manifest agent's chunk download, stricter than helpers::DownloadChunkToFile: the asset file
+// must exist already (made at full size by the caller) and only a 206 answer is written. Fetches
+// bytes first..last of `url` with a range request (never cancelled: a chunk in flight completes)
+// and writes them at offset `first` of the file at `path`, flushed before it returns. Any other
+// status fails with "unexpected status code <code>: <the start of the body>"; a body longer or
+// shorter than the range fails with "incomplete write: wrote <received> of <length> bytes" and
+// nothing beyond the range is written. Gives the Last-Modified header.
+base::Result<std::string> FetchAssetChunk(const helpers::http::Client& client,
+                                          const std::string& url, int64_t first, int64_t last,
+                                          int index, const std::string& path);
 
 }  // namespace trel::app::manifest

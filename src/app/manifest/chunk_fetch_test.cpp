@@ -19,7 +19,7 @@ struct ChunkFetchTest : ::testing::Test {
 
   trel::base::Result<std::string> fetch(Reply reply, int64_t first = 10, int64_t last = 19) {
     server.Script("GET", "/f", {reply});
-    return mf::DownloadChunk(*client, server.URL("/f"), first, last, 1, path);
+    return mf::FetchAssetChunk(*client, server.URL("/f"), first, last, 1, path);
   }
 };
 
@@ -67,7 +67,7 @@ TEST_F(ChunkFetchTest, FailuresLeaveTheNeighboursAlone) {
 
   Reply fine = Reply::Status(206, std::string(10, 'F'));
   server.Script("GET", "/f", {fine});
-  auto missing = mf::DownloadChunk(*client, server.URL("/f"), 0, 9, 0, dir.Path("absent"));
+  auto missing = mf::FetchAssetChunk(*client, server.URL("/f"), 0, 9, 0, dir.Path("absent"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(),
             "failed to open file: open " + dir.Path("absent") + ": no such file or directory");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "helpers/filelock/filelock.hpp"
 #include "helpers/xattr.hpp"

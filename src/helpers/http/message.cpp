@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "base/quote.hpp"
+#include "base/fs.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/url.hpp"
 
@@ -67,7 +68,8 @@ class BytesReader : public Body::Reader {
 
 class FileReader : public Body::Reader {
  public:
-  FileReader(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), left_(length) {}
+  FileReader(base::UniqueFd fd, int64_t offset, int64_t length)
+      : fd_(std::move(fd)), offset_(offset), left_(length) {}
   base::Result<size_t> Read(char* buf, size_t size) override {
     size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(size)));
     if (want == 0) return size_t{0};
@@ -106,9 +108,8 @@ base::Result<std::unique_ptr<Body::Reader>> Body::Open() const {
     return std::make_unique<BytesReader>(*bytes);
   }
   if (auto* file = std::get_if<FileSource>(&source_)) {
-    int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::SysError("open", file->path, errno));
-    return std::make_unique<FileReader>(fd, file->offset, file->length);
+    TREL_TRY_ASSIGN(base::UniqueFd fd, base::Open(file->path, O_RDONLY));
+    return std::make_unique<FileReader>(std::move(fd), file->offset, file->length);
   }
   if (auto* stream = std::get_if<StreamSource>(&source_))
     return std::make_unique<StreamReader>(stream->read);
