@@ -82,7 +82,7 @@ base::Result<http::Request> RangeRequest(const base::Context& ctx, std::string u
 }
 
 base::Status DownloadChunkToFile(const http::Client& client, const std::string& url,
-                                 int64_t from, int64_t to, int index, const std::string& path) {
+                                 int64_t from, int64_t to, int64_t index, const std::string& path) {
   TREL_TRY(base::MkdirAll(base::DirName(path), 0755));
   TREL_TRY_ASSIGN(base::UniqueFd fd, base::Open(path, O_RDWR | O_CREAT, 0644));
   File file(std::move(fd), path);

@@ -25,6 +25,6 @@ base::Result<http::Request> RangeRequest(const base::Context& ctx, std::string u
 // standard output); a 4xx as Err400Series wrapped as "<its text>: <the body>"; "chunk download
 // expected <n> bytes, got <m>" when the count received differs.
 base::Status DownloadChunkToFile(const http::Client& client, const std::string& url,
-                                 int64_t from, int64_t to, int index, const std::string& path);
+                                 int64_t from, int64_t to, int64_t index, const std::string& path);
 
 }  // namespace trel::helpers

@@ -131,7 +131,7 @@ class ChunkSink final : public http::BodySink {
 }  // namespace
 
 base::Result<std::string> FetchAssetChunk(const http::Client& client, const std::string& url,
-                                          int64_t first, int64_t last, int index,
+                                          int64_t first, int64_t last, int64_t index,
                                           const std::string& path) {
   ranger::ByteRange range{first, last, index};
   auto req = helpers::RangeRequest(base::Context::Background(), url, range);

@@ -37,6 +37,6 @@ base::Result<std::string> FetchDownloadLink(const base::Context& ctx, const std:
 // nothing beyond the range is written. Gives the Last-Modified header.
 base::Result<std::string> FetchAssetChunk(const helpers::http::Client& client,
                                           const std::string& url, int64_t first, int64_t last,
-                                          int index, const std::string& path);
+                                          int64_t index, const std::string& path);
 
 }  // namespace trel::app::manifest
