@@ -122,13 +122,19 @@ class ManifestAgent : public ::testing::Test {
     linkUrl = tt::ReadFile(dir.Path("links.url"));
   }
 
+  // The services are the deployment's (TREL_* settings at run time); the agent's timers run at a
+  // hundredth of their length.
   void startAgent(const std::string& period = "300ms") {
+    const std::string status = urls["statusUrl"];
+    const std::string library = linkUrl.substr(0, linkUrl.rfind("/asset/"));
+    ASSERT_EQ(library + "/asset/", linkUrl);
     agent = tt::BackgroundProcess::Start(
         {.argv = {env("TREL_BIN"), "manifest", "-dcpDir", dcps, "-assetDir", assets},
-         .env = {{"CA_URL", urls["caUrl"].get<std::string>()},
+         .env = {{"TREL_CA_URL", urls["caUrl"].get<std::string>()},
+                 {"TREL_MANIFEST_API_URL", status.substr(0, status.rfind("/manifest-status"))},
+                 {"TREL_ASSET_LIBRARY_URL", library},
+                 {"TREL_TIME_SCALE", "0.01"},
                  {"KEY_URI", dir.Path("agent-key.pem")},
-                 {"MANIFEST_STATUS_API_URL", urls["statusUrl"].get<std::string>()},
-                 {"DOWNLOAD_LINK_URL", linkUrl},
                  {"DOWNLOAD_LINK_TOKEN", kToken},
                  {"DOWNLOAD_RETRY_AT", period},
                  {"DOWNLOAD_RETRY_INTERVAL", "300ms"},
@@ -277,7 +283,10 @@ TEST_F(ManifestAgent, ServerFaultsSlowTheDownloadButItCompletes) {
   ASSERT_TRUE(eventually([&] { return exists(dcps + "/Faults_1b9d6bcd/big.mxf"); }, 90s))
       << agentLog();
   EXPECT_NE(agentLog().find("unexpected status code 500: busy"), std::string::npos);
-  EXPECT_NE(agentLog().find("retrying chunk download in "), std::string::npos);
+  // The first back-off step, 5 s, at the agent's time scale.
+  EXPECT_TRUE(std::regex_search(agentLog(),
+                                std::regex("msg=\"retrying chunk download in \" .* \"time \"=50ms")))
+      << agentLog();
   EXPECT_EQ(trel::helpers::HashFile(assets + "/" + kLarge).value_or(""),
             manifest["assets"][kLarge]["hash"].get<std::string>());
 }

@@ -18,6 +18,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/tasks.hpp"
+#include "base/time_scale.hpp"
 #include "base/uuid.hpp"
 #include "config/settings.hpp"
 #include "helpers/http/client.hpp"
@@ -68,7 +69,7 @@ struct Environment {
   std::function<void(base::Duration)> retrySleep = [](base::Duration d) {
     std::this_thread::sleep_for(d);
   };
-  base::Duration retryStep = std::chrono::seconds(5);
+  base::Duration retryStep = base::Scaled(std::chrono::seconds(5));
   // The client of the download-link service; null: the process's default client.
   std::shared_ptr<const helpers::http::Client> linkClient;
 };

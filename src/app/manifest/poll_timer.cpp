@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/time_scale.hpp"
+
 namespace trel::app::manifest {
 namespace {
 
@@ -32,7 +34,7 @@ class SteadyTimer final : public PollTimer {
 std::unique_ptr<PollTimer> NewPollTimer() { return std::make_unique<SteadyTimer>(); }
 
 base::Duration Backoff::Failed() {
-  delay_ = std::min(delay_, kMaxBackoff);
+  delay_ = std::min(delay_, base::Scaled(kMaxBackoff));
   base::Duration period = period_ + delay_;
   delay_ *= 2;
   return period;

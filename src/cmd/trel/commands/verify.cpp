@@ -50,6 +50,9 @@ cli::Command VerifyCommand(const log::Logger& root) {
 
 base::Status verifyAction(const log::Logger& root, const base::Context& ctx,
                           const cli::Invocation& inv) {
+  if (!inv.String("fix").empty() && !inv.IsSet("host")) {
+    TREL_TRY(config::CheckURLSetting(config::GetDeployment(), "TREL_ASSET_LIBRARY_URL"));
+  }
   const ActionContext child(ctx);
   const bool quick = inv.Bool("quick");
   const std::string repo = inv.String("repo");
