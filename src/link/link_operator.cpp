@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/inside.hpp"
 #include "base/path.hpp"
 #include "base/tasks.hpp"
 #include "helpers/chunk_download.hpp"
@@ -123,9 +124,18 @@ std::string TrelLinkOp::DBPath() const {
 
 std::pair<std::unique_ptr<TLODB>, base::Status> TrelLinkOp::Setup(const base::Context& ctx,
                                                                   OperatorIO io) const {
+  // An empty id would drop out of the path and make this the service's creation call.
+  if (TrelLinkID.empty()) return {nullptr, base::Fail(base::Error::New("link is required"))};
+  if (UsageID.empty()) return {nullptr, base::Fail(base::Error::New("usage id is required"))};
   auto usage = helpers::MakeRequest<models::TrelLinkUsage>(
-      ctx, "POST", helpers::JoinURLPath(Host, {"links", TrelLinkID, "usage", UsageID}), {});
+      ctx, "POST",
+      helpers::JoinURLPath(Host, {"links", helpers::PathSegment(TrelLinkID), "usage",
+                                  helpers::PathSegment(UsageID)}),
+      {});
   if (!usage) return {nullptr, base::Fail(usage.error())};
+  if (auto checked = models::CheckUsage(*usage); !checked) return {nullptr, checked};
+  // First, so that the database has its folder even when no package would make it.
+  if (auto made = base::MkdirAll(DestinationDir, 0755); !made) return {nullptr, made};
   for (const models::TrelLinkAssetMap& map : usage->AssetDetails) {
     auto created = map.IsFullyCreatedIn(DestinationDir);
     if (!created) return {nullptr, base::Fail(created.error())};
@@ -184,6 +194,24 @@ base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map,
   return base::Ok();
 }
 
+base::Result<bool> TLODB::inPlace(const models::TrelLinkAssetMap& map,
+                                  const models::TrelLinkAsset& asset) const {
+  TREL_TRY_ASSIGN(const std::string temp, map.TempPath(tlo_.DestinationDir, asset));
+  TREL_TRY_ASSIGN(const std::string location, map.Location(tlo_.DestinationDir, asset));
+  struct stat st {};
+  return !exists(temp) && ::lstat(location.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == asset.Size;
+}
+
+base::Status TLODB::recordAllChunks(kv::WriteTxn& tx, const models::TrelLinkAssetMap& map,
+                                    const models::TrelLinkAsset& asset) {
+  const kv::BucketPath bucket = downloadsOf(map.Id, asset.Id);
+  TREL_TRY(tx.CreateBucketIfNotExists(bucket));
+  for (const ranger::ByteRange& chunk : ranger::ChunkPlan(asset.Size))
+    TREL_TRY(tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length()))));
+  return base::Ok();
+}
+
 base::Result<bool> TLODB::isFresh(const models::TrelLinkAssetMap& map,
                                   const models::TrelLinkAsset& asset) {
   bool fresh = false;
@@ -227,6 +255,8 @@ base::Status TLODB::Download() {
     for (const models::TrelLinkAsset& asset : assets) {
       auto target = map->TempPath(tlo_.DestinationDir, asset);
       if (!target) return base::Fail(target.error());
+      TREL_TRY_ASSIGN(const bool placed, inPlace(*map, asset));
+      if (placed) continue;
       const auto chunks = ranger::ChunkPlan(asset.Size);
       // An asset that no earlier run touched is hashed while its chunks arrive, so that Verify
       // does not read the whole file again; assets with recorded chunks are hashed by Verify.
@@ -268,7 +298,10 @@ base::Status TLODB::Verify() {
         hashers_.erase(found);
       }
       if (recorded == asset.Hash) continue;
-      auto target = map.TempPath(tlo_.DestinationDir, asset);
+      // A file that an earlier run already moved into place is checked where it is.
+      TREL_TRY_ASSIGN(const bool placed, inPlace(map, asset));
+      auto target = placed ? map.Location(tlo_.DestinationDir, asset)
+                           : map.TempPath(tlo_.DestinationDir, asset);
       if (!target) return base::Fail(target.error());
       auto hash = hasher ? hasher->Finish() : helpers::HashFile(*target);
       if (!hash) return base::Fail(hash.error());
@@ -290,6 +323,8 @@ base::Status TLODB::Verify() {
       }
       auto stored = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
         if (auto st = tx.CreateBucketIfNotExists(verificationsOf(map.Id)); !st) return st;
+        // A file found in place is all there: its progress says so.
+        if (placed) TREL_TRY(recordAllChunks(tx, map, asset));
         return tx.Put(verificationsOf(map.Id), asset.Id, *hash);
       });
       if (!stored) return stored;
@@ -307,7 +342,8 @@ base::Status TLODB::Assemble() {
       if (!to) return base::Fail(to.error());
       // Moved into place by a run that stopped part-way through the renames.
       if (!exists(*from) && exists(*to)) continue;
-      if (auto made = base::MkdirAll(base::DirName(*to), 0755); !made) return made;
+      TREL_TRY(base::MkdirAllInside(tlo_.DestinationDir, base::DirName(*to), 0755));
+      TREL_TRY(base::CheckInside(tlo_.DestinationDir, *to));
       if (std::rename(from->c_str(), to->c_str()) != 0) {
         return base::Fail(base::SysError("rename", *from + " " + *to, errno));
       }
@@ -356,10 +392,7 @@ base::Status TLODB::ReportProgress() {
   return base::Ok();
 }
 
-base::Status TLODB::Destroy() {
-  if (auto closed = db_->Close(); !closed) return closed;
-  return kv::Database::Remove(tlo_.DBPath());
-}
+base::Status TLODB::Destroy() { return db_->CloseAndRemove(); }
 
 base::Status TLODB::Finish() {
   {

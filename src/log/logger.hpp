@@ -99,6 +99,10 @@ class Logger {
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kError, msg, attrs); }
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const;
 
+  // This logger's attributes, writing to `sink` instead; null when this one discards.
+  Logger WithSink(std::shared_ptr<Sink> sink) const;
+  const std::shared_ptr<Sink>& SinkOf() const { return sink_; }
+
  private:
   std::shared_ptr<Sink> sink_;  // null: discard
   std::string prefix_;          // attributes already formatted, each with a leading blank

@@ -42,28 +42,6 @@ std::optional<std::string> badEscape(std::string_view url) {
   return std::nullopt;
 }
 
-// One path segment: everything but unreserved characters percent-escaped, and a segment of dots
-// escaped too, so that no asset id can name another path of the library.
-std::string escapeSegment(std::string_view segment) {
-  static constexpr std::string_view kHex = "0123456789ABCDEF";
-  const bool onlyDots = segment.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  for (char c : segment) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool keep =
-        (alnum || c == '-' || c == '_' || c == '~' || c == '.') && !(onlyDots && c == '.');
-    if (keep) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
-
 // A record the repair may follow: it has a link, and the size the packing list gives (an empty or
 // zero answer would otherwise cut the asset to nothing and call it fixed), and the file system
 // can hold that size.
@@ -133,8 +111,7 @@ base::Result<std::string> AssetLibraryURL(const std::string& host, const std::st
   }
   if (auto req = http::NewRequest(base::Context::Background(), "GET", host); !req)
     return base::Fail(req.error());
-  const std::string id = escapeSegment(assetID);
-  return helpers::JoinURLPath(host, {"asset", id, "download-url"});
+  return helpers::JoinURLPath(host, {"asset", helpers::PathSegment(assetID), "download-url"});
 }
 
 }  // namespace detail

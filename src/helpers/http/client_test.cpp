@@ -60,6 +60,22 @@ TEST(Client, BuffersTheResponseAndSendsOnlyTheCallersHeaders) {
     EXPECT_FALSE(seen.HasHeader(added)) << added;
 }
 
+// A link with a blank (it used to fail with "bad path" before any request) reaches the server
+// escaped, as a browser sends it.
+TEST(Client, LinksWithBlanksAreSentEscaped) {
+  testkit::FakeHttpServer server;
+  server.Script("GET", "/pkg/My File.mxf", {testkit::Reply::Status(200, "ok")});
+  auto req = NewRequest(base::Context::Background(), "GET", server.URL("/pkg/My File.mxf?s=a b"));
+  ASSERT_TRUE(req) << req.error().What();
+  auto resp = NewClient()->Do(*req);
+  ASSERT_TRUE(resp) << resp.error().What();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, "/pkg/My%20File.mxf?s=a%20b");
+  auto control = NewRequest(base::Context::Background(), "GET", server.URL("/a\tb"));
+  ASSERT_FALSE(control);
+  EXPECT_NE(control.error().What().find("invalid control character"), std::string::npos);
+}
+
 TEST(Client, BufferedBodiesStopAt64MiB) {
   FakeHttpServer server;
   server.Script("GET", "/limit", {Reply::Status(200, std::string(kMaxBufferedBody, 'a'))});
