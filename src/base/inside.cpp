@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -37,21 +38,29 @@ Status below(const std::string& root, const std::string& path) {
   return Ok();
 }
 
+// Where the open directory `fd` really is: the kernel's own answer in one call, or, without
+// /proc, `name` resolved again.
+Result<std::string> realPathOf(int fd, const std::string& name) {
+  std::array<char, PATH_MAX> buf{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n > 0 && static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+  return realPath(name);
+}
+
+Result<UniqueFd> openDir(const std::string& dir) { return Open(dir, O_PATH | O_DIRECTORY); }
+
 // The directory open as `dirfd` (named `dir`) really lies inside `root`; `path` is what is written.
 Status dirInside(int dirfd, const std::string& dir, const std::string& root,
                  const std::string& path) {
-  TREL_TRY_ASSIGN(const std::string realRoot, realPath(root));
-  auto real = realPath("/proc/self/fd/" + std::to_string(dirfd));
-  if (!real) real = realPath(dir);  // no /proc: the name, looked up again
+  TREL_TRY_ASSIGN(const UniqueFd rootFd, openDir(root));
+  TREL_TRY_ASSIGN(const std::string realRoot, realPathOf(rootFd.get(), root));
+  auto real = realPathOf(dirfd, dir);
   if (!real) return Fail(real.error());
   if (!WithinDir(realRoot, *real)) {
     return Fail(outside(path, root, dir == path ? "it really lies outside" : "its folder really lies outside"));
   }
   return Ok();
-}
-
-Result<UniqueFd> openDir(const std::string& dir) {
-  return Open(dir, O_PATH | O_DIRECTORY);
 }
 
 }  // namespace

@@ -111,8 +111,12 @@ base::Status CheckContentRange(const http::Response& head, const ranger::ByteRan
 base::Status DownloadChunkToFile(const http::Client& client, const std::string& url,
                                  int64_t from, int64_t to, int64_t index, const std::string& path,
                                  const std::string& root) {
-  TREL_TRY(base::MkdirAllInside(root, base::DirName(path), 0755));
-  TREL_TRY_ASSIGN(base::UniqueFd fd, base::OpenInside(root, path, O_RDWR | O_CREAT, 0644));
+  auto opened = base::OpenInside(root, path, O_RDWR | O_CREAT, 0644);
+  if (!opened && base::Is(opened.error(), base::ErrNotExist)) {  // its folders are made first
+    TREL_TRY(base::MkdirAllInside(root, base::DirName(path), 0755));
+    opened = base::OpenInside(root, path, O_RDWR | O_CREAT, 0644);
+  }
+  TREL_TRY_ASSIGN(base::UniqueFd fd, std::move(opened));
   File file(std::move(fd), path);
   ranger::ByteRange range{from, to, index};
   auto req = RangeRequest(base::Context::Background(), url, range);

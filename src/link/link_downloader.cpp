@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <set>
 
 #include "base/fs.hpp"
 #include "base/inside.hpp"
@@ -208,22 +209,26 @@ void LinkDownloader::startAsset(Run& run, const models::TrelLinkAssetMap& map,
     if (auto written = writeEmptyFile(options_.DestinationDir, a->location); !written)
       return endAsset(run, *a, written);
   }
+  // What the database holds of the asset, read at once: its hash and its recorded chunks.
+  bool hashed = false;
+  std::set<std::string> recorded;
+  auto looked = db_.MULTIREAD([&](hashsetstore::ReadTx& tx) -> base::Status {
+    TREL_TRY_ASSIGN(hashed, tx.HEXISTS(kVerificationsKey, a->setKey));
+    TREL_TRY_ASSIGN(const auto members, tx.SMEMBERS(a->setKey));
+    recorded.insert(members.begin(), members.end());
+    return base::Ok();
+  });
+  if (!looked) return endAsset(run, *a, looked);
   // An asset that no earlier run touched is hashed while its chunks arrive, so that verifying it
   // does not read the whole file a second time after the last chunk. Assets with recorded chunks
   // are hashed afterwards: their recorded chunks may already be on disk from any earlier run.
-  auto fresh = isFresh(a->setKey);
-  if (!fresh) return endAsset(run, *a, base::Fail(fresh.error()));
   const ranger::ChunkPlan chunks(asset.Size);
-  if (*fresh) a->hasher = std::make_unique<helpers::PrefixHasher>(a->location, chunks);
+  if (!hashed && recorded.empty())
+    a->hasher = std::make_unique<helpers::PrefixHasher>(a->location, chunks);
   for (const ranger::ByteRange& chunk : chunks) {
     if (run.failed) break;
     log::Logger chunkLogger = a->logger.With({{"chunk", chunk.Header()}});
-    auto have = db_.SISMEMBER(a->setKey, chunk.Header());
-    if (!have) {
-      chunkFailed(run, *a, have.error());
-      break;
-    }
-    if (*have) {
+    if (recorded.count(chunk.Header())) {
       chunkLogger.Info("found.chunk");
       continue;
     }
@@ -277,15 +282,6 @@ void LinkDownloader::endAsset(Run& run, AssetRun& a, const base::Status& result)
   }
   run.lines.End(a.piece);
   run.assets.Done(base::Ok());
-}
-
-base::Result<bool> LinkDownloader::isFresh(const std::string& setKey) {
-  auto hashed = db_.HEXISTS(kVerificationsKey, setKey);
-  if (!hashed) return base::Fail(hashed.error());
-  if (*hashed) return false;
-  auto chunks = db_.SCARD(setKey);
-  if (!chunks) return base::Fail(chunks.error());
-  return *chunks == 0;
 }
 
 base::Status LinkDownloader::verifyAsset(AssetRun& a) {

@@ -62,8 +62,6 @@ class LinkDownloader {
   void chunkFailed(Run& run, AssetRun& a, const base::Error& err);
   void finishAsset(Run& run, AssetRun& a);
   void endAsset(Run& run, AssetRun& a, const base::Status& result);
-  // Whether the database holds nothing of the asset yet: no chunk and no hash.
-  base::Result<bool> isFresh(const std::string& setKey);
   // Without a recorded hash, the hash is the asset's hasher's when it has one, else the file is
   // hashed.
   base::Status verifyAsset(AssetRun& a);

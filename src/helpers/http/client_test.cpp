@@ -157,24 +157,30 @@ TEST(Client, SendsEveryKindOfBody) {
   }
 }
 
+// Keep-alive connections are reused across threads, also when many threads run at once (a
+// connection was closed as its transfer ended once the pool held 4, so 32 threads made a new
+// connection for nearly every request).
 TEST(Client, KeepAliveSharesConnectionsAcrossThreads) {
-  for (KeepAlive mode : {KeepAlive::kOn, KeepAlive::kOff}) {
-    FakeHttpServer server;
-    ClientOptions options;
-    options.keepAlive = mode;
-    auto client = NewClient(options);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < 5; i++) EXPECT_TRUE(client->Do(get(server.URL("/k"))));
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(server.Count("/k"), 20);
-    if (mode == KeepAlive::kOn) {
-      EXPECT_LE(server.Connections(), 4);
-    } else {
-      EXPECT_EQ(server.Connections(), 20);
+  for (int threadsAtOnce : {4, 32}) {
+    for (KeepAlive mode : {KeepAlive::kOn, KeepAlive::kOff}) {
+      SCOPED_TRACE(std::to_string(threadsAtOnce) + (mode == KeepAlive::kOn ? " on" : " off"));
+      FakeHttpServer server;
+      ClientOptions options;
+      options.keepAlive = mode;
+      auto client = NewClient(options);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < threadsAtOnce; t++) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < 5; i++) EXPECT_TRUE(client->Do(get(server.URL("/k"))));
+        });
+      }
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(server.Count("/k"), 5 * threadsAtOnce);
+      if (mode == KeepAlive::kOn) {
+        EXPECT_LE(server.Connections(), threadsAtOnce);
+      } else {
+        EXPECT_EQ(server.Connections(), 5 * threadsAtOnce);
+      }
     }
   }
 }
