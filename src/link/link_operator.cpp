@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/inside.hpp"
 #include "base/path.hpp"
+#include "base/quote.hpp"
 #include "base/tasks.hpp"
 #include "helpers/chunk_download.hpp"
 #include "helpers/hash.hpp"
@@ -169,29 +170,34 @@ base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map,
                                const models::TrelLinkAsset& asset, const std::string& target,
                                const ranger::ByteRange& chunk, helpers::PrefixHasher* hasher) {
   const kv::BucketPath bucket = downloadsOf(map.Id, asset.Id);
-  bool done = false;
-  auto looked = db_->View([&](kv::ReadTxn& tx) -> base::Status {
-    auto v = tx.Get(bucket, chunk.Header());
-    if (!v) return base::Fail(v.error());
-    done = v->has_value();
-    return base::Ok();
-  });
-  if (!looked) return looked;
-  if (!done) {
-    if (auto fetched =
-            helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From, chunk.To,
-                                         chunk.Index, target, tlo_.DestinationDir);
-        !fetched) {
-      return fetched;
-    }
-    auto recorded = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
-      if (auto st = tx.CreateBucketIfNotExists(bucket); !st) return st;
-      return tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length())));
-    });
-    if (!recorded) return recorded;
-  }
+  TREL_TRY(helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From, chunk.To,
+                                        chunk.Index, target, tlo_.DestinationDir));
+  TREL_TRY(db_->Update([&](kv::WriteTxn& tx) -> base::Status {
+    TREL_TRY(tx.CreateBucketIfNotExists(bucket));
+    return tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length())));
+  }));
   if (hasher) hasher->Ready(chunk.Index);
   return base::Ok();
+}
+
+base::Result<std::map<TLODB::AssetKey, TLODB::Recorded>> TLODB::recorded() {
+  std::map<AssetKey, Recorded> out;
+  TREL_TRY(db_->View([&](kv::ReadTxn& tx) -> base::Status {
+    for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
+      for (const models::TrelLinkAsset& asset : map.Assets) {
+        Recorded& r = out[{map.Id, asset.Id}];
+        TREL_TRY_ASSIGN(const auto hashed, tx.Get(verificationsOf(map.Id), asset.Id));
+        r.hash = hashed;
+        TREL_TRY(tx.ForEach(downloadsOf(map.Id, asset.Id),
+                            [&](std::string_view key, std::string_view) -> base::Status {
+                              r.chunks.emplace(key);
+                              return base::Ok();
+                            }));
+      }
+    }
+    return base::Ok();
+  }));
+  return out;
 }
 
 base::Result<bool> TLODB::inPlace(const models::TrelLinkAssetMap& map,
@@ -212,29 +218,6 @@ base::Status TLODB::recordAllChunks(kv::WriteTxn& tx, const models::TrelLinkAsse
   return base::Ok();
 }
 
-base::Result<bool> TLODB::isFresh(const models::TrelLinkAssetMap& map,
-                                  const models::TrelLinkAsset& asset) {
-  bool fresh = false;
-  auto looked = db_->View([&](kv::ReadTxn& tx) -> base::Status {
-    auto hashed = tx.Get(verificationsOf(map.Id), asset.Id);
-    if (!hashed) return base::Fail(hashed.error());
-    if (hashed->has_value()) return base::Ok();
-    const kv::BucketPath downloads = downloadsOf(map.Id, asset.Id);
-    auto exists = tx.BucketExists(downloads);
-    if (!exists) return base::Fail(exists.error());
-    if (!*exists) {
-      fresh = true;
-      return base::Ok();
-    }
-    auto chunks = tx.Count(downloads);
-    if (!chunks) return base::Fail(chunks.error());
-    fresh = *chunks == 0;
-    return base::Ok();
-  });
-  if (!looked) return base::Fail(looked.error());
-  return fresh;
-}
-
 base::Status TLODB::Download() {
   // The pools' tasks refer to these records: declared first, they outlive both pools on every path.
   std::vector<std::pair<const models::TrelLinkAssetMap*, std::vector<models::TrelLinkAsset>>> work;
@@ -250,6 +233,9 @@ base::Status TLODB::Download() {
     }
   } drop{hashers_};
   hashers_.clear();
+  // What earlier runs recorded, read at once; nothing else writes it while this process holds the
+  // database.
+  TREL_TRY_ASSIGN(const auto records, recorded());
   ranger::ChunkPools pools(base::ErrorPolicy::kCollectAll);
   for (const auto& [map, assets] : work) {
     for (const models::TrelLinkAsset& asset : assets) {
@@ -260,15 +246,15 @@ base::Status TLODB::Download() {
       const auto chunks = ranger::ChunkPlan(asset.Size);
       // An asset that no earlier run touched is hashed while its chunks arrive, so that Verify
       // does not read the whole file again; assets with recorded chunks are hashed by Verify.
-      auto fresh = isFresh(*map, asset);
-      if (!fresh) return base::Fail(fresh.error());
+      const Recorded& rec = records.at({map->Id, asset.Id});
       helpers::PrefixHasher* hasher = nullptr;
-      if (*fresh) {
+      if (!rec.hash && rec.chunks.empty()) {
         auto& slot = hashers_[{map->Id, asset.Id}];
         slot = std::make_unique<helpers::PrefixHasher>(*target, chunks);
         hasher = slot.get();
       }
       for (const ranger::ByteRange& chunk : chunks) {
+        if (rec.chunks.count(chunk.Header())) continue;  // on disk from an earlier run
         pools.Submit(chunk, [this, map, &asset, path = *target, chunk, hasher] {
           return fetchChunk(*map, asset, path, chunk, hasher);
         });
@@ -281,16 +267,10 @@ base::Status TLODB::Download() {
 }
 
 base::Status TLODB::Verify() {
+  TREL_TRY_ASSIGN(const auto records, recorded());
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
     for (const models::TrelLinkAsset& asset : map.Assets) {
-      std::optional<std::string> recorded;
-      auto read = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
-        auto v = tx.Get(verificationsOf(map.Id), asset.Id);
-        if (!v) return base::Fail(v.error());
-        recorded = *v;
-        return base::Ok();
-      });
-      if (!read) return read;
+      const std::optional<std::string>& recorded = records.at({map.Id, asset.Id}).hash;
       auto found = hashers_.find({map.Id, asset.Id});
       std::unique_ptr<helpers::PrefixHasher> hasher;
       if (found != hashers_.end()) {
@@ -334,6 +314,7 @@ base::Status TLODB::Verify() {
 }
 
 base::Status TLODB::Assemble() {
+  std::set<std::string> folders;  // made and found really inside the destination
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
     for (const models::TrelLinkAsset& asset : map.Assets) {
       auto from = map.TempPath(tlo_.DestinationDir, asset);
@@ -342,8 +323,14 @@ base::Status TLODB::Assemble() {
       if (!to) return base::Fail(to.error());
       // Moved into place by a run that stopped part-way through the renames.
       if (!exists(*from) && exists(*to)) continue;
-      TREL_TRY(base::MkdirAllInside(tlo_.DestinationDir, base::DirName(*to), 0755));
-      TREL_TRY(base::CheckInside(tlo_.DestinationDir, *to));
+      if (const std::string folder = base::DirName(*to); !folders.count(folder)) {
+        TREL_TRY(base::MkdirAllInside(tlo_.DestinationDir, folder, 0755));
+        folders.insert(folder);
+      }
+      // Renamed over, a link would be replaced, but a name that is a link is refused all the same.
+      struct stat st {};
+      if (::lstat(to->c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return base::Fail(base::Errorf("refusing {}: it is a symbolic link", base::Quote(*to)));
       if (std::rename(from->c_str(), to->c_str()) != 0) {
         return base::Fail(base::SysError("rename", *from + " " + *to, errno));
       }

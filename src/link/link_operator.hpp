@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,12 +109,15 @@ class TLODB {
                              const models::TrelLinkAsset& asset) const;
   base::Status recordAllChunks(kv::WriteTxn& tx, const models::TrelLinkAssetMap& map,
                                const models::TrelLinkAsset& asset);
-  // Whether the database holds nothing of the asset yet: no chunk and no hash.
-  base::Result<bool> isFresh(const models::TrelLinkAssetMap& map,
-                             const models::TrelLinkAsset& asset);
   void write(const std::string& line);
 
   using AssetKey = std::pair<std::string, std::string>;  // asset map id, asset id
+  // What the database holds of an asset: the hash that matched, and the chunks on disk.
+  struct Recorded {
+    std::optional<std::string> hash;
+    std::set<std::string> chunks;
+  };
+  base::Result<std::map<AssetKey, Recorded>> recorded();
   // The assets that Download found fresh, hashed while their chunks arrive; Verify takes their
   // hash from here instead of reading the file again. Emptied when a download fails.
   std::map<AssetKey, std::unique_ptr<helpers::PrefixHasher>> hashers_;
