@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "helpers/url.hpp"
 #include "log/ordered.hpp"
 #include "ranger/byte_range.hpp"
+#include "ranger/chunk_pools.hpp"
 
 namespace trel::link {
 namespace {
@@ -141,24 +143,29 @@ struct LinkDownloader::AssetRun {
   std::atomic<int> left{1};  // chunk tasks running, plus one while chunks are being handed out
   std::mutex mu;
   std::optional<base::Error> failure;  // of a chunk
+  // At most the parallelism of this asset's chunks run at once, whichever pool they are in.
+  std::condition_variable slotFree;
+  int running = 0;
 };
 
 // Shared by the assets of one download: the chunk pool, the order of their lines, and what each
 // ended with.
 struct LinkDownloader::Run {
   explicit Run(const log::Logger& logger, int width, size_t assets)
-      : lines(logger), results(assets), pool(width, base::ErrorPolicy::kFirst) {}
+      : width(width), lines(logger), results(assets), pools(base::ErrorPolicy::kFirst, width) {}
+  const int width;  // chunks of one asset at once, and large chunks of all
   log::OrderedLines lines;
   std::atomic<bool> failed{false};  // no further asset or chunk is started
   std::mutex mu;
   std::vector<std::optional<base::Error>> results;
   base::Pending assets;
-  base::BoundedPool pool;  // last: its tasks end before what they use
+  ranger::ChunkPools pools;  // last: their tasks end before what they use
 };
 
 // Assets are taken in the listed order and their lines come out in that order, but an asset does
-// not wait for the one before it to end: the chunks of many small assets share one pool, so a link
-// of thousands of small files is not fetched one request at a time.
+// not wait for the one before it to end: chunks go to the two chunk pools (large ones at most the
+// parallelism at once, small ones the small pool's width), which all assets share, so a link of
+// thousands of small files is not fetched one request at a time.
 base::Status LinkDownloader::download() {
   size_t count = 0;
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) count += map.Assets.size();
@@ -177,7 +184,7 @@ base::Status LinkDownloader::download() {
       startAsset(run, map, asset, mapAttrs, order++);
     }
   }
-  (void)run.pool.Wait();
+  (void)run.pools.Wait();
   (void)run.assets.Wait();
   for (const auto& result : run.results) {
     if (result) return base::Fail(*result);
@@ -232,9 +239,19 @@ void LinkDownloader::startAsset(Run& run, const models::TrelLinkAssetMap& map,
       chunkLogger.Info("found.chunk");
       continue;
     }
+    {
+      std::unique_lock lock(a->mu);
+      a->slotFree.wait(lock, [&] { return a->running < run.width; });
+      a->running++;
+    }
     a->left++;
-    run.pool.Submit([this, &run, a, chunk, chunkLogger]() -> base::Status {
+    run.pools.Submit(chunk, [this, &run, a, chunk, chunkLogger]() -> base::Status {
       fetchChunk(run, *a, chunk, chunkLogger);
+      {
+        std::lock_guard lock(a->mu);
+        a->running--;
+      }
+      a->slotFree.notify_one();
       if (--a->left == 0) finishAsset(run, *a);
       return base::Ok();
     });

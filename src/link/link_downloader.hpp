@@ -29,7 +29,9 @@ struct DownloadOptions {
   std::string DestinationDir;         // absolute
   std::string Host;                   // base URL of the link service's API
   std::optional<log::Logger> Logger;  // nullopt: the process's default logger
-  int Parallelism = 1;                // chunks fetched at once for one asset; below 1 counts as 1
+  // Chunks of 512 KiB or more fetched at once (below 1 counts as 1); smaller ones, the last of an
+  // asset and whole small assets, go to the small chunk pool.
+  int Parallelism = 1;
 
   // DestinationDir joined with Link + ".db".
   std::string dbPath() const;

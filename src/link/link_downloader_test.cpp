@@ -155,10 +155,10 @@ TEST_F(LinkDownloaderTest, AnOlderLongerFileFailsOnceThenIsRepaired) {
   EXPECT_TRUE(testkit::ReadFile(location) == big_);
 }
 
-TEST_F(LinkDownloaderTest, ParallelismBelowOneFetchesOneAtATime) {
+TEST_F(LinkDownloaderTest, ParallelismBelowOneFetchesOneChunkOfAnAssetAtATime) {
   service_.SetDelay(50ms);
   ASSERT_TRUE(run(0)) << logs_.Text();
-  EXPECT_EQ(service_.MaxInFlight(), 1);
+  EXPECT_EQ(service_.MaxInFlightOf("/files/a-big"), 1);
 }
 
 // The chunks of one asset, and those of the next assets, share the pool: both chunks of the big
@@ -166,6 +166,7 @@ TEST_F(LinkDownloaderTest, ParallelismBelowOneFetchesOneAtATime) {
 TEST_F(LinkDownloaderTest, ChunksOfOneAssetAndOfTheNextRunInParallel) {
   service_.SetDelay(200ms);
   ASSERT_TRUE(run(4)) << logs_.Text();
+  EXPECT_EQ(service_.MaxInFlightOf("/files/a-big"), 2);
   EXPECT_EQ(service_.MaxInFlight(), 3);
   std::vector<std::string> order;
   for (const std::string& line : logs_.Lines()) {
