@@ -31,7 +31,8 @@ TEST(Error, ErrorfPrintsAndWrapsEveryErrorArgument) {
   Error outer = Errorf("request failed, error: {}", e);
   EXPECT_TRUE(Is(outer, sentinel));
   EXPECT_TRUE(Is(outer, other));
-  EXPECT_FALSE(Is(outer, Error::New("received a 400-series error from the server")));  // identity, not text
+  EXPECT_FALSE(
+      Is(outer, Error::New("received a 400-series error from the server")));  // identity, not text
 }
 
 TEST(Error, JoinKeepsEveryCauseAndAsFindsPayloads) {
@@ -61,9 +62,9 @@ TEST(Duration, FormatsLikeGo) {
     Duration d;
     const char* text;
   } cases[] = {
-      {0s, "0s"},         {90s, "1m30s"},      {5min, "5m0s"},      {1h + 30min, "1h30m0s"},
-      {1500ms, "1.5s"},   {250ms, "250ms"},    {1500us, "1.5ms"},   {42ns, "42ns"},
-      {-2min, "-2m0s"},   {100h, "100h0m0s"},  {1001ms, "1.001s"},  {2us, "2µs"},
+      {0s, "0s"},       {90s, "1m30s"},     {5min, "5m0s"},     {1h + 30min, "1h30m0s"},
+      {1500ms, "1.5s"}, {250ms, "250ms"},   {1500us, "1.5ms"},  {42ns, "42ns"},
+      {-2min, "-2m0s"}, {100h, "100h0m0s"}, {1001ms, "1.001s"}, {2us, "2µs"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.text;
 }
@@ -72,8 +73,11 @@ TEST(Duration, ParsesTheGrammarAndRefusesTheRest) {
   struct Case {
     const char* text;
     Duration d;
-  } good[] = {{"5m", 5min}, {"1m30s", 90s}, {"1.5h", 90min}, {"0", 0s}, {"-1.5s", -1500ms},
-              {"+10s", 10s}, {"300ms", 300ms}, {"2us", 2us}, {"2µs", 2us}, {"1h1m1s1ms1us1ns", 3661001001001ns},
+  } good[] = {{"5m", 5min},       {"1m30s", 90s},
+              {"1.5h", 90min},    {"0", 0s},
+              {"-1.5s", -1500ms}, {"+10s", 10s},
+              {"300ms", 300ms},   {"2us", 2us},
+              {"2µs", 2us},       {"1h1m1s1ms1us1ns", 3661001001001ns},
               {".5s", 500ms}};
   for (const auto& c : good) {
     auto d = ParseDuration(c.text);
@@ -126,8 +130,10 @@ TEST(Uuid, ParsesEveryAcceptedFormToTheSameValue) {
     ASSERT_TRUE(u) << form;
     EXPECT_EQ(u->String(), canonical);
   }
-  for (std::string bad : {std::string("6ba7b810-9dad-11d1-80b4-00c04fd430c"), std::string("6ba7b810x9dad-11d1-80b4-00c04fd430c8"),
-                          "(" + canonical + ")", std::string("zba7b8109dad11d180b400c04fd430c8"), std::string("")}) {
+  for (std::string bad :
+       {std::string("6ba7b810-9dad-11d1-80b4-00c04fd430c"),
+        std::string("6ba7b810x9dad-11d1-80b4-00c04fd430c8"), "(" + canonical + ")",
+        std::string("zba7b8109dad11d180b400c04fd430c8"), std::string("")}) {
     EXPECT_FALSE(Uuid::Parse(bad)) << bad;
   }
   EXPECT_EQ(Uuid::Parse("abc").error().What(), "invalid UUID length: 3");
@@ -169,7 +175,8 @@ TEST(Path, JoinCleanAndContainment) {
   EXPECT_FALSE(WithinDir("/pkg", JoinPath("/pkg", "../etc/passwd")));
   EXPECT_TRUE(WithinDir("/", "/anything"));
   for (const char* ok : {"a", "a/b.mxf", "a/../b", "./a"}) EXPECT_TRUE(IsLocalName(ok)) << ok;
-  for (const char* bad : {"", "/etc/passwd", "..", "../x", "a/../../x", ".", "a/.."}) EXPECT_FALSE(IsLocalName(bad)) << bad;
+  for (const char* bad : {"", "/etc/passwd", "..", "../x", "a/../../x", ".", "a/.."})
+    EXPECT_FALSE(IsLocalName(bad)) << bad;
   EXPECT_EQ(BaseName("/a/b/"), "b");
   EXPECT_EQ(DirName("/a/b"), "/a");
   auto abs = AbsPath("x/../y");
@@ -200,7 +207,9 @@ TEST(Context, ChildCancelLeavesParentAndReleasedCallbackNeverRuns) {
   auto [parent, cancelParent] = WithCancel(Context::Background());
   auto [child, cancelChild] = WithCancel(parent);
   bool ran = false;
-  { auto reg = parent.OnCancel([&] { ran = true; }); }
+  {
+    auto reg = parent.OnCancel([&] { ran = true; });
+  }
   cancelChild();
   EXPECT_TRUE(child.Done());
   EXPECT_FALSE(parent.Done());
@@ -313,13 +322,18 @@ TEST(BoundedPool, NeverRunsMoreThanTheLimitAndKeepsFirstError) {
 
 TEST(BoundedPool, CollectAllJoinsEveryError) {
   BoundedPool pool(2, ErrorPolicy::kCollectAll);
-  for (int i = 0; i < 4; i++) pool.Submit([i]() -> Status { return Fail(Error::New("e" + std::to_string(i))); });
+  for (int i = 0; i < 4; i++)
+    pool.Submit([i]() -> Status { return Fail(Error::New("e" + std::to_string(i))); });
   auto st = pool.Wait();
   ASSERT_FALSE(st);
-  for (int i = 0; i < 4; i++) EXPECT_NE(st.error().What().find("e" + std::to_string(i)), std::string::npos);
+  for (int i = 0; i < 4; i++)
+    EXPECT_NE(st.error().What().find("e" + std::to_string(i)), std::string::npos);
   BoundedPool zero(0);  // a limit below one still runs tasks, one at a time
   int ran = 0;
-  zero.Submit([&]() -> Status { ran++; return Ok(); });
+  zero.Submit([&]() -> Status {
+    ran++;
+    return Ok();
+  });
   EXPECT_TRUE(zero.Wait());
   EXPECT_EQ(ran, 1);
 }
@@ -399,14 +413,16 @@ TEST(TimeFormat, ParseRFC3339GivesTheInstantWhateverTheOffset) {
   auto zero = ParseRFC3339("0001-01-01T00:00:00Z");  // Go's zero time
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->seconds, -62135596800);
-  for (const char* bad : {"", "2024-05-01", "2024-05-01T10:00:00", "2024-02-30T10:00:00Z", "2024-05-01T24:00:00Z",
-                          "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00+0200", "2024-05-01 10:00:00Z"}) {
+  for (const char* bad :
+       {"", "2024-05-01", "2024-05-01T10:00:00", "2024-02-30T10:00:00Z", "2024-05-01T24:00:00Z",
+        "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00+0200", "2024-05-01 10:00:00Z"}) {
     SCOPED_TRACE(bad);
     auto r = ParseRFC3339(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What().rfind(std::string("parsing time \"") + bad + "\"", 0), 0u);
   }
-}TEST(TimeScale, ParsesOnlyPositiveNumbers) {
+}
+TEST(TimeScale, ParsesOnlyPositiveNumbers) {
   EXPECT_EQ(*ParseTimeScale(std::nullopt), 1.0);
   EXPECT_EQ(*ParseTimeScale("0.001"), 0.001);
   EXPECT_EQ(*ParseTimeScale("2"), 2.0);
@@ -431,5 +447,3 @@ TEST(TimeScale, ScalesTimersAndAScaledWaitEndsInTime) {
   EXPECT_GE(waited, 60ms);
   EXPECT_LT(waited, 2s);
 }
-
-

@@ -54,7 +54,9 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {

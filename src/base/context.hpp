@@ -22,8 +22,10 @@ struct ContextState;
 class CancelRegistration {
  public:
   CancelRegistration() = default;
-  CancelRegistration(std::weak_ptr<detail::ContextState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
-  CancelRegistration(CancelRegistration&& o) noexcept : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+  CancelRegistration(std::weak_ptr<detail::ContextState> state, uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+  CancelRegistration(CancelRegistration&& o) noexcept
+      : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
   CancelRegistration& operator=(CancelRegistration&& o) noexcept;
   CancelRegistration(const CancelRegistration&) = delete;
   CancelRegistration& operator=(const CancelRegistration&) = delete;
@@ -52,7 +54,8 @@ class Context {
 
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock::time_point deadline);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
+                                                                Clock::time_point deadline);
   explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ContextState> state_;
 };

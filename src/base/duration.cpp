@@ -68,7 +68,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     size_t i = 0;
     long double value = 0;
     bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') value = value * 10 + (s[i++] - '0'), digits = true;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      value = value * 10 + (s[i++] - '0'), digits = true;
     if (i < s.size() && s[i] == '.') {
       i++;
       long double scale = 0.1L;
@@ -83,14 +84,22 @@ Result<Duration> ParseDuration(std::string_view text) {
     while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) u++;
     std::string_view unit = s.substr(i, u - i);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else if (unit.empty()) return Fail(Error::New("time: missing unit in duration " + Quote(text)));
-    else return Fail(Error::New("time: unknown unit " + Quote(unit) + " in duration " + Quote(text)));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else if (unit.empty())
+      return Fail(Error::New("time: missing unit in duration " + Quote(text)));
+    else
+      return Fail(Error::New("time: unknown unit " + Quote(unit) + " in duration " + Quote(text)));
     total += value * mult;
     if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
     s.remove_prefix(u);

@@ -36,7 +36,8 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::array<int, 256> value{};
   value.fill(-1);
-  for (size_t i = 0; i < kAlphabet.size(); i++) value[static_cast<unsigned char>(kAlphabet[i])] = int(i);
+  for (size_t i = 0; i < kAlphabet.size(); i++)
+    value[static_cast<unsigned char>(kAlphabet[i])] = int(i);
   std::string out;
   for (size_t i = 0; i < text.size(); i += 4) {
     uint32_t n = 0;

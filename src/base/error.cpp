@@ -12,7 +12,8 @@ const Error ErrPermission = Error::New("permission denied");
 Error Error::New(std::string text) { return Wrap(std::move(text), {}); }
 
 Error Error::Wrap(std::string text, std::vector<Error> causes, std::any payload) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), std::move(causes), std::move(payload)}));
+  return Error(
+      std::make_shared<const Rep>(Rep{std::move(text), std::move(causes), std::move(payload)}));
 }
 
 bool Is(const Error& err, const Error& target) {

@@ -44,7 +44,7 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
   using Base = tl::expected<T, Error>;
   using Base::Base;
   Result() = default;
-  Result(const Base& b) : Base(b) {}  // NOLINT(google-explicit-constructor)
+  Result(const Base& b) : Base(b) {}        // NOLINT(google-explicit-constructor)
   Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
 };
 using Status = Result<void>;
@@ -54,14 +54,15 @@ inline Status Ok() { return {}; }
 
 // Propagation: TREL_TRY(expr) returns the error of a failed Result/Status from the enclosing
 // function; TREL_TRY_ASSIGN(var, expr) declares `var` holding the value of a successful one.
-#define TREL_TRY(expr)                                               \
-  do {                                                               \
-    if (auto trel_try_r_ = (expr); !trel_try_r_)                     \
-      return ::trel::base::Fail(std::move(trel_try_r_).error());     \
+#define TREL_TRY(expr)                                           \
+  do {                                                           \
+    if (auto trel_try_r_ = (expr); !trel_try_r_)                 \
+      return ::trel::base::Fail(std::move(trel_try_r_).error()); \
   } while (false)
 #define TREL_TRY_CAT2_(a, b) a##b
 #define TREL_TRY_CAT_(a, b) TREL_TRY_CAT2_(a, b)
-#define TREL_TRY_ASSIGN(var, expr) TREL_TRY_ASSIGN_IMPL_(TREL_TRY_CAT_(trel_try_, __LINE__), var, expr)
+#define TREL_TRY_ASSIGN(var, expr) \
+  TREL_TRY_ASSIGN_IMPL_(TREL_TRY_CAT_(trel_try_, __LINE__), var, expr)
 #define TREL_TRY_ASSIGN_IMPL_(tmp, var, expr)                  \
   auto tmp = (expr);                                           \
   if (!tmp) return ::trel::base::Fail(std::move(tmp).error()); \
@@ -92,7 +93,8 @@ void collect(std::vector<Error>& out, const A& a, const Rest&... rest) {
 }
 }  // namespace detail
 
-// Formats like fmt::format; every argument that is an Error is printed and wrapped (Go's %w).
+// Formats like fmt::format; every argument that is an Error is printed and wrapped, so that Is
+// and As find it through the new error.
 template <typename... Args>
 Error Errorf(fmt::format_string<const Args&...> format, const Args&... args) {
   std::vector<Error> causes;

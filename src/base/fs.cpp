@@ -40,7 +40,7 @@ Result<UniqueFd> Open(const std::string& path, int flags, unsigned mode) {
   return UniqueFd(fd);
 }
 
-Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir, ListOrder order) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return Fail(SysError("open", dir, errno));
   std::vector<DirEntry> entries;
@@ -58,8 +58,9 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
     entries.push_back({std::move(name), isDir});
   }
   if (errno != 0) return Fail(SysError("readdirent", dir, errno));
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  if (order == ListOrder::kByName)
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return entries;
 }
 
@@ -93,9 +94,9 @@ class TempFile {
 std::string tempNameFor(const std::string& path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   const uint64_t n = random();
-  return JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" +
-                                     HexEncode(std::string_view(reinterpret_cast<const char*>(&n),
-                                                                sizeof n)));
+  return JoinPath(DirName(path),
+                  "." + BaseName(path) + ".tmp-" +
+                      HexEncode(std::string_view(reinterpret_cast<const char*>(&n), sizeof n)));
 }
 
 Status writeAll(const UniqueFd& fd, std::string_view data, const std::string& path) {

@@ -27,9 +27,13 @@ struct DirEntry {
   bool IsDir = false;  // a real directory; a symbolic link to one is not
 };
 
-// The entries of `dir` without "." and "..", sorted bytewise by name. Errors: "open <dir>:
-// <reason>" when it cannot be opened, "readdirent <dir>: <reason>" when listing fails part-way.
-Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+// kByName: sorted bytewise; kAsListed: the file system's own order (stable while the folder does
+// not change), for formats that are defined by it.
+enum class ListOrder { kByName, kAsListed };
+
+// The entries of `dir` without "." and "..", in `order`. Errors: "open <dir>: <reason>" when it
+// cannot be opened, "readdirent <dir>: <reason>" when listing fails part-way.
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir, ListOrder order = ListOrder::kByName);
 
 // Sets the length of the file at `path` (or open as `fd`, `path` naming it in errors) to `size`,
 // cutting it or growing it with zero bytes. Interrupted calls are retried. Error: "truncate

@@ -1,10 +1,11 @@
 #include "base/fs.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -76,6 +77,12 @@ TEST_F(FsTest, ReadDirListsByteOrderAndLinksToFoldersAreNoFolders) {
   ASSERT_EQ(symlink("sub", (root_ + "/d/link").c_str()), 0);
   EXPECT_EQ(names(root_ + "/d"), (std::vector<std::string>{"B", "a.txt", "b", "link", "sub/"}));
   EXPECT_EQ(names(root_ + "/d/sub"), std::vector<std::string>{});
+  auto asListed = ReadDir(root_ + "/d", ListOrder::kAsListed);
+  ASSERT_TRUE(asListed);
+  std::vector<std::string> listed;
+  for (const auto& e : *asListed) listed.push_back(e.Name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"B", "a.txt", "b", "link", "sub"}));
 
   auto missing = ReadDir(root_ + "/nope");
   ASSERT_FALSE(missing);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace trel::base {
 
 Rune DecodeRune(std::string_view s, size_t i) {
@@ -41,22 +44,46 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, r.size));
     } else {
       switch (r.value) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
-          if (r.value < 0x20 || r.value == 0x7F) out += fmt::format("\\x{:02x}", unsigned(r.value));
-          else if (r.value < 0x10000) out += fmt::format("\\u{:04x}", unsigned(r.value));
-          else out += fmt::format("\\U{:08x}", unsigned(r.value));
+          if (r.value < 0x20 || r.value == 0x7F)
+            out += fmt::format("\\x{:02x}", unsigned(r.value));
+          else if (r.value < 0x10000)
+            out += fmt::format("\\u{:04x}", unsigned(r.value));
+          else
+            out += fmt::format("\\U{:08x}", unsigned(r.value));
       }
     }
     i += r.size;
   }
   return out + "\"";
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace trel::base

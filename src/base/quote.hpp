@@ -1,4 +1,4 @@
-// Go-style quoting (strconv.Quote), used for %q in messages and for quoted log values.
+// Go-style quoting (strconv.Quote), for quoted values in messages and log values.
 #pragma once
 
 #include <string>
@@ -20,5 +20,8 @@ Rune DecodeRune(std::string_view s, size_t i);
 
 // Rough equivalent of unicode.IsPrint for runes at or above 0x80.
 bool IsPrintRune(char32_t r);
+
+// True when `a` and `b` are equal but for the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace trel::base

@@ -23,7 +23,14 @@ Result<Sha1::Digest> Sha1::Finish() {
 
 Result<std::string> Sha1::FinishBase64() {
   TREL_TRY_ASSIGN(const Digest digest, Finish());
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+Result<std::string> Sha1::Base64Of(std::string_view bytes) {
+  Sha1 sha;
+  sha.Update(bytes);
+  return sha.FinishBase64();
 }
 
 }  // namespace trel::base

@@ -28,6 +28,8 @@ class Sha1 {
   Result<Digest> Finish();
   // The standard base64 text of Finish().
   Result<std::string> FinishBase64();
+  // The base64 text of the digest of `bytes`.
+  static Result<std::string> Base64Of(std::string_view bytes);
 
  private:
   MdCtxPtr ctx_;

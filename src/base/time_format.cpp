@@ -26,19 +26,23 @@ int digits(std::string_view text, size_t pos, size_t width) {
 }
 
 bool separatorsAt(std::string_view text) {
-  return text.size() >= 19 && text[4] == '-' && text[7] == '-' && (text[10] == 'T' || text[10] == 't') &&
-         text[13] == ':' && text[16] == ':';
+  return text.size() >= 19 && text[4] == '-' && text[7] == '-' &&
+         (text[10] == 'T' || text[10] == 't') && text[13] == ':' && text[16] == ':';
 }
 
 }  // namespace
 
 Result<UnixTime> ParseRFC3339(std::string_view text) {
-  auto bad = [&](std::string_view reason) { return Fail(Errorf("parsing time \"{}\": {}", text, reason)); };
+  auto bad = [&](std::string_view reason) {
+    return Fail(Errorf("parsing time \"{}\": {}", text, reason));
+  };
   if (!separatorsAt(text)) return bad("not in RFC 3339 form");
   int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
   int hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return bad("not in RFC 3339 form");
-  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0)
+    return bad("not in RFC 3339 form");
+  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                                   std::chrono::day(day)};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad("value out of range");
   size_t pos = 19;
   int32_t nanos = 0;
@@ -67,7 +71,8 @@ Result<UnixTime> ParseRFC3339(std::string_view text) {
 
 std::string FormatRFC3339Millis(WallClock::time_point t) {
   std::tm tm = localParts(t);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   if (millis < 0) millis += 1000;
   std::string zone = "Z";
   if (tm.tm_gmtoff != 0) {
@@ -76,22 +81,22 @@ std::string FormatRFC3339Millis(WallClock::time_point t) {
     off = off < 0 ? -off : off;
     zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, millis, zone);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, zone);
 }
 
 std::string FormatRFC3339UTC(WallClock::time_point t) {
   std::time_t secs = WallClock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string FormatPlainLocal(WallClock::time_point t) {
   std::tm tm = localParts(t);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace trel::base

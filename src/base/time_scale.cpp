@@ -11,10 +11,9 @@ Result<double> ParseTimeScale(const std::optional<std::string>& text) {
   if (!text) return 1.0;
   char* end = nullptr;
   const double value = std::strtod(text->c_str(), &end);
-  if (text->empty() || end != text->c_str() + text->size() || !std::isfinite(value) ||
-      value <= 0) {
-    return Fail(Errorf("invalid {} {}: must be a positive number", kTimeScaleVariable,
-                       Quote(*text)));
+  if (text->empty() || end != text->c_str() + text->size() || !std::isfinite(value) || value <= 0) {
+    return Fail(
+        Errorf("invalid {} {}: must be a positive number", kTimeScaleVariable, Quote(*text)));
   }
   return value;
 }

@@ -12,7 +12,8 @@ namespace {
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -24,7 +25,8 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
     case 36:
       break;
     case 45:
-      if (!equalFold(s.substr(0, 9), "urn:uuid:")) return Fail(Error::New("invalid urn prefix: " + Quote(s.substr(0, 9))));
+      if (!equalFold(s.substr(0, 9), "urn:uuid:"))
+        return Fail(Error::New("invalid urn prefix: " + Quote(s.substr(0, 9))));
       s.remove_prefix(9);
       break;
     case 38:
@@ -67,9 +69,10 @@ Uuid Uuid::NewSHA1(const Uuid& space, std::string_view name) {
 }
 
 std::string Uuid::String() const {
-  std::string hex = HexEncode(std::string_view(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  std::string hex =
+      HexEncode(std::string_view(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 bool Uuid::IsNil() const {

@@ -47,9 +47,9 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_TRUE(ingest->IngestManifestApiUrl.ends_with("/ingest-manifest"));
   EXPECT_TRUE(ingest->IngestStatusApiUrl.ends_with("/ingest-status"));
   // No credential has a built-in value.
-  EXPECT_EQ(
-      ingest->Lumo4UserName + ingest->Lumo4Password + ingest->DolbyUserName + ingest->DolbyPassword,
-      "");
+  EXPECT_EQ(ingest->Lumo4UserName + ingest->Lumo4Password + ingest->DolbyUserName +
+                ingest->DolbyPassword + ingest->FTPUserName + ingest->FTPPassword,
+            "");
 }
 
 TEST(Settings, PrefixedNameWinsOverPlainNameWhichWinsOverDefault) {
@@ -64,6 +64,7 @@ TEST(Settings, PrefixedNameWinsOverPlainNameWhichWinsOverDefault) {
   };
   auto linkUrl = [](const Env& env) { return LoadDownloaderCfg(fromMap(env))->DownloadLinkApiUrl; };
   auto dolby = [](const Env& env) { return LoadIngestCfg(fromMap(env))->DolbyPassword; };
+  auto ftpPassword = [](const Env& env) { return LoadIngestCfg(fromMap(env))->FTPPassword; };
   auto configUrl = [](const Env& env) { return LoadConfigCfg(fromMap(env))->ConfigFileApiUrl; };
   struct Table {
     std::function<std::string(const Env&)> read;
@@ -86,6 +87,9 @@ TEST(Settings, PrefixedNameWinsOverPlainNameWhichWinsOverDefault) {
       {dolby,
        {{{{"DOLBY_PASSWORD", "p"}}, "p"},
         {{{"DOLBY_PASSWORD", "p"}, {"INGEST_DOLBY_PASSWORD", "q"}}, "q"}}},
+      {ftpPassword,
+       {{{{"FTP_PASSWORD", "p"}}, "p"},
+        {{{"FTP_PASSWORD", "p"}, {"INGEST_FTP_PASSWORD", "q"}}, "q"}}},
       // Another record's prefix does not apply.
       {configUrl,
        {{{{"CONFIG_LINK_URL", "u"}, {"DOWNLOAD_CONFIG_LINK_URL", "x"}}, "u"},
@@ -181,9 +185,9 @@ TEST(Deployment, BuildStampAndClientIdHaveTheirForms) {
   EXPECT_EQ(kBuildDate[10], 'T');
   EXPECT_EQ(kBuildDate[19], 'Z');
   ASSERT_EQ(defaults::kPortalClientId.size(), 32u);
-  EXPECT_EQ(defaults::kPortalClientId.find_first_not_of("0123456789abcdefABCDEF"), std::string_view::npos);
+  EXPECT_EQ(defaults::kPortalClientId.find_first_not_of("0123456789abcdefABCDEF"),
+            std::string_view::npos);
 }
-
 
 // A record's own variable beats the deployment variable, which beats the compiled default; the
 // endpoints derived from a deployment base follow its override.
@@ -193,15 +197,19 @@ TEST(Deployment, OverrideOrder) {
     std::string caUrl;
     std::string statusUrl;
   } cases[] = {
-      {{}, std::string(defaults::kCaUrl),
+      {{},
+       std::string(defaults::kCaUrl),
        std::string(defaults::kManifestApiUrl) + "/manifest-status"},
       {{{"TREL_CA_URL", "https://ca.site"}, {"TREL_MANIFEST_API_URL", "https://m.site"}},
-       "https://ca.site", "https://m.site/manifest-status"},
-      {{{"TREL_CA_URL", "https://ca.site"}, {"CA_URL", "https://ca.own"}}, "https://ca.own",
+       "https://ca.site",
+       "https://m.site/manifest-status"},
+      {{{"TREL_CA_URL", "https://ca.site"}, {"CA_URL", "https://ca.own"}},
+       "https://ca.own",
        std::string(defaults::kManifestApiUrl) + "/manifest-status"},
       {{{"TREL_MANIFEST_API_URL", "https://m.site"},
         {"MANIFEST_STATUS_API_URL", "https://status.own/x"}},
-       std::string(defaults::kCaUrl), "https://status.own/x"},
+       std::string(defaults::kCaUrl),
+       "https://status.own/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
@@ -219,10 +227,14 @@ TEST(Deployment, URLCheckNamesVariableAndValue) {
     std::string value;
     bool ok;
   } cases[] = {
-      {"https://ca.site", true},        {"http://127.0.0.2:8080/api", true},
-      {"https://u:p@h.example/x", true}, {"ca.site", false},
-      {"ftp://ca.site", false},         {"https://", false},
-      {"", false},                      {"https://a b", false},
+      {"https://ca.site", true},
+      {"http://127.0.0.2:8080/api", true},
+      {"https://u:p@h.example/x", true},
+      {"ca.site", false},
+      {"ftp://ca.site", false},
+      {"https://", false},
+      {"", false},
+      {"https://a b", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

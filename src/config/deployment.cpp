@@ -1,8 +1,8 @@
 #include "config/deployment.hpp"
 
-#include <array>
-
 #include <re2/re2.h>
+
+#include <array>
 
 #include "base/quote.hpp"
 #include "config/deployment_defaults.hpp"
@@ -56,11 +56,12 @@ const Deployment& GetDeployment() {
 base::Status CheckURLSetting(const Deployment& d, std::string_view variable) {
   for (const Setting& s : kSettings) {
     if (s.variable != variable) continue;
-    static const re2::RE2 kAbsoluteURL(R"(^https?://[^/?#\s@]*@?[^/?#\s@:]+(:[0-9]+)?([/?#]\S*)?$)");
+    static const re2::RE2 kAbsoluteURL(
+        R"(^https?://[^/?#\s@]*@?[^/?#\s@:]+(:[0-9]+)?([/?#]\S*)?$)");
     const std::string& value = d.*s.member;
     if (re2::RE2::FullMatch(value, kAbsoluteURL)) return base::Ok();
-    return base::Fail(base::Errorf("setting {} is not a valid absolute URL: {}", variable,
-                                   base::Quote(value)));
+    return base::Fail(
+        base::Errorf("setting {} is not a valid absolute URL: {}", variable, base::Quote(value)));
   }
   return base::Fail(base::Errorf("unknown deployment setting {}", variable));
 }

@@ -80,29 +80,29 @@ base::Result<DownloaderCfg> LoadDownloaderCfg(const LookupEnv& env) {
 }
 
 base::Result<ConfigCfg> LoadConfigCfg(const LookupEnv& env) {
-  return load<ConfigCfg>(
-      "CONFIG",
-      {{"ConfigFileApiUrl", "CONFIG_LINK_URL", &ConfigCfg::ConfigFileApiUrl,
-        LoadDeployment(env).FleetConfigFilesUrl()}},
-      env);
+  return load<ConfigCfg>("CONFIG",
+                         {{"ConfigFileApiUrl", "CONFIG_LINK_URL", &ConfigCfg::ConfigFileApiUrl,
+                           LoadDeployment(env).FleetConfigFilesUrl()}},
+                         env);
 }
 
 base::Result<IngestCfg> LoadIngestCfg(const LookupEnv& env) {
   using I = IngestCfg;
   const Deployment deployment = LoadDeployment(env);
-  return load<I>(
-      "INGEST",
-      {
-          {"IngestManifestApiUrl", "INGEST_MANIFEST_API_URL", &I::IngestManifestApiUrl,
-           deployment.IngestManifestUrl()},
-          {"IngestStatusApiUrl", "INGEST_STATUS_API_URL", &I::IngestStatusApiUrl,
-           deployment.IngestStatusUrl()},
-          {"Lumo4UserName", "LUMO4_USER_NAME", &I::Lumo4UserName, ""},
-          {"Lumo4Password", "LUMO4_PASSWORD", &I::Lumo4Password, ""},
-          {"DolbyUserName", "DOLBY_USER_NAME", &I::DolbyUserName, ""},
-          {"DolbyPassword", "DOLBY_PASSWORD", &I::DolbyPassword, ""},
-      },
-      env);
+  return load<I>("INGEST",
+                 {
+                     {"IngestManifestApiUrl", "INGEST_MANIFEST_API_URL", &I::IngestManifestApiUrl,
+                      deployment.IngestManifestUrl()},
+                     {"IngestStatusApiUrl", "INGEST_STATUS_API_URL", &I::IngestStatusApiUrl,
+                      deployment.IngestStatusUrl()},
+                     {"Lumo4UserName", "LUMO4_USER_NAME", &I::Lumo4UserName, ""},
+                     {"Lumo4Password", "LUMO4_PASSWORD", &I::Lumo4Password, ""},
+                     {"DolbyUserName", "DOLBY_USER_NAME", &I::DolbyUserName, ""},
+                     {"DolbyPassword", "DOLBY_PASSWORD", &I::DolbyPassword, ""},
+                     {"FTPUserName", "FTP_USER_NAME", &I::FTPUserName, ""},
+                     {"FTPPassword", "FTP_PASSWORD", &I::FTPPassword, ""},
+                 },
+                 env);
 }
 
 namespace {

@@ -41,6 +41,10 @@ struct IngestCfg {
   std::string Lumo4Password;         // LUMO4_PASSWORD
   std::string DolbyUserName;         // DOLBY_USER_NAME
   std::string DolbyPassword;         // DOLBY_PASSWORD
+  // The FTP share's credentials that playback servers fetch packages with, used when the FTP
+  // server's users file cannot be read.
+  std::string FTPUserName;  // FTP_USER_NAME
+  std::string FTPPassword;  // FTP_PASSWORD
 };
 
 // Reads one environment variable; nullopt when it is not present at all.

@@ -2,6 +2,7 @@
 // attribute in which the verifier remembers a hash it has confirmed.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,8 @@ namespace trel::helpers {
 inline constexpr std::string_view kHashAttr = "user.trel.sha1hash";
 
 // Streams the whole file at `path` through SHA-1 and returns the standard base64 text of the
-// digest (28 characters). Fails with "failed to open file: %w" when the file cannot be opened and
-// "failed to copy file: %w" when reading fails part-way; never returns a partial digest.
+// digest (28 characters). Fails with "failed to open file: <cause>" when the file cannot be opened
+// and "failed to copy file: <cause>" when reading fails part-way; never returns a partial digest.
 base::Result<std::string> HashFile(const std::string& path);
 
 // The value of the cache attribute of `path` (symbolic links followed), or the attribute layer's

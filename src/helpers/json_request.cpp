@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "helpers/http/buffered.hpp"
+
 namespace trel::helpers {
 
 const base::Error Err400Series = base::Error::New("received a 400-series error from the server");
@@ -14,26 +16,6 @@ std::string goTypeName(const nlohmann::json& j) {
   if (j.is_boolean()) return "bool";
   return "number";
 }
-
-// Keeps the status and the body, so that an error text can fall back on the status line when
-// the body of an unsuccessful answer cannot be read.
-class CaptureSink : public http::BodySink {
- public:
-  base::Status Start(const http::Response& head) override {
-    head_ = head;
-    return base::Ok();
-  }
-  base::Status Write(std::string_view data) override {
-    body_.append(data);
-    return base::Ok();
-  }
-  const std::optional<http::Response>& head() const { return head_; }
-  std::string& body() { return body_; }
-
- private:
-  std::optional<http::Response> head_;
-  std::string body_;
-};
 
 bool successful(int status) { return status == 200 || status == 201; }
 
@@ -63,18 +45,19 @@ base::Result<std::optional<std::string>> sendForJSON(const base::Context& ctx,
   if (!req) return base::Fail(req.error());
   req->header = header;
   const http::Client& sender = client != nullptr ? *client : *http::DefaultClient();
-  CaptureSink sink;
-  auto resp = sender.Do(*req, &sink);
-  if (!resp) {
-    if (sink.head() && !successful(sink.head()->status))
-      return base::Fail(statusError(*sink.head(), ""));
-    return base::Fail(resp.error());
+  auto resp = http::DoBuffered(sender, *req);
+  if (!resp) return base::Fail(resp.error());
+  const http::Response& head = resp->response;
+  // The status line speaks for an unsuccessful answer whose body could not be read.
+  if (resp->bodyError) {
+    if (!successful(head.status)) return base::Fail(statusError(head, ""));
+    return base::Fail(*resp->bodyError);
   }
-  if (!successful(resp->status)) {
-    return base::Fail(statusError(*resp, resp->contentLength == 0 ? std::string() : sink.body()));
+  if (!successful(head.status)) {
+    return base::Fail(statusError(head, head.contentLength == 0 ? std::string() : head.body));
   }
-  if (resp->contentLength == 0) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(sink.body()));
+  if (head.contentLength == 0) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(resp->response.body));
 }
 
 base::Status decodeJSON(const std::string& text,

@@ -24,8 +24,9 @@ void from_json(const nlohmann::json& j, NoOpDecoder& out);
 
 namespace detail {
 // Sends the request and applies the status rules: the body to decode, nullopt for a 200/201 that
-// declared a length of zero, or the error ("%w: %s" around Err400Series for 4xx, "response was
-// not successful %d: %s" otherwise, or the transport error).
+// declared a length of zero, or the error (Err400Series's text, ": " and the body or status line
+// for a 4xx; "response was not successful <status>: <body or status line>" otherwise, or the
+// transport error).
 base::Result<std::optional<std::string>> sendForJSON(const base::Context& ctx,
                                                      const std::string& method,
                                                      const std::string& url,
@@ -40,7 +41,8 @@ base::Status decodeJSON(const std::string& text,
 // Sends `method` `url` with exactly `header` (nothing added, not even a content type) and `body`
 // through `client` (null: the default client), and decodes a 200/201 answer into R (unknown
 // members ignored, missing ones left zero). Fails with the zero R and the error on a transport
-// failure, a status other than 200/201, or a decoding error.
+// failure, a status other than 200/201, a body longer than http::kMaxBufferedBody (wrapping
+// http::ErrBodyTooLarge), or a decoding error.
 template <typename R>
 base::Result<R> MakeRequest(const base::Context& ctx, const std::string& method,
                             const std::string& url, const http::Header& header,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/http/buffered.hpp"
 #include "testkit/fake_http_server.hpp"
 
 namespace trel::helpers {
@@ -81,6 +82,15 @@ TEST(MakeRequest, AppliesTheStatusAndDecodingRules) {
     EXPECT_EQ(got.error().What(), c.wantErr);
     EXPECT_EQ(base::Is(got.error(), Err400Series), c.is400);
   }
+}
+
+TEST(MakeRequest, RefusesABodyPastTheBound) {
+  FakeHttpServer server;
+  Reply huge = chunked(std::string(http::kMaxBufferedBody + 1, ' '));
+  server.Script("", "/r", {huge});
+  auto got = MakeRequest<Record>(base::Context::Background(), "GET", server.URL("/r"), {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), http::ErrBodyTooLarge)) << got.error().What();
 }
 
 TEST(MakeRequest, NoOpDecoderAcceptsObjectsAndNullOnly) {

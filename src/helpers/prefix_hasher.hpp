@@ -30,8 +30,8 @@ class PrefixHasher {
   void Ready(int64_t index);
   // Waits until every chunk is hashed, then returns what HashFile would give for the file as it
   // stands: bytes past the last chunk, if the file has any, are hashed as well. Errors are
-  // HashFile's: "failed to open file: %w", "failed to copy file: %w"; a file that ends before its
-  // last chunk is a copy failure. Call only once every chunk is Ready.
+  // HashFile's: "failed to open file: <cause>", "failed to copy file: <cause>"; a file that ends
+  // before its last chunk is a copy failure. Call only once every chunk is Ready.
   base::Result<std::string> Finish();
 
  private:

@@ -77,9 +77,9 @@ class LinkDownloader {
 };
 
 // Checks the options ("link is required", "TrelLink API host is required", "destination directory
-// is required"), creates the destination ("failed to create destination directory: %w") and opens
-// the database, waiting at most kDownloadLockTimeout for another process ("failed to set up
-// database: %w").
+// is required"), creates the destination ("failed to create destination directory: <cause>") and
+// opens the database, waiting at most kDownloadLockTimeout for another process ("failed to set up
+// database: <cause>").
 base::Result<std::unique_ptr<LinkDownloader>> NewTrelLinkDownloader(DownloadOptions options);
 
 }  // namespace trel::link

@@ -85,8 +85,9 @@ class TLODB {
   // error is returned, joined one per line.
   base::Status Download();
   // Hashes each temporary file whose matching hash is not recorded; a difference is
-  // "hash mismatch for asset %s: expected %s, got %s", records no hash and forgets the asset's
-  // chunks, so that the next run fetches the file again instead of re-hashing the same bytes.
+  // "hash mismatch for asset <id>: expected <hash>, got <hash>", records no hash and forgets the
+  // asset's chunks, so that the next run fetches the file again instead of re-hashing the same
+  // bytes.
   base::Status Verify();
   // Renames each temporary file to its final place, creating folders (0755).
   base::Status Assemble();

@@ -32,10 +32,14 @@ bool needsQuoting(std::string_view s) {
 
 const char* levelText(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -100,12 +104,15 @@ std::string MemorySink::Text() const {
 }
 
 Logger Logger::Stderr() {
-  return Logger(std::make_shared<Sink>([](std::string_view line) { fdWrite(STDERR_FILENO, line); }));
+  return Logger(
+      std::make_shared<Sink>([](std::string_view line) { fdWrite(STDERR_FILENO, line); }));
 }
 
 Logger Logger::Discard() { return Logger(nullptr); }
 
-Logger Logger::With(std::initializer_list<Attr> attrs) const { return With(std::vector<Attr>(attrs)); }
+Logger Logger::With(std::initializer_list<Attr> attrs) const {
+  return With(std::vector<Attr>(attrs));
+}
 
 Logger Logger::With(const std::vector<Attr>& attrs) const {
   Logger out = *this;
@@ -125,8 +132,8 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
   if (!sink_ || level < sink_->Min()) return;
-  std::string line = "time=" + base::FormatRFC3339Millis(base::WallClock::now()) + " level=" + levelText(level) +
-                     " msg=" + FormatText(msg) + prefix_;
+  std::string line = "time=" + base::FormatRFC3339Millis(base::WallClock::now()) +
+                     " level=" + levelText(level) + " msg=" + FormatText(msg) + prefix_;
   for (const Attr& a : attrs) line += FormatAttr(a);
   line += '\n';
   sink_->Write(line);
@@ -134,13 +141,16 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
 
 namespace {
 std::atomic<std::shared_ptr<const Logger>>& libraryLogger() {
-  static std::atomic<std::shared_ptr<const Logger>> logger{std::make_shared<const Logger>(Logger::Stderr())};
+  static std::atomic<std::shared_ptr<const Logger>> logger{
+      std::make_shared<const Logger>(Logger::Stderr())};
   return logger;
 }
 }  // namespace
 
 Logger Library() { return *libraryLogger().load(); }
 
-void SetLibrary(Logger logger) { libraryLogger().store(std::make_shared<const Logger>(std::move(logger))); }
+void SetLibrary(Logger logger) {
+  libraryLogger().store(std::make_shared<const Logger>(std::move(logger)));
+}
 
 }  // namespace trel::log

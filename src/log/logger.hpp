@@ -42,14 +42,20 @@ struct Attr {
  private:
   template <typename T>
   static Value convert(T v) {
-    if constexpr (std::is_same_v<T, bool>) return v;
-    else if constexpr (std::is_floating_point_v<T>) return static_cast<double>(v);
-    else if constexpr (std::is_signed_v<T>) return static_cast<int64_t>(v);
-    else return static_cast<uint64_t>(v);
+    if constexpr (std::is_same_v<T, bool>)
+      return v;
+    else if constexpr (std::is_floating_point_v<T>)
+      return static_cast<double>(v);
+    else if constexpr (std::is_signed_v<T>)
+      return static_cast<int64_t>(v);
+    else
+      return static_cast<uint64_t>(v);
   }
 };
 
-inline Attr MakeGroup(std::string key, Group members) { return Attr(std::move(key), std::move(members)); }
+inline Attr MakeGroup(std::string key, Group members) {
+  return Attr(std::move(key), std::move(members));
+}
 
 // Where lines go. Every logger derived from one sink shares its lock, so lines never interleave.
 class Sink {
@@ -93,10 +99,18 @@ class Logger {
   Logger With(const std::vector<Attr>& attrs) const;
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kDebug, msg, attrs); }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kInfo, msg, attrs); }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kWarn, msg, attrs); }
-  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kError, msg, attrs); }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kDebug, msg, attrs);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kInfo, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kWarn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kError, msg, attrs);
+  }
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const;
 
   // This logger's attributes, writing to `sink` instead; null when this one discards.

@@ -15,30 +15,47 @@ using ::testing::MatchesRegex;
 
 TEST(Logger, WritesTheTextFormWithGroupsAndQuoting) {
   log::MemorySink mem;
-  log::Logger root = log::Logger(mem.sink()).With({log::MakeGroup(
-      "source", {{"client", "CLI"}, {"version", "0.73.0"}, {"commit", "abc"}, {"date", "2026-01-01T00:00:00Z"}})});
-  log::Logger cmd = root.With({log::MakeGroup("command", {{"type", "download"}, {"parallelism", 10}})});
-  cmd.Info("asset.hash.stored", {{"hash", "2jmj7l5rSw0yVb/vlWAYkK/YBwk="}, {"size", int64_t(0)}, {"ok", true},
-                                 {"path", "/a b"}, {"empty", ""}, {"wait", std::chrono::seconds(90)},
+  log::Logger root = log::Logger(mem.sink())
+                         .With({log::MakeGroup("source", {{"client", "CLI"},
+                                                          {"version", "0.73.0"},
+                                                          {"commit", "abc"},
+                                                          {"date", "2026-01-01T00:00:00Z"}})});
+  log::Logger cmd =
+      root.With({log::MakeGroup("command", {{"type", "download"}, {"parallelism", 10}})});
+  cmd.Info("asset.hash.stored", {{"hash", "2jmj7l5rSw0yVb/vlWAYkK/YBwk="},
+                                 {"size", int64_t(0)},
+                                 {"ok", true},
+                                 {"path", "/a b"},
+                                 {"empty", ""},
+                                 {"wait", std::chrono::seconds(90)},
                                  {"error", base::Error::New("open x: no such file")}});
   auto lines = mem.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], MatchesRegex("time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) .*"));
+  EXPECT_THAT(
+      lines[0],
+      MatchesRegex(
+          "time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) .*"));
   std::string rest = lines[0].substr(lines[0].find(" level="));
-  EXPECT_EQ(rest,
-            " level=INFO msg=asset.hash.stored source.client=CLI source.version=0.73.0 source.commit=abc "
-            "source.date=2026-01-01T00:00:00Z command.type=download command.parallelism=10 "
-            "hash=\"2jmj7l5rSw0yVb/vlWAYkK/YBwk=\" size=0 ok=true path=\"/a b\" empty=\"\" wait=1m30s "
-            "error=\"open x: no such file\"");
+  EXPECT_EQ(
+      rest,
+      " level=INFO msg=asset.hash.stored source.client=CLI source.version=0.73.0 source.commit=abc "
+      "source.date=2026-01-01T00:00:00Z command.type=download command.parallelism=10 "
+      "hash=\"2jmj7l5rSw0yVb/vlWAYkK/YBwk=\" size=0 ok=true path=\"/a b\" empty=\"\" wait=1m30s "
+      "error=\"open x: no such file\"");
 }
 
 TEST(Logger, QuotesOnlyWhatNeedsIt) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"plain", "plain"}, {"a=b", "\"a=b\""}, {"say \"hi\"", "\"say \\\"hi\\\"\""},
-               {"line\nbreak", "\"line\\nbreak\""}, {"back\\slash", "back\\slash"}, {"caf\xc3\xa9", "caf\xc3\xa9"},
-               {"", "\"\""}, {"Starting manifest agent", "\"Starting manifest agent\""}};
+  } cases[] = {{"plain", "plain"},
+               {"a=b", "\"a=b\""},
+               {"say \"hi\"", "\"say \\\"hi\\\"\""},
+               {"line\nbreak", "\"line\\nbreak\""},
+               {"back\\slash", "back\\slash"},
+               {"caf\xc3\xa9", "caf\xc3\xa9"},
+               {"", "\"\""},
+               {"Starting manifest agent", "\"Starting manifest agent\""}};
   for (const auto& c : cases) EXPECT_EQ(log::FormatText(c.in), c.out) << c.in;
 }
 

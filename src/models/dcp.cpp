@@ -313,7 +313,25 @@ base::Result<pugi::xml_node> load(const Reader& r, pugi::xml_document& doc,
   return root;
 }
 
-base::Result<std::string> readDocument(const std::string& path) {
+}  // namespace
+
+template <typename T>
+base::Result<T> ParseXML(std::string_view document) {
+  Reader r(document);
+  pugi::xml_document doc;
+  TREL_TRY_ASSIGN(auto root, load(r, doc, document));
+  if (!kRootName<T>.empty() && localName(root) != kRootName<T>) {
+    r.Fail(root,
+           fmt::format("expected element type <{}> but have <{}>", kRootName<T>, localName(root)));
+    return base::Fail(*r.Err());
+  }
+  T record;
+  decode(r, root, record);
+  if (r.Err()) return base::Fail(*r.Err());
+  return record;
+}
+
+base::Result<std::string> ReadDocument(const std::string& path) {
   TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDONLY));
   struct stat st {};
   std::string data;
@@ -336,27 +354,9 @@ base::Result<std::string> readDocument(const std::string& path) {
   }
 }
 
-}  // namespace
-
-template <typename T>
-base::Result<T> ParseXML(std::string_view document) {
-  Reader r(document);
-  pugi::xml_document doc;
-  TREL_TRY_ASSIGN(auto root, load(r, doc, document));
-  if (!kRootName<T>.empty() && localName(root) != kRootName<T>) {
-    r.Fail(root,
-           fmt::format("expected element type <{}> but have <{}>", kRootName<T>, localName(root)));
-    return base::Fail(*r.Err());
-  }
-  T record;
-  decode(r, root, record);
-  if (r.Err()) return base::Fail(*r.Err());
-  return record;
-}
-
 template <typename T>
 base::Result<T> ParseXMLFile(const std::string& path) {
-  TREL_TRY_ASSIGN(auto data, readDocument(path));
+  TREL_TRY_ASSIGN(auto data, ReadDocument(path));
   return ParseXML<T>(data);
 }
 

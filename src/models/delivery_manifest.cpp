@@ -1,5 +1,6 @@
 #include "models/delivery_manifest.hpp"
 
+#include "base/uuid.hpp"
 #include "models/go_json.hpp"
 
 namespace trel::models {
@@ -86,6 +87,21 @@ void to_json(nlohmann::ordered_json& j, const ClientStatus& s) {
   for (const AssetProgress& a : s.Assets) {
     list.push_back(nlohmann::ordered_json{{"id", a.Id}, {"bytesCompleted", a.BytesCompleted}});
   }
+}
+
+std::string PackageFolderName(std::string_view title, std::string_view id) {
+  std::string name(title.substr(0, kFolderTitleBytes));
+  for (char& c : name) {
+    if (c == '/' || c == ' ') c = '_';
+  }
+  // The id part comes from outside too: unless the id is a UUID, nothing in it may form a path.
+  std::string idPart(id.substr(0, 8));
+  if (!base::Uuid::Parse(id)) {
+    for (char& c : idPart) {
+      if (c == '/' || c == '.' || c == '\0') c = '_';
+    }
+  }
+  return name + "_" + idPart;
 }
 
 base::Result<DeliveryManifest> DecodeDeliveryManifest(std::string_view json) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trel::models::gojson {
 
@@ -54,6 +55,14 @@ void ReadInt64(const Json& j, const char* key, int64_t& out) {
   out = v->template get<int64_t>();
 }
 
+template <typename Json>
+void ReadBool(const Json& j, const char* key, bool& out) {
+  const Json* v = Member(j, key);
+  if (!v) return;
+  if (!v->is_boolean()) TypeError(*v, "bool", key);
+  out = v->template get<bool>();
+}
+
 // Appends each element of the array member, decoded by `read`.
 template <typename Json, typename Vec, typename Read>
 void ReadArray(const Json& j, const char* key, Vec& out, Read read) {
@@ -61,6 +70,15 @@ void ReadArray(const Json& j, const char* key, Vec& out, Read read) {
   if (!v) return;
   if (!v->is_array()) TypeError(*v, "array", key);
   for (const Json& e : *v) out.push_back(read(e));
+}
+
+// A member holding a list of texts.
+template <typename Json>
+void ReadStrings(const Json& j, const char* key, std::vector<std::string>& out) {
+  ReadArray(j, key, out, [key](const Json& e) {
+    if (!e.is_string()) TypeError(e, "string", key);
+    return e.template get<std::string>();
+  });
 }
 
 // The text Go's encoder writes for `j`: compact, with <, > and & escaped as \u003c, \u003e and

@@ -12,8 +12,8 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
-#include "base/sha1.hpp"
 #include "base/path.hpp"
+#include "base/sha1.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
 
@@ -256,9 +256,7 @@ std::string DCPBuilder::assetMapXML(const std::vector<std::string>& pklIds) cons
 }
 
 std::string Sha1Base64(const std::string& bytes) {
-  base::Sha1 sha;
-  sha.Update(bytes);
-  return sha.FinishBase64().value();  // a test without SHA-1 cannot go on
+  return base::Sha1::Base64Of(bytes).value();  // a test without SHA-1 cannot go on
 }
 
 base::Status FlipByte(const std::string& path, int64_t offset) {

@@ -83,8 +83,7 @@ Reply FakeCA::issue(const RecordedRequest& req) {
   }
   if (req.Header("Content-Type") != "application/octet-stream") return Reply::Status(415);
   const unsigned char* data = reinterpret_cast<const unsigned char*>(req.body.data());
-  base::X509ReqPtr csr(
-      d2i_X509_REQ(nullptr, &data, static_cast<long>(req.body.size())));
+  base::X509ReqPtr csr(d2i_X509_REQ(nullptr, &data, static_cast<long>(req.body.size())));
   if (csr == nullptr || X509_REQ_verify(csr.get(), X509_REQ_get0_pubkey(csr.get())) != 1) {
     return Reply::Status(400, "malformed certificate request");
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -228,18 +231,24 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls) : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls)
+    : FakeHttpServer(ListenAddress{}, std::move(tls)) {}
+
+FakeHttpServer::FakeHttpServer(ListenAddress listen, std::optional<TlsSettings> tls)
+    : impl_(std::make_unique<Impl>()), host_(listen.host) {
   signal(SIGPIPE, SIG_IGN);
   if (tls) {
     impl_->https = true;
     impl_->ssl.reset(SSL_CTX_new(TLS_server_method()));
     if (SSL_CTX_use_certificate_chain_file(impl_->ssl.get(), tls->certFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(impl_->ssl.get(), tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_use_PrivateKey_file(impl_->ssl.get(), tls->keyFile.c_str(), SSL_FILETYPE_PEM) !=
+            1) {
       throw std::runtime_error("fake server: cannot load " + tls->certFile);
     }
     if (!tls->clientCAFile.empty()) {
       SSL_CTX_load_verify_locations(impl_->ssl.get(), tls->clientCAFile.c_str(), nullptr);
-      SSL_CTX_set_client_CA_list(impl_->ssl.get(), SSL_load_client_CA_file(tls->clientCAFile.c_str()));
+      SSL_CTX_set_client_CA_list(impl_->ssl.get(),
+                                 SSL_load_client_CA_file(tls->clientCAFile.c_str()));
       int mode =
           SSL_VERIFY_PEER | (tls->requireClientCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
       SSL_CTX_set_verify(impl_->ssl.get(), mode, nullptr);
@@ -250,12 +259,18 @@ FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls) : impl_(std::make
   impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(listen.port));
   socklen_t len = sizeof addr;
-  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  int one = 1;
+  if (listen.port != 0) ::setsockopt(impl_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::inet_pton(AF_INET, listen.host.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(impl_->listenFd, 128) != 0 ||
       ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
+    std::string reason = std::strerror(errno);
+    ::close(impl_->listenFd);
+    throw std::runtime_error("fake server: cannot listen on " + listen.host + ":" +
+                             std::to_string(listen.port) + ": " + reason);
   }
   port_ = ntohs(addr.sin_port);
   impl_->acceptor = std::thread([this] { acceptLoop(); });
@@ -288,6 +303,10 @@ void FakeHttpServer::acceptLoop() {
       if (impl_->stop || (errno != EINTR && errno != ECONNABORTED)) return;
       continue;
     }
+    // A reply goes out in several writes (head, body pieces): without this, Nagle's algorithm
+    // and the peer's delayed acknowledgement hold each reply back by up to 40 ms.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     impl_->fds.insert(fd);
     impl_->workers.emplace_back([this, fd] { serve(fd); });
   }
@@ -339,6 +358,7 @@ std::optional<Handler> FakeHttpServer::route(const RecordedRequest& req) {
       if (k == key) return h;
     }
   }
+  if (others_) return others_;
   return std::nullopt;
 }
 
@@ -354,6 +374,11 @@ void FakeHttpServer::Handle(std::string method, std::string path, Handler handle
   routes_.emplace_back(std::move(key), std::move(handler));
 }
 
+void FakeHttpServer::HandleOthers(Handler handler) {
+  std::lock_guard lock(mu_);
+  others_ = std::move(handler);
+}
+
 void FakeHttpServer::Script(std::string method, std::string path, std::vector<Reply> replies) {
   auto state = std::make_shared<std::pair<std::mutex, std::vector<Reply>>>();
   state->second = std::move(replies);
@@ -367,9 +392,10 @@ void FakeHttpServer::Script(std::string method, std::string path, std::vector<Re
 }
 
 std::string FakeHttpServer::URL(std::string_view path) const {
-  return std::string(impl_->https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-         std::string(path);
+  return std::string(impl_->https ? "https" : "http") + "://" + Address() + std::string(path);
 }
+
+std::string FakeHttpServer::Address() const { return host_ + ":" + std::to_string(port_); }
 
 std::vector<RecordedRequest> FakeHttpServer::Requests() const {
   std::lock_guard lock(mu_);

@@ -1,4 +1,5 @@
-// A scripted HTTP/1.1 server on 127.0.0.1 (ephemeral port) for tests of every cloud client:
+// A scripted HTTP/1.1 server on 127.0.0.1 (ephemeral port) for tests of every cloud client, or
+// on an address and port of the caller's choice for fake playback devices:
 // routes with handlers or sequences of canned replies, faults on demand, a record of every
 // request, and HTTPS with an optional required client certificate. Written on raw sockets so
 // that a reply can break the protocol (cut a body, drop a connection, stall).
@@ -77,10 +78,19 @@ struct TlsSettings {
   bool requireClientCertificate = false;
 };
 
+// Where a server listens: an IPv4 address and a port (0: a free one).
+struct ListenAddress {
+  std::string host = "127.0.0.1";
+  int port = 0;
+};
+
 class FakeHttpServer {
  public:
   // Listens on 127.0.0.1 at a free port; with `tls`, speaks HTTPS only.
   explicit FakeHttpServer(std::optional<TlsSettings> tls = std::nullopt);
+  // Listens on `listen` (a fixed port is bound with SO_REUSEADDR, so a test can bind it again
+  // at once); throws std::runtime_error when it cannot.
+  explicit FakeHttpServer(ListenAddress listen, std::optional<TlsSettings> tls = std::nullopt);
   ~FakeHttpServer();  // drops every connection and joins every thread
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -90,11 +100,14 @@ class FakeHttpServer {
   void Handle(std::string method, std::string path, Handler handler);
   // Each request takes the next reply; the last one repeats.
   void Script(std::string method, std::string path, std::vector<Reply> replies);
-  // Unrouted requests get 404 with an empty body.
+  // Requests that no route takes go to `handler`; without one they get 404 with an empty body.
+  void HandleOthers(Handler handler);
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:<port>" or "https://..."
+  // "http://<host>:<port>" or "https://..."
   std::string URL(std::string_view path = "") const;
+  // "<host>:<port>"
+  std::string Address() const;
   std::vector<RecordedRequest> Requests() const;
   int Count(std::string_view path) const;
   // Connections accepted so far (TLS handshakes included).
@@ -110,6 +123,8 @@ class FakeHttpServer {
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, Handler>> routes_;  // key: method + " " + path
+  Handler others_;
+  std::string host_;
   std::vector<RecordedRequest> requests_;
   int connections_ = 0;
 };

@@ -1,10 +1,7 @@
 #include "testkit/nginx.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +13,7 @@
 #include <vector>
 
 #include "base/path.hpp"
-#include "base/unique_fd.hpp"
+#include "testkit/local_server.hpp"
 
 namespace trel::testkit {
 
@@ -36,40 +33,6 @@ void replaceAll(std::string& text, const std::string& key, const std::string& va
        at = text.find(key, at + value.size())) {
     text.replace(at, key.size(), value);
   }
-}
-
-int freePort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-std::string findNginx() {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream in(path);
-    for (std::string d; std::getline(in, d, ':');) dirs.push_back(d);
-  }
-  for (const char* d : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) dirs.emplace_back(d);
-  for (const auto& d : dirs) {
-    std::string candidate = d + "/nginx";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
 }
 
 std::string renderConfig(const std::string& tmpl, const NginxOptions& o, int httpPort,
@@ -112,7 +75,7 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start(NginxOptions options) {
   std::string tmpl = readAll(base::JoinPath(source, "tests/e2e/nginx.conf.in"));
   if (tmpl.empty())
     return base::Fail(base::Error::New("nginx: cannot read tests/e2e/nginx.conf.in"));
-  std::string program = findNginx();
+  std::string program = FindProgram("nginx");
   if (program.empty())
     return base::Fail(base::Error::New("nginx: not installed (scripts/bootstrap installs it)"));
   std::string lastLog;
@@ -120,8 +83,8 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start(NginxOptions options) {
        attempt++) {  // a picked port may be taken before nginx binds it
     std::unique_ptr<Nginx> n(new Nginx());
     n->options_ = options;
-    n->httpPort_ = freePort();
-    n->httpsPort_ = freePort();
+    n->httpPort_ = FreePort();
+    n->httpsPort_ = FreePort();
     std::string confPath = options.prefix + "/nginx.conf";
     std::ofstream(confPath) << renderConfig(tmpl, options, n->httpPort_, n->httpsPort_);
     std::string errorLog = options.prefix + "/error.log";
@@ -141,7 +104,9 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start(NginxOptions options) {
         n->pid_ = -1;
         break;
       }
-      if (accepts(n->httpPort_) && (options.certFile.empty() || accepts(n->httpsPort_))) return n;
+      if (Accepts("127.0.0.1", n->httpPort_) &&
+          (options.certFile.empty() || Accepts("127.0.0.1", n->httpsPort_)))
+        return n;
       std::this_thread::sleep_for(25ms);
     }
     lastLog = readAll(errorLog) + readAll(options.prefix + "/stderr.log");

@@ -34,7 +34,8 @@ ProcessResult RunProcess(const ProcessOptions& options);
 
 namespace detail {
 // The inherited environment with `changes` applied, as NAME=value entries.
-std::vector<std::string> MergedEnvironment(const std::map<std::string, std::optional<std::string>>& changes);
+std::vector<std::string> MergedEnvironment(
+    const std::map<std::string, std::optional<std::string>>& changes);
 }  // namespace detail
 
 }  // namespace trel::testkit

@@ -58,7 +58,8 @@ base::PkeyPtr GenerateTestKey(KeyKind kind) {
   return nullptr;
 }
 
-base::X509Ptr IssueTestCertificate(const CertificateFields& fields, EVP_PKEY* issuerKey, X509* issuer) {
+base::X509Ptr IssueTestCertificate(const CertificateFields& fields, EVP_PKEY* issuerKey,
+                                   X509* issuer) {
   base::X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), fields.serial);

@@ -37,7 +37,7 @@ struct CertificateFields {
 
 // A certificate of `fields` signed by `issuerKey`; `issuer` null means self-issued.
 base::X509Ptr IssueTestCertificate(const CertificateFields& fields, EVP_PKEY* issuerKey,
-                              X509* issuer = nullptr);
+                                   X509* issuer = nullptr);
 
 std::string CertificateDer(X509* cert);
 std::string CertificatePem(X509* cert);

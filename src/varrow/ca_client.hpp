@@ -14,9 +14,9 @@
 namespace trel::varrow {
 
 // GET `caUrl` + "/namespace": the first token of the body as a UUID. Fails with the nil UUID and
-// "varrow: error creating request: %w", "varrow: error sending request: %w", "varrow: unexpected
-// response status: %s", "varrow: error reading response body: %w" or "varrow: error parsing
-// namespace: %w".
+// "varrow: error creating request: <cause>", "varrow: error sending request: <cause>", "varrow:
+// unexpected response status: <status line>", "varrow: error reading response body: <cause>" or
+// "varrow: error parsing namespace: <cause>".
 base::Result<base::Uuid> GetNamespace(const base::Context& ctx, const std::string& caUrl);
 
 enum class SignatureAlgorithm { kECDSAWithSHA256 };
@@ -36,11 +36,12 @@ base::Result<std::string> CreateCertificateRequest(const CertificateRequest& tmp
                                                    const PrivateKey& key);
 
 // Asks the CA at `caUrl` to certify `key` (namespace, then POST /issue). Errors: "varrow: error
-// getting namespace: %w", "varrow: error creating certificate request: %w", "varrow: error
-// creating request: %w", "varrow: error sending request: %w", "varrow: error parsing certificate:
-// %w", "%w, response: %s" around ErrCertificateRequestInvalid (400), ErrCertificateRequestDenied
-// (403) or ErrCertificateRequestAborted (503), else "varrow: unexpected response status: %s,
-// body: %s". Counts every certificate it returns in the namespace's issue counter.
+// getting namespace: <cause>", "varrow: error creating certificate request: <cause>", "varrow:
+// error creating request: <cause>", "varrow: error sending request: <cause>", "varrow: error
+// parsing certificate: <cause>", "<sentinel>, response: <body>" around ErrCertificateRequestInvalid
+// (400), ErrCertificateRequestDenied (403) or ErrCertificateRequestAborted (503), else "varrow:
+// unexpected response status: <status line>, body: <body>". Counts every certificate it returns in
+// the namespace's issue counter.
 base::Result<Certificate> RequestCertificate(const base::Context& ctx, const std::string& caUrl,
                                              const PrivateKey& key);
 

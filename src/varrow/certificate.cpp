@@ -64,9 +64,24 @@ std::vector<std::string> X509Certificate::SubjectValues(int nid) const {
   return out;
 }
 
-std::string SignatureAlgorithmName(const X509Certificate& cert) {
-  int nid = X509_get_signature_nid(cert.Native());
+std::string SignatureAlgorithmName(const X509* cert) {
+  const int nid = X509_get_signature_nid(cert);
   switch (nid) {
+    case NID_md5WithRSAEncryption:
+      return "MD5-RSA";
+    case NID_sha1WithRSAEncryption:
+    case NID_sha1WithRSA:
+      return "SHA1-RSA";
+    case NID_sha256WithRSAEncryption:
+      return "SHA256-RSA";
+    case NID_sha384WithRSAEncryption:
+      return "SHA384-RSA";
+    case NID_sha512WithRSAEncryption:
+      return "SHA512-RSA";
+    case NID_dsaWithSHA1:
+      return "DSA-SHA1";
+    case NID_dsa_with_SHA256:
+      return "DSA-SHA256";
     case NID_ecdsa_with_SHA1:
       return "ECDSA-SHA1";
     case NID_ecdsa_with_SHA256:
@@ -75,25 +90,28 @@ std::string SignatureAlgorithmName(const X509Certificate& cert) {
       return "ECDSA-SHA384";
     case NID_ecdsa_with_SHA512:
       return "ECDSA-SHA512";
-    case NID_md5WithRSAEncryption:
-      return "MD5-RSA";
-    case NID_sha1WithRSAEncryption:
-      return "SHA1-RSA";
-    case NID_sha256WithRSAEncryption:
-      return "SHA256-RSA";
-    case NID_sha384WithRSAEncryption:
-      return "SHA384-RSA";
-    case NID_sha512WithRSAEncryption:
-      return "SHA512-RSA";
-    case NID_rsassaPss:
-      return "SHA256-RSAPSS";
-    case NID_dsa_with_SHA256:
-      return "DSA-SHA256";
     case NID_ED25519:
       return "Ed25519";
+    case NID_rsassaPss: {
+      // The digest of a PSS signature is in its parameters.
+      int mdnid = NID_undef;
+      if (X509_get_signature_info(const_cast<X509*>(cert), &mdnid, nullptr, nullptr, nullptr) !=
+          1) {
+        ERR_clear_error();
+        return "0";
+      }
+      if (mdnid == NID_sha256) return "SHA256-RSAPSS";
+      if (mdnid == NID_sha384) return "SHA384-RSAPSS";
+      if (mdnid == NID_sha512) return "SHA512-RSAPSS";
+      return "0";
+    }
     default:
-      return OBJ_nid2sn(nid) != nullptr ? OBJ_nid2sn(nid) : "0";
+      return "0";
   }
+}
+
+std::string SignatureAlgorithmName(const X509Certificate& cert) {
+  return SignatureAlgorithmName(cert.Native());
 }
 
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/openssl.hpp"
 #include "base/uuid.hpp"
 #include "varrow/keys.hpp"
-#include "base/openssl.hpp"
 
 namespace trel::varrow {
 
@@ -62,5 +62,8 @@ base::Result<Certificate> NewCertificate(const X509Certificate& cert);
 
 // How the system names a certificate's signature algorithm ("ECDSA-SHA256", "SHA256-RSA").
 std::string SignatureAlgorithmName(const X509Certificate& cert);
+// The name of the certificate's signature algorithm ("SHA256-RSA", "SHA384-RSAPSS", "Ed25519",
+// ...), "0" for one without a name.
+std::string SignatureAlgorithmName(const X509* cert);
 
 }  // namespace trel::varrow

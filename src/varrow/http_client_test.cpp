@@ -42,7 +42,8 @@ struct Mtls {
     return c ? *c : nullptr;
   }
   base::Result<helpers::http::Response> get(const Client& c, const std::string& path) {
-    TREL_TRY_ASSIGN(auto req, helpers::http::NewRequest(base::Context::Background(), "GET", service->URL(path)));
+    TREL_TRY_ASSIGN(auto req, helpers::http::NewRequest(base::Context::Background(), "GET",
+                                                        service->URL(path)));
     return c.Do(req);
   }
   // Issues a GET and expects 200.

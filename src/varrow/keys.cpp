@@ -38,7 +38,7 @@ base::Result<PkeyPtr> decodeDer(std::string_view der, const char* structure, con
                                 std::string_view failure) {
   EVP_PKEY* raw = nullptr;
   base::DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType,
-                                                          EVP_PKEY_KEYPAIR, nullptr, nullptr));
+                                                        EVP_PKEY_KEYPAIR, nullptr, nullptr));
   const unsigned char* data = base::DerData(der);
   size_t len = der.size();
   const bool decoded = ctx != nullptr && OSSL_DECODER_from_data(ctx.get(), &data, &len) == 1;
@@ -200,7 +200,7 @@ bool PrivateKey::Equal(const PrivateKey& other) const {
 base::Result<std::string> PrivateKey::MarshalBinary() const {
   if (Empty()) return base::Fail(base::Error::New("varrow: empty private key"));
   base::EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key_.get(), EVP_PKEY_KEYPAIR, "DER",
-                                                          "PrivateKeyInfo", nullptr));
+                                                        "PrivateKeyInfo", nullptr));
   unsigned char* raw = nullptr;
   size_t len = 0;
   if (ctx == nullptr || OSSL_ENCODER_to_data(ctx.get(), &raw, &len) != 1) {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/uuid.hpp"
 #include "base/openssl.hpp"
+#include "base/uuid.hpp"
 
 namespace trel::varrow {
 
@@ -31,7 +31,8 @@ class PublicKey {
 
   // DER SubjectPublicKeyInfo.
   base::Result<std::string> MarshalBinary() const;
-  // Errors: the parser's, or "varrow: unexpected key type %T" for a key that is not ECDSA.
+  // Errors: the parser's, or "varrow: unexpected key type <the key's type>" for a key that is not
+  // ECDSA.
   base::Status UnmarshalBinary(std::string_view der);
   // One "PUBLIC KEY" PEM block.
   base::Result<std::string> MarshalText() const;
@@ -69,7 +70,7 @@ class PrivateKey {
   // One "PRIVATE KEY" PEM block.
   base::Result<std::string> MarshalText() const;
   // "PRIVATE KEY" (PKCS #8) or "EC PRIVATE KEY" (SEC 1) blocks; others give
-  // "varrow: unsupported PEM block type %q".
+  // "varrow: unsupported PEM block type <quoted block type>".
   base::Status UnmarshalText(std::string_view text);
   base::Result<std::string> MarshalJSON() const;
   base::Status UnmarshalJSON(std::string_view json);

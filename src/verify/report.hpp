@@ -19,9 +19,9 @@ struct TreeItem {
 // three blanks.
 std::string RenderTree(const std::vector<TreeItem>& top);
 
-// The report of one package: its base name; under it "OK", or "Hash Mismatches: %d" with one
-// "AssetID: %s" item per failure holding its Path, Expected and Actual, and, when the check ended
-// with an error, an "Error: %s" item (lines of the error joined with "; ").
+// The report of one package: its base name; under it "OK", or "Hash Mismatches: <count>" with one
+// "AssetID: <id>" item per failure holding its Path, Expected and Actual, and, when the check ended
+// with an error, an "Error: <error>" item (lines of the error joined with "; ").
 std::string RenderReport(const std::string& packageName, const VerifyResult& result);
 
 }  // namespace trel::verify

@@ -1,6 +1,5 @@
 // The command-line surface of the built binary: help, version, failures and their exit statuses.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -161,12 +160,14 @@ TEST(Cli, UnknownCommandEndsWithStatusThree) {
   EXPECT_EQ(r.out, "");
 }
 
-// ingest stands for any command whose action is not built yet; pick another when it is built.
 TEST(Cli, ActionErrorIsPrintedByThePlainLogger) {
-  ProcessResult r = trel({"ingest"});
+  // An agent refuses a time scale that is not a positive number before it does anything.
+  ProcessResult r = RunProcess({.argv = {std::getenv("TREL_BIN"), "ingest"},
+                                .env = {{"TREL_TIME_SCALE", "0"}},
+                                .timeout = std::chrono::seconds(20)});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  expectPlainLine(r.err, "command ingest is not available in this build");
+  expectPlainLine(r.err, "invalid TREL_TIME_SCALE \"0\": must be a positive number");
 }
 
 // Deployment settings and the time scale are read at run time; a bad value ends the command that

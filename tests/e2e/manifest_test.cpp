@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e_support.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
 #include "testkit/background_process.hpp"
@@ -34,25 +35,9 @@ constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kChunk = 16 * kMiB;
 const char* kToken = "e2e-token";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Waits up to `limit` for `done`.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using trel::e2e::env;
+using trel::e2e::eventually;
+using trel::e2e::exists;
 
 // Distinct bytes in every block, so a chunk written at the wrong offset shows.
 void writeAsset(const std::string& path, int64_t size, uint64_t seed) {
@@ -284,8 +269,8 @@ TEST_F(ManifestAgent, ServerFaultsSlowTheDownloadButItCompletes) {
       << agentLog();
   EXPECT_NE(agentLog().find("unexpected status code 500: busy"), std::string::npos);
   // The first back-off step, 5 s, at the agent's time scale.
-  EXPECT_TRUE(std::regex_search(agentLog(),
-                                std::regex("msg=\"retrying chunk download in \" .* \"time \"=50ms")))
+  EXPECT_TRUE(std::regex_search(
+      agentLog(), std::regex("msg=\"retrying chunk download in \" .* \"time \"=50ms")))
       << agentLog();
   EXPECT_EQ(trel::helpers::HashFile(assets + "/" + kLarge).value_or(""),
             manifest["assets"][kLarge]["hash"].get<std::string>());

@@ -80,7 +80,8 @@ TEST(VerifyCommand, NamedPackagesInOrderAndMismatchReport) {
   ProcessResult r = verify({tmp.Path("A"), "../B"}, tmp.Path("cwd-package"));
   // Mismatches that are not repaired fail the package; the good one is not listed.
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.err.find(" failed packages: map[../B:hash mismatches: 1]\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" failed packages: map[../B:hash mismatches: 1]\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out,
             "── A\n   ╰─ OK\n"
             "── B\n"

@@ -1,7 +1,6 @@
 // The cloud asset library for local runs of `trel verify --fix`: download-url records for every
 // file of a folder (named by asset id), answered only with the right bearer token, and the files
 // themselves with range support (or links into another server that serves the same folder).
-#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -80,12 +79,7 @@ int AssetLibrary(const Args& args) {
         "usage: trel-sim asset-library <dir> --token TOKEN [--links URL] [--url-file FILE]\n");
     return 2;
   }
-  // Blocked before the server's threads start, so that only sigwait below receives them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const StopSignals stop;
 
   testkit::FakeHttpServer server;
   auto entries = base::ReadDir(plan->dir);
@@ -101,8 +95,7 @@ int AssetLibrary(const Args& args) {
     return 1;
   }
   std::fprintf(stderr, "asset library listening on %s\n", server.URL().c_str());
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.Wait();
   return 0;
 }
 

@@ -11,12 +11,34 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
      trel::sim::MakeDCP},
     {"asset-library", "<dir> --token TOKEN [--links URL] [--url-file FILE]",
      trel::sim::AssetLibrary},
-    {"manifest-api", "--dir D --manifest F --statuses F --url-file F", trel::sim::ManifestAPI},
+    {"manifest-api",
+     "--dir D --manifest F --statuses F --url-file F [--devices F --reports F] "
+     "[--ingest-manifest F --ingest-statuses F]",
+     trel::sim::ManifestAPI},
     {"download-links", "--files URL --token T [--fail id,id] --url-file F",
      trel::sim::DownloadLinks},
     {"link-service",
      "<root> --files-url URL [--link ID] [--expired] [--corrupt-once P] [--forbid-once P]",
      trel::sim::LinkServiceMain},
+    {"fleet-config", "--dir D --apps F --files DIR --requests F --url-file F",
+     trel::sim::FleetConfig},
+    {"inventory", "--dir D --posts F --url-file F [--status N]", trel::sim::Inventory},
+    {"lumo4",
+     "--host 127.0.1.x --dir D --url-file F [--port 80] [--state F] [--requests F] [--username U "
+     "--password P] [--rate BYTES/S] [--ftp-port P]",
+     trel::sim::Lumo4},
+    {"gdc",
+     "--address A [--command-port P] [--web-port P] [--cpl-dir D] [--record F] "
+     "[--fault CMD:KIND] [--ready-file F]",
+     trel::sim::GDC},
+    {"upload-services",
+     "--dir D --token T --client-id C --url-file F [--chunk-size N] [--chunk-delay-ms N] "
+     "[--company ID,NUMBER,NAME]...",
+     trel::sim::UploadServicesMain},
+    {"dolby", "--address IP [--port 80] [--username U --password P] [--state F] [--url-file F]",
+     trel::sim::Dolby},
+    {"ftp-share", "--root D --dir D --url-file F [--password P]", trel::sim::FtpShare},
+    {"legacy-lumo", "--address IP [--state F] [--url-file F]", trel::sim::LegacyLumo},
 };
 
 int usage() {

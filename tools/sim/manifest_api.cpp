@@ -21,18 +21,35 @@ std::optional<std::string> readAll(const std::string& path) {
   return s.str();
 }
 
+// The file's content as JSON, or status `missing` with `text` while the file does not exist, so
+// that a test changes an answer by rewriting its file.
+testkit::Reply fileReply(const std::string& path, int missing, const char* text) {
+  auto body = readAll(path);
+  if (!body) return testkit::Reply::Status(missing, text);
+  return testkit::Reply::JSON(*body);
+}
+
 }  // namespace
 
 // Stands in for the certificate authority and the manifest API: the CA over HTTP, and
 // POST /manifest-status over HTTPS for clients holding a certificate of that CA. Every post is
 // appended to the status file as one line; the answer is the manifest file as it is at that
 // moment (503 while it does not exist), so a test changes the manifest by rewriting the file.
+// With --devices and --reports it also serves the scanner: GET /discover/device/list answers the
+// devices file, and every POST /discover/devices is appended to the reports file as one line.
+// With --ingest-manifest and --ingest-statuses it also serves the ingest agent's endpoints:
+// GET /ingest-manifest answers that file as the manifest is answered; every POST /ingest-status
+// is appended to the ingest status file, and GET /ingest-status answers the client status
+// holding the last report received.
 int ManifestAPI(const Args& args) {
-  auto opts = ParseOptions(args, {"dir", "manifest", "statuses", "url-file"});
+  auto opts = ParseOptions(args, {"dir", "manifest", "statuses", "url-file", "devices", "reports",
+                                  "ingest-manifest", "ingest-statuses"});
   if (!opts || !opts->count("dir") || !opts->count("manifest") || !opts->count("statuses") ||
-      !opts->count("url-file")) {
+      !opts->count("url-file") ||
+      opts->count("ingest-manifest") != opts->count("ingest-statuses")) {
     std::fprintf(stderr,
-                 "usage: trel-sim manifest-api --dir D --manifest F --statuses F --url-file F\n");
+                 "usage: trel-sim manifest-api --dir D --manifest F --statuses F --url-file F "
+                 "[--devices F --reports F] [--ingest-manifest F --ingest-statuses F]\n");
     return 2;
   }
   const std::string dir = opts->at("dir"), manifest = opts->at("manifest"),
@@ -45,11 +62,45 @@ int ManifestAPI(const Args& args) {
   api->Handle("POST", "/manifest-status", [&](const testkit::RecordedRequest& req) {
     std::lock_guard lock(mu);
     std::ofstream(statuses, std::ios::app) << req.body << "\n";
-    auto body = readAll(manifest);
-    if (!body) return testkit::Reply::Status(503, "no manifest yet");
-    return testkit::Reply::JSON(*body);
+    return fileReply(manifest, 503, "no manifest yet");
   });
+  if (opts->count("devices") && opts->count("reports")) {
+    const std::string devices = opts->at("devices"), reports = opts->at("reports");
+    api->Handle("GET", "/discover/device/list", [devices](const testkit::RecordedRequest&) {
+      return fileReply(devices, 404, "no device list");
+    });
+    api->Handle("POST", "/discover/devices", [&mu, reports](const testkit::RecordedRequest& req) {
+      std::lock_guard lock(mu);
+      std::ofstream(reports, std::ios::app) << req.body << "\n";
+      return testkit::Reply::Status(201);
+    });
+  }
+  nlohmann::json lastReport = {{"deviceStatuses", nullptr}};
+  if (opts->count("ingest-manifest")) {
+    const std::string ingestManifest = opts->at("ingest-manifest"),
+                      ingestStatuses = opts->at("ingest-statuses");
+    api->Handle("GET", "/ingest-manifest", [ingestManifest](const testkit::RecordedRequest&) {
+      return fileReply(ingestManifest, 503, "no ingest manifest yet");
+    });
+    api->Handle("POST", "/ingest-status", [&, ingestStatuses](const testkit::RecordedRequest& req) {
+      std::lock_guard lock(mu);
+      auto report = nlohmann::json::parse(req.body, nullptr, false);
+      if (report.is_discarded()) return testkit::Reply::Status(400, "not JSON");
+      std::ofstream(ingestStatuses, std::ios::app) << req.body << "\n";
+      lastReport = std::move(report);
+      return testkit::Reply::JSON("{}");
+    });
+    api->Handle("GET", "/ingest-status", [&](const testkit::RecordedRequest& req) {
+      std::lock_guard lock(mu);
+      return testkit::Reply::JSON(nlohmann::json{
+          {"theatreId", "sim-theatre"},
+          {"clientId", req.clientSubject},
+          {"clientStatus",
+           lastReport}}.dump());
+    });
+  }
   nlohmann::json urls = {{"caUrl", ca.URL()},
+                         {"apiUrl", api->URL()},
                          {"statusUrl", api->URL("/manifest-status")},
                          {"trustFile", serverCA.CertFile()},
                          {"serverCert", server.certFile},

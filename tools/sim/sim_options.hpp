@@ -2,6 +2,9 @@
 // tells the test that started it where it listens.
 #pragma once
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -35,5 +38,26 @@ inline bool WriteAtomically(const std::string& path, const std::string& text) {
   }
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
+
+// SIGTERM and SIGINT, blocked for the whole process from construction on (before any thread
+// starts), so that only Wait receives them and the subcommand returns through its destructors
+// (stopping what it started) instead of dying on the signal.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  // Blocks until one of them arrives.
+  void Wait() const {
+    int sig = 0;
+    sigwait(&set_, &sig);
+  }
+
+ private:
+  sigset_t set_;
+};
 
 }  // namespace trel::sim

@@ -18,6 +18,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/tasks.hpp"
+#include "base/ticker.hpp"
 #include "base/time_scale.hpp"
 #include "base/uuid.hpp"
 #include "config/settings.hpp"
@@ -64,7 +65,7 @@ struct Environment {
   std::function<base::Result<config::DownloaderCfg>()> settings = [] {
     return config::GetDownloaderCfg();
   };
-  std::function<std::unique_ptr<PollTimer>()> newTimer = NewPollTimer;
+  std::function<std::unique_ptr<base::PollTimer>()> newTimer = base::NewPollTimer;
   // The pause between attempts of a failing chunk; it is not cut short by the generation.
   std::function<void(base::Duration)> retrySleep = [](base::Duration d) {
     std::this_thread::sleep_for(d);
@@ -135,8 +136,9 @@ class Downloader {
   std::unique_ptr<ranger::ChunkPools> chunkPools_;
 };
 
-// Creates the asset directory ("failed to create asset directory: %w") and the package directory
-// ("failed to create destination directory: %w") with missing parents (0755), then the agent.
+// Creates the asset directory ("failed to create asset directory: <cause>") and the package
+// directory
+// ("failed to create destination directory: <cause>") with missing parents (0755), then the agent.
 base::Result<std::unique_ptr<Downloader>> NewDownloader(
     const std::string& dcpDir, const std::string& assetDir, const log::Logger& logger,
     std::shared_ptr<const helpers::http::Client> client, Environment env = {});

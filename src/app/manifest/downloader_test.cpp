@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
 #include "testkit/fake_http_server.hpp"
+#include "testkit/manual_ticker.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace mf = trel::app::manifest;
@@ -25,40 +25,6 @@ using trel::testkit::Reply;
 namespace {
 
 constexpr int64_t kMiB16 = 16777216;
-
-// A timer that ticks only when the test says so, and records every period it was started with.
-class ManualTimer final : public mf::PollTimer {
- public:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int ticks = 0;
-    int waiting = 0;
-    std::vector<std::string> periods;
-  };
-  explicit ManualTimer(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  void Reset(trel::base::Duration period) override {
-    std::lock_guard lock(s_->mu);
-    s_->periods.push_back(trel::base::FormatDuration(period));
-  }
-  bool Wait(const trel::base::Context& ctx) override {
-    auto wake = ctx.OnCancel([s = s_] {
-      std::lock_guard lock(s->mu);
-      s->cv.notify_all();
-    });
-    std::unique_lock lock(s_->mu);
-    s_->waiting++;
-    s_->cv.notify_all();
-    s_->cv.wait(lock, [&] { return s_->ticks > 0 || ctx.Done(); });
-    s_->waiting--;
-    if (ctx.Done()) return false;
-    s_->ticks--;
-    return true;
-  }
-
- private:
-  std::shared_ptr<State> s_;
-};
 
 std::string content(int64_t size, char seed) {
   std::string s(static_cast<size_t>(size), '\0');
@@ -99,7 +65,8 @@ class DownloaderTest : public ::testing::Test {
       trel::log::Level::kDebug);
   std::mutex logMu;
   std::string logText;
-  std::shared_ptr<ManualTimer::State> timer = std::make_shared<ManualTimer::State>();
+  std::shared_ptr<trel::testkit::ManualTicker::State> timer =
+      std::make_shared<trel::testkit::ManualTicker::State>();
   std::mutex mu;
   std::vector<trel::base::Duration> sleeps;
   json manifest = json::object();
@@ -136,7 +103,7 @@ class DownloaderTest : public ::testing::Test {
       cfg.DownloadRetryDelay = 90s;
       return trel::base::Result<trel::config::DownloaderCfg>(cfg);
     };
-    env.newTimer = [this] { return std::make_unique<ManualTimer>(timer); };
+    env.newTimer = [this] { return std::make_unique<trel::testkit::ManualTicker>(timer); };
     env.retrySleep = [this](trel::base::Duration d) {
       std::lock_guard lock(mu);
       sleeps.push_back(d);
@@ -159,11 +126,7 @@ class DownloaderTest : public ::testing::Test {
   // Lets the poller post once more and waits for that status.
   void tick() {
     size_t before = statusCount();
-    {
-      std::lock_guard lock(timer->mu);
-      timer->ticks++;
-      timer->cv.notify_all();
-    }
+    timer->Tick();
     ASSERT_TRUE(eventually([&] { return statusCount() > before; }));
   }
   size_t statusCount() {

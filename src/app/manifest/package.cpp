@@ -11,23 +11,11 @@
 #include "base/inside.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
-#include "base/uuid.hpp"
 
 namespace trel::app::manifest {
 
 std::string FolderName(const models::DeliveryAssetMap& assetMap) {
-  std::string name = assetMap.AnnotationText.substr(0, kFolderTitleBytes);
-  for (char& c : name) {
-    if (c == '/' || c == ' ') c = '_';
-  }
-  // The id part comes from outside too: unless the id is a UUID, nothing in it may form a path.
-  std::string id = assetMap.Id.substr(0, 8);
-  if (!base::Uuid::Parse(assetMap.Id)) {
-    for (char& c : id) {
-      if (c == '/' || c == '.' || c == '\0') c = '_';
-    }
-  }
-  return name + "_" + id;
+  return models::PackageFolderName(assetMap.AnnotationText, assetMap.Id);
 }
 
 PathMap BuildPathMap(const models::DeliveryAssetMap& assetMap) {

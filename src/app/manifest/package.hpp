@@ -12,12 +12,7 @@
 
 namespace trel::app::manifest {
 
-// Bytes of the title kept in a package folder's name.
-inline constexpr size_t kFolderTitleBytes = 200;
-
-// The title cut to 200 bytes with "/" and " " made "_", then "_" and the first 8 characters of
-// the id (the whole id when it is shorter); in an id that is not a UUID, "/" and "." are made "_"
-// too, so that the name is always one folder of the package directory.
+// The package folder name of the asset map (models::PackageFolderName).
 std::string FolderName(const models::DeliveryAssetMap& assetMap);
 
 // Asset UUID (canonical text) -> relative path; of several paths of one UUID one is kept.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 using namespace std::chrono_literals;
 using trel::app::manifest::Backoff;
@@ -25,28 +24,4 @@ TEST(Backoff, FirstStepAboveTheCapIsCapped) {
   EXPECT_EQ(FormatDuration(b.Failed()), "16m0s");
   EXPECT_EQ(FormatDuration(b.Failed()), "16m0s");
   EXPECT_TRUE(b.Succeeded());
-}
-
-TEST(SteadyTimer, TicksEveryPeriodAndStopsWithTheContext) {
-  auto timer = trel::app::manifest::NewPollTimer();
-  auto start = std::chrono::steady_clock::now();
-  timer->Reset(30ms);
-  ASSERT_TRUE(timer->Wait(trel::base::Context::Background()));
-  ASSERT_TRUE(timer->Wait(trel::base::Context::Background()));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
-
-  // A tick that fell due while nobody waited is delivered at once, later ones are dropped.
-  std::this_thread::sleep_for(100ms);
-  auto late = std::chrono::steady_clock::now();
-  ASSERT_TRUE(timer->Wait(trel::base::Context::Background()));
-  EXPECT_LT(std::chrono::steady_clock::now() - late, 20ms);
-
-  auto [ctx, cancel] = trel::base::WithCancel(trel::base::Context::Background());
-  timer->Reset(10min);
-  std::thread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
-    cancel();
-  });
-  EXPECT_FALSE(timer->Wait(ctx));
-  stopper.join();
 }

@@ -18,8 +18,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();  // releases the lock if Close was not called
 
-  // Releases the lock ("failed to unlock file: %w") and closes the handle; gives the unlock error
-  // if there was one, else the close error. A second call does nothing and succeeds.
+  // Releases the lock ("failed to unlock file: <cause>") and closes the handle; gives the unlock
+  // error if there was one, else the close error. A second call does nothing and succeeds.
   base::Status Close();
 
  private:
@@ -28,9 +28,9 @@ class FileLock {
   base::UniqueFd fd_;
 };
 
-// Opens `path` read-only ("failed to open file: %w") and takes the exclusive lock, waiting for it
-// unless `nonBlocking`; a lock failure closes the handle and gives
-// "failed to acquire lock: failed to lock file: %w".
+// Opens `path` read-only ("failed to open file: <cause>") and takes the exclusive lock, waiting for
+// it unless `nonBlocking`; a lock failure closes the handle and gives "failed to acquire lock:
+// failed to lock file: <cause>".
 base::Result<FileLock> LockFile(const std::string& path, bool nonBlocking);
 
 }  // namespace trel::helpers::filelock

@@ -391,8 +391,8 @@ base::Error Transfer::transportError(CURL* easy, CURLcode rc) const {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: {
       if (stalled(easy)) {
-        const base::Duration window = std::chrono::ceil<std::chrono::seconds>(
-            client_.options().stallWindow);
+        const base::Duration window =
+            std::chrono::ceil<std::chrono::seconds>(client_.options().stallWindow);
         return base::Errorf("{}: less than {} byte/s for {}", ErrStalled, kStallBytesPerSecond,
                             window);
       }
@@ -432,8 +432,12 @@ bool Transfer::stalled(CURL* easy) const {
   curl_off_t pretransfer = 0, total = 0;
   curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);
-  if (pretransfer <= 0) return false;
-  return o.timeout.count() <= 0 || std::chrono::microseconds(total) < o.timeout;
+  // libcurl aborts a slow transfer only after the whole window; the overall time-out, when there
+  // is one, may fire a little before its nominal time.
+  const auto elapsed = std::chrono::microseconds(total);
+  if (pretransfer <= 0 || elapsed < std::chrono::ceil<std::chrono::seconds>(o.stallWindow))
+    return false;
+  return o.timeout.count() <= 0 || elapsed < o.timeout;
 }
 
 base::Result<Response> Transfer::Run() {
@@ -498,7 +502,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
     }
   }
   const std::string_view piece(data, len);
-  if (auto st = t->sink_ == nullptr ? AppendBuffered(t->resp_.body, piece) : t->sink_->Write(piece);
+  if (auto st = t->sink_ == nullptr ? AppendBounded(t->resp_.body, piece) : t->sink_->Write(piece);
       !st) {
     t->callbackErr_ = st.error();
     return 0;

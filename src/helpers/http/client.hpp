@@ -17,8 +17,9 @@ namespace trel::helpers::http {
 
 // Transport errors that are worth nothing to retry; each client error wraps the one that applies.
 extern const base::Error ErrTooManyRedirects;   // "stopped after 10 redirects"
-extern const base::Error ErrUnsupportedScheme;  // "unsupported protocol scheme %q"
-extern const base::Error ErrInvalidHeader;      // "net/http: invalid header field name %q" / value
+extern const base::Error ErrUnsupportedScheme;  // "unsupported protocol scheme <quoted scheme>"
+extern const base::Error
+    ErrInvalidHeader;  // "net/http: invalid header field name <quoted name>" / value
 extern const base::Error ErrUnverifiedCertificate;  // the server's certificate failed verification
 // Wrapped, with base::ErrDeadlineExceeded, by the error of a request that ran past the client's
 // overall time-out.
@@ -31,10 +32,11 @@ class Client {
  public:
   virtual ~Client() = default;
   // Sends `req` and returns the final response (redirects followed). Without a sink the body is
-  // read whole into Response::body (at most kMaxBufferedBody bytes); with one, it is streamed into the sink and Response::body
-  // stays empty. Any status is a response, not an error. Transport failures (no connection, TLS,
-  // cancelled context, time-out, a sink's error, a body cut short) come back as errors in Go's
-  // client form: `Get "http://h/x": <cause>`, with any password in the URL masked.
+  // read whole into Response::body (at most kMaxBufferedBody bytes); with one, it is streamed into
+  // the sink and Response::body stays empty. Any status is a response, not an error. Transport
+  // failures (no connection, TLS, cancelled context, time-out, a sink's error, a body cut short)
+  // come back as errors in Go's client form: `Get "http://h/x": <cause>`, with any password in the
+  // URL masked.
   virtual base::Result<Response> Do(const Request& req, BodySink* sink = nullptr) const = 0;
 };
 

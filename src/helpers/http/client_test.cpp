@@ -78,26 +78,27 @@ TEST(Client, LinksWithBlanksAreSentEscaped) {
 
 TEST(Client, BufferedBodiesStopAt64MiB) {
   FakeHttpServer server;
-  server.Script("GET", "/limit", {Reply::Status(200, std::string(kMaxBufferedBody, 'a'))});
-  server.Script("GET", "/over", {Reply::Status(200, std::string(kMaxBufferedBody + 1, 'a'))});
+  server.Script("GET", "/limit",
+                {Reply::Status(200, std::string(static_cast<size_t>(kMaxBufferedBody), 'a'))});
+  server.Script("GET", "/over",
+                {Reply::Status(200, std::string(static_cast<size_t>(kMaxBufferedBody) + 1, 'a'))});
   const struct {
     const char* name;
     std::shared_ptr<const Client> client;
-  } clients[] = {{"plain", NewClient()},
-                 {"retrying", NewRetryClient(NewClient(), 3, {.wait = [](auto&, auto) {
-                                                                return true;
-                                                              }})}};
+  } clients[] = {
+      {"plain", NewClient()},
+      {"retrying", NewRetryClient(NewClient(), 3, {.wait = [](auto&, auto) { return true; }})}};
   for (const auto& c : clients) {
     SCOPED_TRACE(c.name);
     const int before = server.Count("/over");
     auto full = c.client->Do(get(server.URL("/limit")));
     ASSERT_TRUE(full) << full.error().What();
-    EXPECT_EQ(full->body.size(), kMaxBufferedBody);
+    EXPECT_EQ(static_cast<int64_t>(full->body.size()), kMaxBufferedBody);
     auto over = c.client->Do(get(server.URL("/over")));
     ASSERT_FALSE(over);
     EXPECT_TRUE(base::Is(over.error(), ErrBodyTooLarge));
-    EXPECT_EQ(over.error().What(),
-              "Get \"" + server.URL("/over") + "\": response body larger than 64 MiB");
+    EXPECT_EQ(over.error().What(), "Get \"" + server.URL("/over") +
+                                       "\": response body too large (more than 67108864 bytes)");
     EXPECT_EQ(server.Count("/over") - before, 1) << "an answer too large is not asked again";
   }
 }
@@ -282,8 +283,8 @@ TEST(Client, ATransferThatStopsDeliveringEndsAfterItsStallWindow) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(base::Is(resp.error(), ErrStalled));
   EXPECT_FALSE(base::Is(resp.error(), base::ErrDeadlineExceeded));
-  EXPECT_EQ(resp.error().What(), "Get \"" + server.URL("/stall") +
-                                     "\": transfer stalled: less than 1 byte/s for 1s");
+  EXPECT_EQ(resp.error().What(),
+            "Get \"" + server.URL("/stall") + "\": transfer stalled: less than 1 byte/s for 1s");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 10s);
 }

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/quote.hpp"
 #include "base/fs.hpp"
+#include "base/quote.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/url.hpp"
 
@@ -168,10 +168,12 @@ base::Result<Request> NewRequest(const base::Context& ctx, std::string method, s
   return req;
 }
 
-const base::Error ErrBodyTooLarge = base::Error::New("response body larger than 64 MiB");
+const base::Error ErrBodyTooLarge = base::Error::New("response body too large");
 
-base::Status AppendBuffered(std::string& body, std::string_view data) {
-  if (data.size() > kMaxBufferedBody - body.size()) return base::Fail(ErrBodyTooLarge);
+base::Status AppendBounded(std::string& body, std::string_view data, int64_t limit) {
+  if (static_cast<int64_t>(body.size() + data.size()) > limit) {
+    return base::Fail(base::Errorf("{} (more than {} bytes)", ErrBodyTooLarge, limit));
+  }
   body.append(data);
   return base::Ok();
 }
@@ -189,6 +191,10 @@ std::string_view StatusText(int status) {
       return "Continue";
     case 101:
       return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:
@@ -203,6 +209,12 @@ std::string_view StatusText(int status) {
       return "Reset Content";
     case 206:
       return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
     case 300:
       return "Multiple Choices";
     case 301:
@@ -213,6 +225,8 @@ std::string_view StatusText(int status) {
       return "See Other";
     case 304:
       return "Not Modified";
+    case 305:
+      return "Use Proxy";
     case 307:
       return "Temporary Redirect";
     case 308:
@@ -221,6 +235,8 @@ std::string_view StatusText(int status) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 402:
+      return "Payment Required";
     case 403:
       return "Forbidden";
     case 404:
@@ -229,6 +245,8 @@ std::string_view StatusText(int status) {
       return "Method Not Allowed";
     case 406:
       return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
     case 408:
       return "Request Timeout";
     case 409:
@@ -241,14 +259,36 @@ std::string_view StatusText(int status) {
       return "Precondition Failed";
     case 413:
       return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
     case 415:
       return "Unsupported Media Type";
     case 416:
       return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
     case 422:
       return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -261,6 +301,16 @@ std::string_view StatusText(int status) {
       return "Gateway Timeout";
     case 505:
       return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
     default:
       return "";
   }

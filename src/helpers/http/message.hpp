@@ -77,7 +77,8 @@ struct Request {
 };
 
 // A request for `url` with `method`; fails with Go's texts when the method is not a token
-// ("net/http: invalid method %q") or the URL does not parse ("parse %q: <reason>").
+// ("net/http: invalid method <quoted method>") or the URL does not parse ("parse <quoted URL>:
+// <reason>").
 base::Result<Request> NewRequest(const base::Context& ctx, std::string method, std::string url,
                                  Body body = {});
 
@@ -89,14 +90,16 @@ struct Response {
   std::string body;            // the whole body, when no sink was given to the client
 };
 
-// The most a response body read into memory may hold: past it the request fails with
-// ErrBodyTooLarge ("response body larger than 64 MiB"), so that a broken or hostile server cannot
-// make the program hold a whole asset. Bodies streamed into a sink are not limited here.
-inline constexpr size_t kMaxBufferedBody = size_t{64} << 20;
+// The bound of every response body the program holds in memory (64 MiB): a client reading a body
+// whole, without a sink, fails past it, so that a broken or hostile server cannot make the program
+// hold a whole asset. Bodies streamed into a sink are the sink's business (DoBuffered bounds one).
+inline constexpr int64_t kMaxBufferedBody = int64_t{64} << 20;
+// "response body too large": wrapped by the error of a body past its bound.
 extern const base::Error ErrBodyTooLarge;
-// Appends `data` to the buffered `body`; ErrBodyTooLarge, with nothing appended, when that would
-// pass kMaxBufferedBody.
-base::Status AppendBuffered(std::string& body, std::string_view data);
+// Appends `data` to `body`; fails, with nothing appended, when that would take `body` past
+// `limit`: "response body too large (more than <limit> bytes)", wrapping ErrBodyTooLarge.
+base::Status AppendBounded(std::string& body, std::string_view data,
+                           int64_t limit = kMaxBufferedBody);
 
 // Receives a response body as it arrives. Start is called once with the final response's status
 // and headers before the first body byte (also when the body is empty); Write with the bytes in

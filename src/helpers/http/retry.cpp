@@ -49,7 +49,7 @@ class AttemptSink : public BodySink {
   }
   base::Status Write(std::string_view data) override {
     if (retried_) return base::Ok();
-    return target_ == nullptr ? AppendBuffered(body_, data) : target_->Write(data);
+    return target_ == nullptr ? AppendBounded(body_, data) : target_->Write(data);
   }
   std::string TakeBody() { return std::move(body_); }
   // The caller's response had begun and the caller's sink cannot take it again: a failure now is

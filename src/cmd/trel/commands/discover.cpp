@@ -1,4 +1,13 @@
+#include <random>
+
+#include "auth/authenticate.hpp"
+#include "base/path.hpp"
+#include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "config/deployment.hpp"
+#include "config/settings.hpp"
+#include "discover/network_scanner.hpp"
+#include "sms/clientutil/factory.hpp"
 
 namespace trel::cmd {
 
@@ -18,10 +27,32 @@ cli::Command ScanNetworkCommand(const log::Logger& root) {
 }
 
 base::Status scanNetworkAction(const log::Logger& root, const base::Context& ctx,
-                               const cli::Invocation& /*inv*/) {
+                               const cli::Invocation& inv) {
+  const config::Deployment& deployment = config::GetDeployment();
+  TREL_TRY(base::ProcessTimeScale());
+  TREL_TRY(config::CheckURLSetting(deployment, "TREL_MANIFEST_API_URL"));
+  TREL_TRY_ASSIGN(auto secrets, discover::ParseScannerCredentials("TREL_SCANNER_CREDENTIALS",
+                                                                  deployment.ScannerCredentials));
   const log::Logger logger = CommandLogger(root, "scan-network");
+  logger.Info("starting.scan-network");
   const ActionContext child(ctx);
-  return NotAvailable("discover", child.get(), logger);
+  discover::NetworkScannerOptions opts{.NetworkID = inv.String("net-ip"),
+                                       .Secrets = std::move(secrets),
+                                       .TDLHost = deployment.ManifestApiUrl};
+  auto authenticate =
+      [&logger](
+          const base::Context& c) -> base::Result<std::shared_ptr<const helpers::http::Client>> {
+    TREL_TRY_ASSIGN(config::PreReq prereq, config::GetPreReq());
+    return auth::AuthenticateClient(c, logger, prereq,
+                                    base::JoinPath("state/common-data", prereq.KeyUri));
+  };
+  auto factory = [](const base::Context& c, const std::string& address,
+                    const sms::Options& options) {
+    return sms::clientutil::NewClientContext(c, address, options);
+  };
+  std::mt19937_64 random(std::random_device{}());
+  discover::periodicScan(child.get(), logger, std::move(opts), factory, authenticate, random);
+  return base::Ok();
 }
 
 }  // namespace trel::cmd

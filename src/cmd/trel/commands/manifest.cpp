@@ -2,8 +2,8 @@
 
 #include "app/manifest/downloader.hpp"
 #include "auth/authenticate.hpp"
-#include "cmd/trel/commands/commands.hpp"
 #include "base/time_scale.hpp"
+#include "cmd/trel/commands/commands.hpp"
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
 #include "log/plain.hpp"

@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <climits>
+
+#include "app/upload/uploader.hpp"
+#include "base/path.hpp"
 #include "cmd/trel/commands/commands.hpp"
 #include "config/deployment.hpp"
 
@@ -61,9 +66,41 @@ cli::Command UploadCommand(const log::Logger& root) {
 }
 
 base::Status uploadAction(const log::Logger& root, const base::Context& ctx,
-                          const cli::Invocation& /*inv*/) {
+                          const cli::Invocation& inv) {
+  const std::string assignee = inv.String("assignee");
+  // A host given as a flag replaces its setting; the validator's address is always the setting's.
+  TREL_TRY(CheckUploadSettings(inv, !assignee.empty()));
+  app::upload::UploaderOptions options = app::upload::NewUploadOptions();
+  TREL_TRY_ASSIGN(options.Package, base::AbsPath(inv.String("package")));
+  options.Token = inv.String("token");
+  options.Workers = WorkerCount(inv.Int("workers"));
+  options.AssigneeID = assignee;
+  options.QuickVerify = inv.Bool("quick");
+  options.ClientID = inv.String("client-id");
+  options.PellumHost = inv.String("pellum-host");
+  options.StoreHost = inv.String("store-host");
+  options.TessaryHost = inv.String("tessary-host");
+  options.CliVersion = std::string(config::kVersion);
+  options.Logger = root;
   const ActionContext child(ctx);
-  return NotAvailable("upload", child.get(), root);
+  return app::upload::NewUploader(std::move(options)).Upload(child.get());
 }
+
+base::Status CheckUploadSettings(const cli::Invocation& inv, bool assigns) {
+  const config::Deployment& d = config::GetDeployment();
+  TREL_TRY(config::CheckURLSetting(d, "TREL_ASSET_LIBRARY_URL"));
+  const std::pair<const char*, const char*> hosts[] = {
+      {"store-host", "TREL_STORE_API_URL"},
+      {"pellum-host", "TREL_PELLUM_API_URL"},
+      {"tessary-host", "TREL_TESSARY_API_URL"},
+  };
+  for (const auto& [flag, variable] : hosts) {
+    if (inv.IsSet(flag) || (std::string_view(flag) == "tessary-host" && !assigns)) continue;
+    TREL_TRY(config::CheckURLSetting(d, variable));
+  }
+  return base::Ok();
+}
+
+int WorkerCount(int64_t flag) { return static_cast<int>(std::clamp<int64_t>(flag, 0, INT_MAX)); }
 
 }  // namespace trel::cmd

@@ -1,3 +1,9 @@
+#include "app/upload/watcher.hpp"
+
+#include <algorithm>
+#include <climits>
+
+#include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
 
 namespace trel::cmd {
@@ -41,9 +47,19 @@ cli::Command WatcherCommand(const log::Logger& root) {
 
 base::Status watcherAction(const log::Logger& root, const base::Context& ctx,
                            const cli::Invocation& inv) {
-  const log::Logger logger = CommandLogger(root, "watcher", {{"workers", inv.String("workers")}});
+  if (const auto& scale = base::ProcessTimeScale(); !scale) return base::Fail(scale.error());
+  const std::string assignee = inv.String("assignee");
+  TREL_TRY(CheckUploadSettings(inv, !assignee.empty()));
+  app::upload::UploaderOptions options = app::upload::NewUploadOptions();
+  options.Token = inv.String("token");
+  options.Workers = WorkerCount(inv.Int("workers"));
+  options.AssigneeID = assignee;
+  options.QuickVerify = inv.Bool("quick");
+  const int maxDepth = static_cast<int>(std::clamp<int64_t>(inv.Int("maxDepth"), INT_MIN, INT_MAX));
+  const std::string watchDir = inv.String("watchDir");
   const ActionContext child(ctx);
-  return NotAvailable("watcher", child.get(), logger);
+  options.Logger = CommandLogger(root, "watcher", {{"workers", inv.String("workers")}});
+  app::upload::watcher(child.get(), watchDir, maxDepth, std::move(options));
 }
 
 }  // namespace trel::cmd
