@@ -137,8 +137,7 @@ int main(int argc, char** argv) {
   setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
 
   std::ofstream list(dir.Path("aria2c.list"));
-  for (int i = 0; i < files; i++)
-    list << (*nginx)->HttpsURL() << "/pkg/f" << i << ".bin\n";
+  for (int i = 0; i < files; i++) list << (*nginx)->HttpsURL() << "/pkg/f" << i << ".bin\n";
   list.close();
 
   std::printf("%d files of %d bytes over HTTPS from nginx into %s, %d runs\n", files, bytes,
@@ -154,10 +153,10 @@ int main(int argc, char** argv) {
     bench::Run o =
         measure(wrapped({trelBin, "tl_operator", "-d", freshFolder(destRoot, "operator"), "-w",
                          "bench", "-u", (*usage)["usageId"].get<std::string>(), "-a", simURL}));
-    bench::Run a = measure({"aria2c", "-j16", "--ca-certificate=" + ca.CertFile(),
-                            "--dir=" + freshFolder(destRoot, "aria2c"), "--allow-overwrite=true",
-                            "--auto-file-renaming=false", "--quiet=true", "-i",
-                            dir.Path("aria2c.list")});
+    bench::Run a =
+        measure({"aria2c", "-j16", "--ca-certificate=" + ca.CertFile(),
+                 "--dir=" + freshFolder(destRoot, "aria2c"), "--allow-overwrite=true",
+                 "--auto-file-renaming=false", "--quiet=true", "-i", dir.Path("aria2c.list")});
     std::printf("run %d\n", run + 1);
     bench::Print("download", d, int64_t{files} * bytes);
     bench::Print("tl_op", o, int64_t{files} * bytes);

@@ -1,5 +1,5 @@
-#include <sys/resource.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -350,7 +350,11 @@ TEST(BoundedPool, ShortTasksDoNotWakeEveryWorker) {
   BoundedPool pool(15);
   std::atomic<int> ran{0};
   const long before = voluntarySwitches();
-  for (int i = 0; i < kTasks; i++) pool.Submit([&]() -> Status { ran++; return Ok(); });
+  for (int i = 0; i < kTasks; i++)
+    pool.Submit([&]() -> Status {
+      ran++;
+      return Ok();
+    });
   EXPECT_TRUE(pool.Wait());
   const long switches = voluntarySwitches() - before;
   EXPECT_EQ(ran.load(), kTasks);

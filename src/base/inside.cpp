@@ -44,7 +44,8 @@ Result<std::string> realPathOf(int fd, const std::string& name) {
   std::array<char, PATH_MAX> buf{};
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n > 0 && static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+  if (n > 0 && static_cast<size_t>(n) < buf.size())
+    return std::string(buf.data(), static_cast<size_t>(n));
   return realPath(name);
 }
 
@@ -58,7 +59,8 @@ Status dirInside(int dirfd, const std::string& dir, const std::string& root,
   auto real = realPathOf(dirfd, dir);
   if (!real) return Fail(real.error());
   if (!WithinDir(realRoot, *real)) {
-    return Fail(outside(path, root, dir == path ? "it really lies outside" : "its folder really lies outside"));
+    return Fail(outside(path, root,
+                        dir == path ? "it really lies outside" : "its folder really lies outside"));
   }
   return Ok();
 }
@@ -97,8 +99,8 @@ Result<UniqueFd> OpenInside(const std::string& root, const std::string& path, in
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return Fail(SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode))
-    return Fail(Error::Wrap(fmt::format("refusing {}: not a regular file", Quote(path)),
-                            {ErrNotRegular}));
+    return Fail(
+        Error::Wrap(fmt::format("refusing {}: not a regular file", Quote(path)), {ErrNotRegular}));
   // Opened without waiting (a FIFO would block the open itself); a regular file reads and writes
   // as usual either way, but later calls should not see the flag.
   if (const int fl = ::fcntl(file.get(), F_GETFL); fl >= 0)

@@ -52,12 +52,12 @@ TEST_F(InsideTest, WritesThatWouldLeaveThePackageAreRefusedBeforeAnythingIsWritt
     const Error* want;  // nullptr: opens
   };
   const std::vector<Case> cases = {
-      {pkg + "/v.mxf", &ErrOutsideDir},          // the file itself is a link out
-      {pkg + "/reels/a.mxf", &ErrOutsideDir},    // its folder is
+      {pkg + "/v.mxf", &ErrOutsideDir},             // the file itself is a link out
+      {pkg + "/reels/a.mxf", &ErrOutsideDir},       // its folder is
       {pkg + "/../outside/a.mxf", &ErrOutsideDir},  // the name climbs out
-      {pkg, &ErrOutsideDir},                     // the directory itself is no file below it
-      {pkg + "/fifo", &ErrNotRegular},           // opened without waiting for a writer
-      {pkg + "/inner/a.mxf", nullptr},           // a link that stays inside is fine
+      {pkg, &ErrOutsideDir},                        // the directory itself is no file below it
+      {pkg + "/fifo", &ErrNotRegular},              // opened without waiting for a writer
+      {pkg + "/inner/a.mxf", nullptr},              // a link that stays inside is fine
       {pkg + "/b.mxf", nullptr},
   };
   for (const Case& c : cases) {

@@ -108,8 +108,8 @@ base::Status CheckContentRange(const http::Response& head, const ranger::ByteRan
                                  base::Quote(got), asked.Header()));
 }
 
-base::Status DownloadChunkToFile(const http::Client& client, const std::string& url,
-                                 int64_t from, int64_t to, int64_t index, const std::string& path,
+base::Status DownloadChunkToFile(const http::Client& client, const std::string& url, int64_t from,
+                                 int64_t to, int64_t index, const std::string& path,
                                  const std::string& root) {
   auto opened = base::OpenInside(root, path, O_RDWR | O_CREAT, 0644);
   if (!opened && base::Is(opened.error(), base::ErrNotExist)) {  // its folders are made first

@@ -39,8 +39,10 @@ TEST(DownloadChunkToFile, WritesOnlyItsRangeWhateverTheServerSends) {
     std::string wantErr;
     std::string wantRegion;  // what the range holds afterwards
   };
-  Reply shortRange = Reply::Status(206, content.substr(0, 60)).With("Content-Range", "bytes 0-99/*");
-  Reply cut = Reply::Status(206, content.substr(100, 100)).With("Content-Range", "bytes 100-199/900");
+  Reply shortRange =
+      Reply::Status(206, content.substr(0, 60)).With("Content-Range", "bytes 0-99/*");
+  Reply cut =
+      Reply::Status(206, content.substr(100, 100)).With("Content-Range", "bytes 100-199/900");
   cut.cutAfter = 30;
   // A 206 for another range than the one asked (or naming none) is refused unwritten.
   Reply otherRange =
@@ -68,9 +70,8 @@ TEST(DownloadChunkToFile, WritesOnlyItsRangeWhateverTheServerSends) {
     std::string path = dir.WriteFile("asset", std::string(40 * kMiB, 'z'));
     FakeHttpServer server;
     server.Script("GET", "/asset", {c.reply});
-    auto st =
-        DownloadChunkToFile(*http::NewCDNClient(), server.URL("/asset?sig=1"), c.from, c.to, 1,
-                            path, dir.Root());
+    auto st = DownloadChunkToFile(*http::NewCDNClient(), server.URL("/asset?sig=1"), c.from, c.to,
+                                  1, path, dir.Root());
     EXPECT_EQ(st ? "" : st.error().What(), c.wantErr);
     EXPECT_EQ(server.Requests().at(0).Header("Range"),
               "bytes=" + std::to_string(c.from) + "-" + std::to_string(c.to));
@@ -106,12 +107,11 @@ TEST(DownloadChunkToFile, ABodyThatBreaksOffIsRetriedFromTheRangeStart) {
     FakeHttpServer server;
     server.Script("GET", "/asset", {c.first, served(content, true)});
     std::vector<base::Duration> waits;
-    auto client = http::NewRetryClient(
-        http::NewClient({.stallWindow = 1s}), 3,
-        {.wait = [&](const base::Context&, base::Duration d) {
-          waits.push_back(d);
-          return true;
-        }});
+    auto client = http::NewRetryClient(http::NewClient({.stallWindow = 1s}), 3,
+                                       {.wait = [&](const base::Context&, base::Duration d) {
+                                         waits.push_back(d);
+                                         return true;
+                                       }});
     const auto start = std::chrono::steady_clock::now();
     auto st =
         DownloadChunkToFile(*client, server.URL("/asset"), kMiB, 2 * kMiB - 1, 1, path, dir.Root());
@@ -155,9 +155,8 @@ TEST(DownloadChunkToFile, CreatesMissingFoldersAndTheFile) {
 TEST(DownloadChunkToFile, TransportErrorsArePrintedOnStandardOutput) {
   testkit::TempDir dir;
   ::testing::internal::CaptureStdout();
-  auto st =
-      DownloadChunkToFile(*http::NewCDNClient(), "http://127.0.0.1:1/a", 0, 9, 0, dir.Path("asset"),
-                          dir.Root());
+  auto st = DownloadChunkToFile(*http::NewCDNClient(), "http://127.0.0.1:1/a", 0, 9, 0,
+                                dir.Path("asset"), dir.Root());
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st);
   EXPECT_EQ(out, st.error().What() + "\n");

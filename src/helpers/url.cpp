@@ -163,7 +163,8 @@ std::string EscapeLenient(std::string_view url) {
   std::string out(url.substr(0, from));
   for (char ch : url.substr(from)) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == ' ' || c >= 0x80 || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+    if (c == ' ' || c >= 0x80 ||
+        std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];

@@ -91,8 +91,10 @@ TEST(EscapeLenient, EncodesWhatCannotStandInAURL) {
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {"https://cdn.example/pkg/My File.mxf?sig=a b", "https://cdn.example/pkg/My%20File.mxf?sig=a%20b"},
-      {"https://cdn.example/été/{x}|^`\"<>\\", "https://cdn.example/%C3%A9t%C3%A9/%7Bx%7D%7C%5E%60%22%3C%3E%5C"},
+      {"https://cdn.example/pkg/My File.mxf?sig=a b",
+       "https://cdn.example/pkg/My%20File.mxf?sig=a%20b"},
+      {"https://cdn.example/été/{x}|^`\"<>\\",
+       "https://cdn.example/%C3%A9t%C3%A9/%7Bx%7D%7C%5E%60%22%3C%3E%5C"},
       {"https://cdn.example/a%20b?x=%2F", "https://cdn.example/a%20b?x=%2F"},
       {"https://cdn.example", "https://cdn.example"},
       {"https://cdn.example?q=1 2", "https://cdn.example?q=1%202"},

@@ -44,7 +44,8 @@ int lockPolling(int fd, base::Duration timeout) {
 // Whether the open file `fd` is still the file at `path`: the holder before us may have removed
 // it (a finished run deletes its database), and a lock on a removed file keeps nobody out.
 bool stillAtPath(int fd, const std::string& path) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -55,9 +56,9 @@ base::Result<FileLock> FileLock::Acquire(const std::string& path, unsigned mode,
   for (;;) {
     TREL_TRY_ASSIGN(base::UniqueFd fd, base::Open(path, O_RDWR | O_CREAT, mode));
     FileLock lock(std::move(fd));
-    const auto left = deadline ? std::optional(std::max(*deadline - base::Clock::now(),
-                                                        base::Duration::zero()))
-                               : std::nullopt;
+    const auto left =
+        deadline ? std::optional(std::max(*deadline - base::Clock::now(), base::Duration::zero()))
+                 : std::nullopt;
     int err = left ? lockPolling(lock.fd_.get(), *left) : lockWaiting(lock.fd_.get());
     if (err == EWOULDBLOCK) return base::Fail(ErrTimeout);
     if (err != 0) return base::Fail(base::SysError("flock", path, err));

@@ -42,8 +42,7 @@ base::Status writeEmptyFile(const std::string& destination, const std::string& p
 }
 
 // Cuts the file, reached only inside `destination`, to `size`.
-base::Status truncateInside(const std::string& destination, const std::string& path,
-                            int64_t size) {
+base::Status truncateInside(const std::string& destination, const std::string& path, int64_t size) {
   TREL_TRY_ASSIGN(const base::UniqueFd fd, base::OpenInside(destination, path, O_WRONLY));
   return base::Truncate(fd, path, size);
 }
@@ -111,9 +110,9 @@ base::Result<models::TrelLinkUsage> LinkDownloader::Init(const base::Context& ct
   if (!usageId) return base::Fail(usageId.error());
   logger_ = logger_.With({{"usage", *usageId}});
 
-  const std::string url =
-      helpers::JoinURLPath(options_.Host, {"links", helpers::PathSegment(options_.Link), "usage",
-                                           helpers::PathSegment(*usageId)});
+  const std::string url = helpers::JoinURLPath(
+      options_.Host,
+      {"links", helpers::PathSegment(options_.Link), "usage", helpers::PathSegment(*usageId)});
   logger_.Info("loading.usage", {{"path", url}});
   auto usage = helpers::makeRequest<models::TrelLinkUsage>(ctx, "POST", url, kJSONHeaders);
   logger_.Info("loaded.usage",
@@ -138,7 +137,7 @@ struct LinkDownloader::AssetRun {
   std::string setKey;
   log::Logger logger = log::Logger::Discard();
   size_t piece = 0;
-  size_t order = 0;  // position among the usage's assets
+  size_t order = 0;                               // position among the usage's assets
   std::unique_ptr<helpers::PrefixHasher> hasher;  // for an asset no earlier run touched
   std::atomic<int> left{1};  // chunk tasks running, plus one while chunks are being handed out
   std::mutex mu;
@@ -206,11 +205,11 @@ void LinkDownloader::startAsset(Run& run, const models::TrelLinkAssetMap& map,
   a->location = *location;
   a->setKey = map.Id + ":" + asset.Id;
   a->logger = piece.logger.With(mapAttrs).With({{"asset", asset.Id},
-                                               {"path", asset.Path},
-                                               {"hash", asset.Hash},
-                                               {"size", asset.Size},
-                                               {"type", asset.Type},
-                                               {"location", *location}});
+                                                {"path", asset.Path},
+                                                {"hash", asset.Hash},
+                                                {"size", asset.Size},
+                                                {"type", asset.Type},
+                                                {"location", *location}});
   a->logger.Info("downloading.asset");
   if (asset.Size == 0) {
     if (auto written = writeEmptyFile(options_.DestinationDir, a->location); !written)
@@ -263,9 +262,9 @@ void LinkDownloader::fetchChunk(Run& run, AssetRun& a, const ranger::ByteRange& 
                                 const log::Logger& chunkLogger) {
   chunkLogger.Info("downloading.chunk");
   const auto start = base::Clock::now();
-  base::Status st = helpers::DownloadChunkToFile(*client_, a.asset->DownloadLink, chunk.From,
-                                                 chunk.To, chunk.Index, a.location,
-                                                 options_.DestinationDir);
+  base::Status st =
+      helpers::DownloadChunkToFile(*client_, a.asset->DownloadLink, chunk.From, chunk.To,
+                                   chunk.Index, a.location, options_.DestinationDir);
   if (st) {
     chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
     st = db_.SADD(a.setKey, {chunk.Header()});

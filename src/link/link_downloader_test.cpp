@@ -175,9 +175,10 @@ TEST_F(LinkDownloaderTest, ChunksOfOneAssetAndOfTheNextRunInParallel) {
       order.push_back(std::string(msg) + " " + line.substr(line.find(" asset=") + 7, 7));
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"downloading.asset a-big p", "verifying.asset a-big p",
-                                             "downloading.asset a-small", "verifying.asset a-small",
-                                             "downloading.asset a-empty", "verifying.asset a-empty"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"downloading.asset a-big p", "verifying.asset a-big p",
+                                      "downloading.asset a-small", "verifying.asset a-small",
+                                      "downloading.asset a-empty", "verifying.asset a-empty"}));
 }
 
 TEST_F(LinkDownloaderTest, OptionErrors) {

@@ -1,5 +1,4 @@
 #include "log/logger.hpp"
-#include "log/ordered.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "log/ordered.hpp"
 #include "log/plain.hpp"
 
 using namespace trel;

@@ -13,9 +13,8 @@ OrderedLines::Piece OrderedLines::Begin() {
   const size_t number = first_ + slots_.size();
   slots_.emplace_back();
   const std::shared_ptr<Sink>& real = base_.SinkOf();
-  auto sink = std::make_shared<Sink>(
-      [this, number](std::string_view line) { write(number, line); },
-      real ? real->Min() : Level::kInfo);
+  auto sink = std::make_shared<Sink>([this, number](std::string_view line) { write(number, line); },
+                                     real ? real->Min() : Level::kInfo);
   return {number, base_.WithSink(std::move(sink))};
 }
 

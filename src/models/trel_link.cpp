@@ -38,8 +38,8 @@ base::Result<std::string> below(std::string_view destination, const std::string&
 
 // Creates or sizes the file at `path`, really inside `destination` (never through a link).
 base::Status allocate(std::string_view destination, const std::string& path, int64_t size) {
-  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::OpenInside(std::string(destination), path,
-                                                            O_RDWR | O_CREAT, 0644));
+  TREL_TRY_ASSIGN(const base::UniqueFd fd,
+                  base::OpenInside(std::string(destination), path, O_RDWR | O_CREAT, 0644));
   return base::Truncate(fd, path, size);
 }
 

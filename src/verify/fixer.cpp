@@ -76,9 +76,8 @@ base::Status truncateInside(const std::string& root, const std::string& path, in
 
 // Rewrites every chunk of `asset` into `path`, `parallelism` at once, and collects every failure.
 base::Status downloadChunks(const FixOptions& opts, const std::string& root,
-                            const log::Logger& logger,
-                            const models::AssetLibraryAsset& asset, int64_t chunkSize,
-                            int parallelism) {
+                            const log::Logger& logger, const models::AssetLibraryAsset& asset,
+                            int64_t chunkSize, int parallelism) {
   // Chunks do not observe the caller's context: a repair that started runs to its end, so that no
   // chunk is left half written by a cancellation.
   base::BoundedPool pool(parallelism, base::ErrorPolicy::kCollectAll);
@@ -158,8 +157,8 @@ base::Status Fix(const base::Context& ctx, const FixOptions& opts) {
   }
   if (!usable) {
     logger.Error("fix.refused", {{"error", usable.error()}});
-    return base::Fail(base::Errorf("could not repair asset {}, error: {}", opts.AssetID,
-                                   usable.error()));
+    return base::Fail(
+        base::Errorf("could not repair asset {}, error: {}", opts.AssetID, usable.error()));
   }
 
   if (auto st = downloadChunks(opts, root, logger, *asset, chunkSize, parallelism); !st) return st;

@@ -21,8 +21,8 @@ struct FixOptions {
   std::string PackageDir;
   int64_t ExpectedSize = -1;  // the packing list's size of the asset; below 0: not known
   std::string ExpectedHash;   // the packing list's hash; "": the repaired file is not checked
-  std::string Host;     // base URL of the asset library's API
-  std::string Token;    // bearer token for the library; never logged
+  std::string Host;           // base URL of the asset library's API
+  std::string Token;          // bearer token for the library; never logged
   log::Logger Logger = log::Logger::Discard();
   int64_t ChunkSize = 0;  // bytes per range request; 0 or less: ranger::kChunkSize (16 MiB)
   int Parallelism = 0;    // range requests at once; 0 or less: kFixParallelism

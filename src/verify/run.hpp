@@ -16,7 +16,7 @@ namespace trel::verify {
 struct RunOptions {
   // Package directories as given; empty with an empty Repo: the working directory.
   std::vector<std::string> Packages;
-  std::string Repo;  // every sub-directory of it is checked after Packages; "" for none
+  std::string Repo;   // every sub-directory of it is checked after Packages; "" for none
   int64_t Watch = 0;  // seconds between runs; 0 or less: run once
   bool Quick = false;
   bool IgnoreCache = false;

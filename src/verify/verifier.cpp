@@ -135,15 +135,16 @@ base::Status verifyPackingList(const PackageView& pkg, const models::Asset& entr
   std::mutex mu;
   std::vector<VerificationFailure> found;
   const auto& listed = pkl->AssetList;
-  auto checked = base::ForEachIndex(
-      listed.size(), pkg.opts.Parallelism, base::ErrorPolicy::kFirst, [&](size_t i) -> base::Status {
-        TREL_TRY_ASSIGN(auto failure, verifyAsset(pkg, listed[i], pklLog));
-        if (failure) {
-          std::lock_guard lock(mu);
-          found.push_back(std::move(*failure));
-        }
-        return base::Ok();
-      });
+  auto checked =
+      base::ForEachIndex(listed.size(), pkg.opts.Parallelism, base::ErrorPolicy::kFirst,
+                         [&](size_t i) -> base::Status {
+                           TREL_TRY_ASSIGN(auto failure, verifyAsset(pkg, listed[i], pklLog));
+                           if (failure) {
+                             std::lock_guard lock(mu);
+                             found.push_back(std::move(*failure));
+                           }
+                           return base::Ok();
+                         });
   TREL_TRY(checked);
   out.insert(out.end(), found.begin(), found.end());
   return base::Ok();

@@ -121,9 +121,8 @@ TEST_F(VerifierTest, SizeMismatchInBothModes) {
     VerifyResult r = run(quick);
     ASSERT_FALSE(r.error);
     ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0],
-              (VerificationFailure{id.substr(9), "a.mxf", "Size: 4096", "Size: 4095", 4096,
-                                   builder.HashOf(id)}));
+    EXPECT_EQ(r.failures[0], (VerificationFailure{id.substr(9), "a.mxf", "Size: 4096", "Size: 4095",
+                                                  4096, builder.HashOf(id)}));
   }
   EXPECT_EQ(count("asset.size.mismatch"), 2);
   EXPECT_EQ(count("dcp.verify.failed"), 2);
@@ -342,12 +341,14 @@ TEST_F(VerifierTest, InteropPackageAndOddParallelism) {
 TEST(VerifierScale, LongPackingListInQuickModeIsNotHandedOverEntryByEntry) {
   TempDir t;
   constexpr int kEntries = 20000;
-  std::string am = "<AssetMap><AssetList><Asset><Id>urn:uuid:pkl</Id><PackingList>true</PackingList>"
-                   "<ChunkList><Chunk><Path>pkl.xml</Path></Chunk></ChunkList></Asset>";
+  std::string am =
+      "<AssetMap><AssetList><Asset><Id>urn:uuid:pkl</Id><PackingList>true</PackingList>"
+      "<ChunkList><Chunk><Path>pkl.xml</Path></Chunk></ChunkList></Asset>";
   std::string pkl = "<PackingList><Id>urn:uuid:pkl</Id><AssetList>";
   for (int i = 0; i < kEntries; i++) {
     const std::string id = fmt::format("urn:uuid:{:08}", i);
-    am += "<Asset><Id>" + id + "</Id><ChunkList><Chunk><Path>a.mxf</Path></Chunk></ChunkList></Asset>";
+    am += "<Asset><Id>" + id +
+          "</Id><ChunkList><Chunk><Path>a.mxf</Path></Chunk></ChunkList></Asset>";
     pkl += "<Asset><Id>" + id + "</Id><Hash>x</Hash><Size>1</Size></Asset>";
   }
   t.WriteFile("ASSETMAP.xml", am + "</AssetList></AssetMap>");

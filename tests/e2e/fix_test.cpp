@@ -164,7 +164,8 @@ struct OneDamagedTrack {
     damaged = trel::testkit::ReadFile(file);
   }
   std::string record(int64_t size, const std::string& link) const {
-    return nlohmann::json{{"id", id}, {"hash", hash}, {"size", size}, {"downloadLink", link}}.dump();
+    return nlohmann::json{{"id", id}, {"hash", hash}, {"size", size}, {"downloadLink", link}}
+        .dump();
   }
   void serve(trel::testkit::FakeHttpServer& library, trel::testkit::Reply record,
              std::string served) const {
@@ -189,7 +190,8 @@ TEST(VerifyFix, AnAnswerThatCannotBeTheAssetChangesNothing) {
   OneDamagedTrack pkg(tmp);
   trel::testkit::FakeHttpServer library;
   const std::string link = library.URL("/files/" + pkg.id);
-  const std::string sizes = ", the packing list " + std::to_string(OneDamagedTrack::kSize) + " bytes";
+  const std::string sizes =
+      ", the packing list " + std::to_string(OneDamagedTrack::kSize) + " bytes";
   const std::vector<Case> cases = {
       {"empty body", "", ""},
       {"empty object", "{}", ""},
@@ -267,7 +269,8 @@ TEST(VerifyFix, LinksOutOfThePackageAreNeverWrittenThrough) {
     const std::string id = urn.substr(urn.rfind(':') + 1);
     const std::string good = trel::testkit::ReadFile(b.FileOf(urn));
     std::filesystem::create_directories(tmp.Path("outside"));
-    const std::string outsideFile = tmp.Path("outside/" + std::filesystem::path(c.track).filename().string());
+    const std::string outsideFile =
+        tmp.Path("outside/" + std::filesystem::path(c.track).filename().string());
     if (c.name == "file") {
       tmp.WriteFile("outside/notes.txt", "notes that are not part of the package");
       std::filesystem::remove(dir + "/" + c.linkName);
@@ -282,9 +285,8 @@ TEST(VerifyFix, LinksOutOfThePackageAreNeverWrittenThrough) {
 
     trel::testkit::FakeHttpServer library;
     library.Script("GET", "/asset/" + id + "/download-url",
-                   {trel::testkit::Reply::JSON(nlohmann::json{{"id", id},
-                                                              {"size", 5000},
-                                                              {"downloadLink", library.URL("/f")}}
+                   {trel::testkit::Reply::JSON(nlohmann::json{
+                       {"id", id}, {"size", 5000}, {"downloadLink", library.URL("/f")}}
                                                    .dump())});
     trel::testkit::Reply bytes = trel::testkit::Reply::Status(200, good);
     bytes.honourRange = true;
@@ -336,15 +338,15 @@ TEST(VerifyFix, ASizeTheFileSystemCannotHoldFailsBeforeAnyRequest) {
   ASSERT_TRUE(b.Write());
   const std::string id = urn.substr(urn.rfind(':') + 1);
   trel::testkit::FakeHttpServer library;
-  library.Script("GET", "/asset/" + id + "/download-url",
-                 {trel::testkit::Reply::JSON(nlohmann::json{{"id", id},
-                                                            {"size", huge},
-                                                            {"downloadLink", library.URL("/f")}}
-                                                 .dump())});
+  library.Script(
+      "GET", "/asset/" + id + "/download-url",
+      {trel::testkit::Reply::JSON(
+          nlohmann::json{{"id", id}, {"size", huge}, {"downloadLink", library.URL("/f")}}.dump())});
   ProcessResult r = trel({"verify", "-f", kToken, "--host", library.URL(), dir});
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.err.find("a file of " + std::to_string(huge) + " bytes does not fit the file system at "),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("a file of " + std::to_string(huge) + " bytes does not fit the file system at "),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(library.Count("/f"), 0);
   EXPECT_EQ(std::filesystem::file_size(b.FileOf(urn)), 100u);

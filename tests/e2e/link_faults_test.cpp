@@ -12,8 +12,8 @@
 namespace trel::e2e {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 // A link service scripted by the test (the usage it creates, the one it loads, each at the path
 // as sent), which also serves the files behind the download links it hands out.
@@ -57,15 +57,20 @@ class ScriptedLinkService {
 
 json asset(const std::string& id, const std::string& path, const std::string& content,
            const std::string& link) {
-  return {{"id", id},     {"path", path}, {"hash", tt::Sha1Base64(content)},
-          {"size", content.size()}, {"type", "Track"}, {"downloadLink", link}};
+  return {{"id", id},
+          {"path", path},
+          {"hash", tt::Sha1Base64(content)},
+          {"size", content.size()},
+          {"type", "Track"},
+          {"downloadLink", link}};
 }
 
 json usageOf(const std::string& id, json assets) {
   return {{"usageId", id},
-          {"assetDetails",
-           json::array({{{"id", "m1-aaaa"}, {"annotationText", "Film"}, {"size", 0},
-                         {"assets", std::move(assets)}}})}};
+          {"assetDetails", json::array({{{"id", "m1-aaaa"},
+                                         {"annotationText", "Film"},
+                                         {"size", 0},
+                                         {"assets", std::move(assets)}}})}};
 }
 
 class LinkFaults : public LinkScene {
@@ -148,16 +153,17 @@ TEST_F(LinkFaults, OperatorCreatesTheDestinationFirst) {
 // asset's missing temporary file).
 TEST_F(LinkFaults, OperatorRerunOverAFinishedPackageDownloadsNothing) {
   const std::string content(3000, 'c');
-  service_.Loads("L", "u1",
-                 usageOf("u1", json::array({asset("a0", "empty.txt", "", service_.Serve("e", "")),
-                                            asset("a1", "reel.mxf", content,
-                                                  service_.Serve("r", content))})));
+  service_.Loads(
+      "L", "u1",
+      usageOf("u1", json::array({asset("a0", "empty.txt", "", service_.Serve("e", "")),
+                                 asset("a1", "reel.mxf", content, service_.Serve("r", content))})));
   ASSERT_EQ(operate("L", "u1", dir_.Path("o")).exitCode, 0);
   const int fetched = service_.Files();
   auto again = operate("L", "u1", dir_.Path("o"));
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_THAT(again.out, HasSubstr(R"({"event":"trellink-completed"})"));
-  EXPECT_THAT(again.out, HasSubstr(R"("assetId":"a1","downloadedBytes":3000,"size":3000,"isVerified":true)"));
+  EXPECT_THAT(again.out,
+              HasSubstr(R"("assetId":"a1","downloadedBytes":3000,"size":3000,"isVerified":true)"));
   EXPECT_EQ(service_.Files(), fetched);
   EXPECT_EQ(listDir(dir_.Path("o/Film-m1")), (std::vector<std::string>{"empty.txt", "reel.mxf"}));
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("o/trellink-L.db")));
@@ -167,14 +173,15 @@ TEST_F(LinkFaults, OperatorRerunOverAFinishedPackageDownloadsNothing) {
 // It used to win the lock of the database the first one had just deleted and fail to open it.
 TEST_F(LinkFaults, SecondOperatorOnTheSameDestinationWaitsThenSucceeds) {
   const std::string content(40 * 1024, 's');
-  service_.Loads("L", "u1",
-                 usageOf("u1", json::array({asset("a1", "slow.mxf", content,
-                                                  service_.Serve("s", content, 20ms))})));
+  service_.Loads(
+      "L", "u1",
+      usageOf("u1",
+              json::array({asset("a1", "slow.mxf", content, service_.Serve("s", content, 20ms))})));
   const std::string dest = dir_.Path("o");
-  auto first = tt::BackgroundProcess::Start(
-      {.argv = {envOr("TREL_BIN", "trel"), "tl_operator", "-d", dest, "-w", "L", "-u", "u1", "-a",
-                service_.URL()}},
-      dir_.Path("first.out"), dir_.Path("first.err"));
+  auto first =
+      tt::BackgroundProcess::Start({.argv = {envOr("TREL_BIN", "trel"), "tl_operator", "-d", dest,
+                                             "-w", "L", "-u", "u1", "-a", service_.URL()}},
+                                   dir_.Path("first.out"), dir_.Path("first.err"));
   ASSERT_TRUE(first);
   for (int i = 0; i < 500 && !std::filesystem::exists(dest + "/trellink-L.db"); i++)
     std::this_thread::sleep_for(10ms);

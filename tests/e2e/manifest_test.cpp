@@ -440,7 +440,6 @@ TEST_F(ManifestAgent, TwoThousandAssetsRunOnABoundedNumberOfThreads) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)
                                          .count()));
-
 }
 
 }  // namespace

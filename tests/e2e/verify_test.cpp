@@ -1,7 +1,6 @@
 // `trel verify` as an operator runs it: packages made with the DCP builder, reports on standard
 // output, logs on standard error, failed packages in the exit status.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

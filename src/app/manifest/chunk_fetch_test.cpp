@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "base/inside.hpp"
-
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
 

@@ -49,7 +49,6 @@ void recordChunk(const log::Logger& logger, const std::string& path, int64_t ind
 // Forgets every recorded chunk, so that the next pass fetches the file again.
 void clearChunks(const log::Logger& logger, const std::string& path);
 // The bytes of `chunks` whose bit is set.
-uint64_t completedBytes(const helpers::bitmap::BitMap& bits,
-                        const ranger::ChunkPlan& chunks);
+uint64_t completedBytes(const helpers::bitmap::BitMap& bits, const ranger::ChunkPlan& chunks);
 
 }  // namespace trel::app::manifest

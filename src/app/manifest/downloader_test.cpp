@@ -484,7 +484,8 @@ TEST_F(DownloaderTest, RefusedLinkIsFetchedAgainBeforeTheNextAttempt) {
   server.Handle("GET", "/asset/" + kSmall + "/download-url", [&](const RecordedRequest&) {
     const int n = ++links;
     return Reply::JSON(
-        json{{"id", kSmall}, {"downloadLink", server.URL("/files/" + kSmall) + "?gen=" + std::to_string(n)}}
+        json{{"id", kSmall},
+             {"downloadLink", server.URL("/files/" + kSmall) + "?gen=" + std::to_string(n)}}
             .dump());
   });
   server.Handle("GET", "/files/" + kSmall, [data = a.data](const RecordedRequest& r) {

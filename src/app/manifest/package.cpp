@@ -76,7 +76,8 @@ base::Status assembleDcp(const base::Context& gen, const log::Logger& logger,
   if (made) made = base::MkdirAllInside(dcpDir, folder, 0755);
   for (auto dir = dirs.begin(); made && dir != dirs.end(); ++dir)
     made = base::MkdirAllInside(folder, *dir, 0755);
-  if (!made) return base::Fail(base::Errorf("failed to create directory structure: {}", made.error()));
+  if (!made)
+    return base::Fail(base::Errorf("failed to create directory structure: {}", made.error()));
   for (const auto& [id, path] : inside) {
     if (gen.Done()) return base::Fail(*gen.Err());
     const std::string source = assetDir + "/" + id;

@@ -54,7 +54,8 @@ class SharedPool {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    if (keepAlive == KeepAlive::kOn) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    if (keepAlive == KeepAlive::kOn)
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     if (reuse == TlsSessionReuse::kOn)
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);

@@ -14,8 +14,9 @@ cli::Command VerifyCommand(const log::Logger& root) {
           .aliases = {"v"},
           .usage = "Verify a package",
           .argsUsage = "[package directory] [package directory] ...",
-          .description = "Verifies DCP packages. If no arguments are passed, the current directory is used.\n"
-                         "Accepts multiple package directories as arguments.",
+          .description =
+              "Verifies DCP packages. If no arguments are passed, the current directory is used.\n"
+              "Accepts multiple package directories as arguments.",
           .flags =
               {
                   {.name = "quick",
