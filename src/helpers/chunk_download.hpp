@@ -34,7 +34,7 @@ inline constexpr size_t kMaxErrorText = 64 << 10;
 // The file and its folders are written only below `root` (the directory the name comes from): a
 // path that leads out of it, also through a symbolic link, is refused before anything is written
 // or sent. A 206 whose Content-Range is not the range asked for is refused without writing a byte
-// ("unexpected content range %q for the requested bytes=%d-%d").
+// ("unexpected content range <the header quoted> for the requested bytes=<from>-<to>").
 base::Status DownloadChunkToFile(const http::Client& client, const std::string& url, int64_t from,
                                  int64_t to, int64_t index, const std::string& path,
                                  const std::string& root);

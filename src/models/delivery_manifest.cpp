@@ -1,6 +1,5 @@
 #include "models/delivery_manifest.hpp"
 
-#include "base/uuid.hpp"
 #include "models/go_json.hpp"
 
 namespace trel::models {
@@ -94,14 +93,9 @@ std::string PackageFolderName(std::string_view title, std::string_view id) {
   for (char& c : name) {
     if (c == '/' || c == ' ') c = '_';
   }
-  // The id part comes from outside too: unless the id is a UUID, nothing in it may form a path.
-  std::string idPart(id.substr(0, 8));
-  if (!base::Uuid::Parse(id)) {
-    for (char& c : idPart) {
-      if (c == '/' || c == '.' || c == '\0') c = '_';
-    }
-  }
-  return name + "_" + idPart;
+  name += '_';
+  name.append(id.substr(0, 8));
+  return name;
 }
 
 base::Result<DeliveryManifest> DecodeDeliveryManifest(std::string_view json) {

@@ -56,8 +56,7 @@ inline constexpr size_t kFolderTitleBytes = 200;
 
 // The name of a package's folder, shared by the agent that assembles packages and the one that
 // ingests them: the title cut to 200 bytes with "/" and " " made "_", then "_" and the first 8
-// characters of the id (the whole id when it is shorter); in an id that is not a UUID, "/" and "."
-// are made "_" too, so that the name is always one folder of the package directory.
+// characters of the id (the whole id when it is shorter).
 std::string PackageFolderName(std::string_view title, std::string_view id);
 
 // nlohmann mapping, for the JSON request helper; these throw nlohmann::json::exception on a bad

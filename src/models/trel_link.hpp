@@ -76,7 +76,7 @@ inline constexpr size_t kMaxFolderNameBytes = 220;
 
 // Progress is kept per asset map id and asset id: a usage that lists the same asset id twice in one
 // asset map (or in two maps of the same id) cannot be followed and is refused, before anything is
-// written, with "asset map %q lists asset %q more than once".
+// written, with "asset map <id quoted> lists asset <id quoted> more than once".
 base::Status CheckUsage(const TrelLinkUsage& usage);
 
 // The usage as the logs show it, field by field; download links lose their query (the

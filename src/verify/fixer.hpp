@@ -33,14 +33,14 @@ struct FixOptions {
 // Clears the file's hash cache attribute (a failure is only a warning), asks the library at
 // GET {Host}/asset/{AssetID}/download-url for the asset's size and link, rewrites every chunk of
 // the file from the link with range requests, cuts the file to the library's size and, with an
-// ExpectedHash, hashes it again. Errors: "could not make the asset library URL, error: %w" (Host
-// does not parse; nothing is sent), "could not fetch asset library data, error: %w", "could not
-// repair asset %s, error: %w" before anything is requested or written (a record without a link,
-// a size other than ExpectedSize, a size the file system cannot hold, a Path that is not a
-// regular file really inside PackageDir), every failed chunk's "could not download chunk %s,
-// error: %w" joined one per line (after all chunks ended), "could not truncate the file to the
-// correct size, error: %w", and "hash mismatch after repair: expected %s, got %s". After a
-// failure of the chunks the failed chunks' bytes are undefined.
+// ExpectedHash, hashes it again. Errors: "could not make the asset library URL, error: <cause>"
+// (Host does not parse; nothing is sent), "could not fetch asset library data, error: <cause>",
+// "could not repair asset <id>, error: <cause>" before anything is requested or written (a record
+// without a link, a size other than ExpectedSize, a size the file system cannot hold, a Path that
+// is not a regular file really inside PackageDir), every failed chunk's "could not download chunk
+// <range>, error: <cause>" joined one per line (after all chunks ended), "could not truncate the
+// file to the correct size, error: <cause>", and "hash mismatch after repair: expected <hash>, got
+// <hash>". After a failure of the chunks the failed chunks' bytes are undefined.
 base::Status Fix(const base::Context& ctx, const FixOptions& opts);
 
 namespace detail {

@@ -19,9 +19,10 @@ struct VerifyOptions {
   bool IgnoreCache = false;
 };
 
-// One mismatching asset. For a size mismatch Expected/Actual read "Size: %d"; for a hash mismatch
-// they hold the listed and the computed base64 SHA-1 texts; for a path that is not a regular file
-// (after following links: a FIFO, a device, a folder) "regular file" and "not a regular file".
+// One mismatching asset. For a size mismatch Expected/Actual read "Size: <bytes>"; for a hash
+// mismatch they hold the listed and the computed base64 SHA-1 texts; for a path that is not a
+// regular file (after following links: a FIFO, a device, a folder) "regular file" and "not a
+// regular file".
 struct VerificationFailure {
   std::string AssetID;  // the third colon-separated field of the listed Id (the bare UUID)
   std::string Path;     // the asset-map chunk Path, relative to the package, as written
@@ -42,10 +43,10 @@ struct VerifyResult {
 };
 
 // Verifies the package of `opts.PackageDir`. Errors: no asset map ("could not find assetmap at
-// %s, error: %w"), unreadable asset map or packing list, an asset-map entry of a packing list
-// without exactly one chunk, a missing or unreadable asset file, an asset the asset map does not
-// place (no entry, no chunk), or a chunk path that is absolute or leads out of the package (such
-// a path is never opened).
+// <text>, error: <cause>"), unreadable asset map or packing list, an asset-map entry of a packing
+// list without exactly one chunk, a missing or unreadable asset file, an asset the asset map does
+// not place (no entry, no chunk), or a chunk path that is absolute or leads out of the package
+// (such a path is never opened).
 VerifyResult Verify(const VerifyOptions& opts);
 
 }  // namespace trel::verify

@@ -503,22 +503,26 @@ TEST_F(DownloaderTest, RefusedLinkIsFetchedAgainBeforeTheNextAttempt) {
   EXPECT_EQ(sleeps, (std::vector<trel::base::Duration>{5s, 10s}));
 }
 
-// An asset-map id that is not a UUID cannot move the package folder out of the package
-// directory, nor make its clean-up remove anything beside it.
-TEST_F(DownloaderTest, HostileAssetMapIdStaysAFolderOfThePackageDirectory) {
+// An asset-map id such as "/../../." would make the package folder climb out of the package
+// directory: the map is refused with a log line, nothing is fetched or created for it, and the
+// clean-up removes nothing beside the package directory.
+TEST_F(DownloaderTest, AssetMapWhoseFolderWouldLeaveThePackageDirectoryIsRefused) {
   Asset a = serve(kSmall, 100);
+  Asset b = serve(kTwo, 100, 'b');
   const std::string unrelated = dir.WriteFile("unrelated.txt", "keep");
   list(a);
+  list(b);
   listPackage("/../../.", "X", {{"a.mxf", kSmall}});
+  listPackage(kPkg, "Fine", {{"b.mxf", kTwo}});
   start();
-  ASSERT_TRUE(eventually([&] { return exists(dcps + "/X_________/a.mxf"); })) << log();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/Fine_1b9d6bcd/b.mxf"); })) << log();
+  ASSERT_TRUE(eventually([&] { return logCount("Refusing a DCP folder outside") > 0; })) << log();
   tick();  // a clean-up with the same manifest
-  manifest["assetMaps"] = json::array();
-  tick();  // and one that removes the package
-  ASSERT_TRUE(eventually([&] { return !exists(dcps + "/X_________"); })) << log();
   EXPECT_EQ(trel::testkit::ReadFile(unrelated), "keep");
+  EXPECT_TRUE(ranges(kSmall).empty()) << "the refused map's asset was fetched";
   EXPECT_FALSE(exists(dir.Path("a.mxf")));
-  EXPECT_FALSE(exists(dir.Path("X_")));
+  EXPECT_FALSE(exists(dcps + "/X_"));
+  EXPECT_FALSE(exists(dir.Root() + "/../a.mxf"));
 }
 
 // The manifest grows an asset while it is under way: its bitmap was built for the old size, so

@@ -48,19 +48,25 @@ bool isDirectChild(const std::string& name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
 }
 
+// A folder name that is not one folder of the package directory (an id such as "/../../." would
+// make it climb out) is refused, with a log line, before anything is created, fetched or removed.
+base::Status checkFolderName(const log::Logger& logger, const std::string& folderName,
+                             const std::string& dcpDir) {
+  if (isDirectChild(folderName)) return base::Ok();
+  logger.Error("Refusing a DCP folder outside of the package directory",
+               {{"folder", folderName}, {"directory", dcpDir}});
+  return base::Fail(
+      base::Errorf("refusing DCP folder {}: not a folder of {}", base::Quote(folderName), dcpDir));
+}
+
 base::Status assembleDcp(const base::Context& gen, const log::Logger& logger,
                          const std::string& assetDir, const std::string& folderName,
                          const std::string& dcpDir, const PathMap& paths) {
   // A generation that was replaced may not add links the new manifest does not list: they would
   // keep the space of assets that its clean-up removes.
   if (gen.Done()) return base::Fail(*gen.Err());
+  TREL_TRY(checkFolderName(logger, folderName, dcpDir));
   const std::string folder = dcpDir + "/" + folderName;
-  if (!isDirectChild(folderName)) {
-    logger.Error("Refusing a DCP folder outside of the package directory",
-                 {{"folder", folderName}, {"directory", dcpDir}});
-    return base::Fail(base::Errorf("refusing DCP folder {}: not a folder of {}",
-                                   base::Quote(folderName), dcpDir));
-  }
   PathMap inside;
   std::set<std::string> dirs;
   for (const auto& [id, path] : paths) {
@@ -122,6 +128,7 @@ base::Status Downloader::processAssetMap(TaskContext& gen,
                                          const models::DeliveryAssetMap& assetMap) {
   const PathMap paths = BuildPathMap(assetMap);
   const std::string folderName = FolderName(assetMap);
+  TREL_TRY(checkFolderName(logger_, folderName, dcpDir_));
   // Not tied to any context: a failed asset leaves the others running.
   base::Pending downloads;
   for (const auto& [path, id] : assetMap.AssetPaths) {

@@ -22,9 +22,9 @@ PathMap BuildPathMap(const models::DeliveryAssetMap& assetMap);
 // Links every path of `paths` inside dcpDir/folderName to its asset file. Missing sources and
 // existing destinations are logged and skipped, as are paths that are absolute or lead out of the
 // folder (also through a link). Does nothing once `gen` (the generation) has ended, and stops
-// linking when it ends; refuses a folder name that is not one folder of dcpDir, or a folder that
-// is a link. Fails with the generation's error, "failed to create directory structure: %w", or
-// the first link error.
+// linking when it ends; refuses (with a log line) a folder name that is not one folder of dcpDir,
+// and a folder that is a link. Fails with the generation's error, "failed to create directory
+// structure: <cause>", or the first link error.
 base::Status assembleDcp(const base::Context& gen, const log::Logger& logger,
                          const std::string& assetDir, const std::string& folderName,
                          const std::string& dcpDir, const PathMap& paths);
