@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -335,6 +336,54 @@ TEST(BoundedPool, CollectAllJoinsEveryError) {
   });
   EXPECT_TRUE(zero.Wait());
   EXPECT_EQ(ran, 1);
+}
+
+// A freed slot wakes one submitter and a handed-over task one worker: with every waiter woken for
+// every event, each of many short tasks cost a storm of context switches.
+TEST(BoundedPool, ShortTasksDoNotWakeEveryWorker) {
+  constexpr int kTasks = 20000;
+  auto voluntarySwitches = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+  };
+  BoundedPool pool(15);
+  std::atomic<int> ran{0};
+  const long before = voluntarySwitches();
+  for (int i = 0; i < kTasks; i++)
+    pool.Submit([&]() -> Status {
+      ran++;
+      return Ok();
+    });
+  EXPECT_TRUE(pool.Wait());
+  const long switches = voluntarySwitches() - before;
+  EXPECT_EQ(ran.load(), kTasks);
+  EXPECT_LT(switches, 3 * kTasks);
+}
+
+TEST(ForEachIndex, EveryIndexOnceOnAtMostWidthThreads) {
+  for (int width : {-1, 0, 1, 4, 64}) {
+    SCOPED_TRACE(width);
+    constexpr size_t kCount = 50;
+    std::vector<std::atomic<int>> seen(kCount);
+    std::atomic<int> now{0}, peak{0};
+    auto st = ForEachIndex(kCount, width, ErrorPolicy::kCollectAll, [&](size_t i) -> Status {
+      int n = ++now;
+      for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
+      }
+      std::this_thread::sleep_for(1ms);
+      seen[i]++;
+      now--;
+      if (i == 7 || i == 30) return Fail(Error::New("index " + std::to_string(i)));
+      return Ok();
+    });
+    for (size_t i = 0; i < kCount; i++) EXPECT_EQ(seen[i].load(), 1) << i;
+    EXPECT_LE(peak.load(), std::max(width, 1));
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().What().find("index 7"), std::string::npos);
+    EXPECT_NE(st.error().What().find("index 30"), std::string::npos);
+  }
+  EXPECT_TRUE(ForEachIndex(0, 8, ErrorPolicy::kFirst, [](size_t) -> Status { return Ok(); }));
 }
 
 TEST(Mailbox, HoldsOneValueAndHonoursCancellation) {

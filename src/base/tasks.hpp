@@ -38,10 +38,14 @@ class Workers {
  private:
   void work();
   std::mutex mu_;
-  std::condition_variable cv_;
+  // One condition per kind of waiter, each woken once per event: a freed slot wakes one poster and
+  // a queued task one thread, so a long list of short tasks does not wake every thread for every
+  // task.
+  std::condition_variable slotFree_;
+  std::condition_variable taskReady_;
+  std::condition_variable allIdle_;
   const int width_;
   int busy_ = 0;  // queued or running
-  int idle_ = 0;  // threads waiting for a task
   bool stop_ = false;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
@@ -98,6 +102,28 @@ class BoundedPool {
   std::vector<Error> errors_;
   detail::Workers workers_;  // last: its threads end before the members they use
 };
+
+// Counts the tasks one caller handed to a shared group or pool, so that it waits for its own
+// only; keeps the first error they report.
+class Pending {
+ public:
+  void Add();
+  void Done(const Status& st);
+  // Waits until every Add has had its Done; the first error reported.
+  Status Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+  std::optional<Error> first_;
+};
+
+// Runs `task(i)` for every i in [0, count) on at most `width` threads (below 1 counts as 1), each
+// taking the next index as it becomes free, so that a long list of small tasks costs no handover
+// per task. Every index runs whatever the others return; the errors are kept by the policy.
+Status ForEachIndex(size_t count, int width, ErrorPolicy policy,
+                    const std::function<Status(size_t)>& task);
 
 // A queue with room for one value.
 template <typename T>

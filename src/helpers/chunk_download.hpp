@@ -30,7 +30,16 @@ inline constexpr size_t kMaxErrorText = 64 << 10;
 // on standard output); a 4xx as Err400Series wrapped as "<its text>: <the body>" (its first
 // kMaxErrorText bytes); "chunk download expected <n> bytes, got <m>" when the count received
 // differs. Through a retrying client, a body cut part-way is fetched again from the range's start.
+//
+// The file and its folders are written only below `root` (the directory the name comes from): a
+// path that leads out of it, also through a symbolic link, is refused before anything is written
+// or sent. A 206 whose Content-Range is not the range asked for is refused without writing a byte
+// ("unexpected content range <the header quoted> for the requested bytes=<from>-<to>").
 base::Status DownloadChunkToFile(const http::Client& client, const std::string& url, int64_t from,
-                                 int64_t to, int index, const std::string& path);
+                                 int64_t to, int64_t index, const std::string& path,
+                                 const std::string& root);
+
+// Success unless `head` is a 206 whose Content-Range does not name exactly the range `asked`.
+base::Status CheckContentRange(const http::Response& head, const ranger::ByteRange& asked);
 
 }  // namespace trel::helpers

@@ -19,8 +19,8 @@ constexpr size_t kBlock = 1 << 20;
 
 }  // namespace
 
-PrefixHasher::PrefixHasher(std::string path, std::vector<ranger::ByteRange> chunks)
-    : path_(std::move(path)), chunks_(std::move(chunks)), ready_(chunks_.size(), false) {}
+PrefixHasher::PrefixHasher(std::string path, ranger::ChunkPlan chunks)
+    : path_(std::move(path)), chunks_(chunks) {}
 
 PrefixHasher::~PrefixHasher() {
   {
@@ -32,21 +32,29 @@ PrefixHasher::~PrefixHasher() {
 }
 
 // The worker starts with the first ready chunk (or at Finish), so the hashers of a link's many
-// assets that have not begun to arrive hold no thread.
+// assets that have not begun to arrive hold no thread. A file of one chunk has nothing to overlap
+// with: Finish hashes it on the caller's thread and no worker is ever started.
+bool PrefixHasher::needsWorker() const { return chunks_.size() > 1; }
+
 void PrefixHasher::startLocked() {
-  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  if (needsWorker() && !worker_.joinable()) worker_ = std::thread([this] { run(); });
 }
 
-void PrefixHasher::Ready(int index) {
+void PrefixHasher::Ready(int64_t index) {
   {
     std::lock_guard lock(mu_);
-    ready_.at(static_cast<size_t>(index)) = true;
+    if (index >= hashed_) ready_.insert(index);
     startLocked();
   }
   cv_.notify_all();
 }
 
 base::Result<std::string> PrefixHasher::Finish() {
+  if (!needsWorker()) {
+    run();
+    std::lock_guard lock(mu_);
+    return *result_;
+  }
   std::unique_lock lock(mu_);
   startLocked();
   cv_.wait(lock, [&] { return result_.has_value(); });
@@ -62,10 +70,12 @@ void PrefixHasher::run() {
   auto copyFailed = [&](base::Error e) {
     finish(base::Fail(base::Errorf("failed to copy file: {}", e)));
   };
-  // Waits for chunk i; false when the work was abandoned.
-  auto await = [&](size_t i) {
+  // Waits for chunk i, the next to hash; false when the work was abandoned.
+  auto await = [&](int64_t i) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ready_[i] || abandoned_; });
+    cv_.wait(lock, [&] { return ready_.count(i) || abandoned_; });
+    ready_.erase(i);
+    hashed_ = i + 1;
     return !abandoned_;
   };
   if (!chunks_.empty() && !await(0)) return;
@@ -95,7 +105,7 @@ void PrefixHasher::run() {
     }
     return true;
   };
-  for (size_t i = 0; i < chunks_.size(); i++) {
+  for (int64_t i = 0; i < chunks_.size(); i++) {
     if (i > 0 && !await(i)) return;
     if (!digest(chunks_[i].From, chunks_[i].To)) return;
   }

@@ -23,7 +23,7 @@ TEST(PrefixHasher, ChunksReadyInAnyOrderGiveTheFilesHash) {
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ(*got, trel::helpers::HashFile(path).value());
 
-  PrefixHasher empty(dir.WriteFile("empty", ""), {});
+  PrefixHasher empty(dir.WriteFile("empty", ""), ChunkPlan(0));
   EXPECT_EQ(empty.Finish().value_or(""), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");
 }
 
@@ -32,7 +32,7 @@ TEST(PrefixHasher, ChunksReadyInAnyOrderGiveTheFilesHash) {
 TEST(PrefixHasher, BytesPastTheLastChunkAreHashed) {
   trel::testkit::TempDir dir;
   const std::string path = dir.WriteFile("asset", std::string(2500, 'a') + "stale tail");
-  for (const auto& chunks : {ChunkPlan(2500, 1000), std::vector<trel::ranger::ByteRange>{}}) {
+  for (const auto& chunks : {ChunkPlan(2500, 1000), ChunkPlan(2500, 4000), ChunkPlan(0)}) {
     PrefixHasher hasher(path, chunks);
     for (const auto& c : chunks) hasher.Ready(c.Index);
     auto got = hasher.Finish();

@@ -148,6 +148,33 @@ base::Result<std::string> unescape(std::string_view s) {
 std::string PathEscape(std::string_view s) { return escape(s, EscapeMode::segment); }
 std::string QueryEscape(std::string_view s) { return escape(s, EscapeMode::query); }
 
+std::string PathSegment(std::string_view s) {
+  if (s.empty() || s.find_first_not_of('.') != std::string_view::npos) return PathEscape(s);
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) out += "%2E";
+  return out;
+}
+
+std::string EscapeLenient(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const size_t scheme = url.find("://");
+  const size_t from = scheme == std::string_view::npos ? 0 : url.find_first_of("/?#", scheme + 3);
+  if (from == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, from));
+  for (char ch : url.substr(from)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c >= 0x80 ||
+        std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 base::Result<URL> URL::Parse(std::string_view text) {
   auto fail = [&](std::string_view reason) {
     return base::Fail(base::Errorf("parse {}: {}", base::Quote(text), reason));

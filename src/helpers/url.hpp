@@ -35,6 +35,14 @@ struct URL {
 // Percent-encoding as Go's url.PathEscape (one path segment) and url.QueryEscape.
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
+// An identifier from outside as exactly one path segment: PathEscape, and a segment made only of
+// dots escaped too ("%2E%2E"), so that no id names another path of the service.
+std::string PathSegment(std::string_view s);
+// `url` with what may not stand in a URL as it is (a blank, a byte past ASCII, one of "<>\^`{|})
+// percent-encoded after the scheme and host, as a browser or Go's parser takes a link that a
+// service hands out; escapes already there are kept, and control characters are left for the
+// parser to refuse.
+std::string EscapeLenient(std::string_view url);
 
 // `base` with `segments` joined as path segments after any path the base already has: exactly
 // one "/" between parts whatever slashes the parts carry at their ends; the base's query and

@@ -77,6 +77,32 @@ TEST(URL, RefusesWhatIsNotAnAbsoluteURL) {
 TEST(URL, EscapesSegmentsAndQueries) {
   EXPECT_EQ(PathEscape("abc?x=1/y z"), "abc%3Fx=1%2Fy%20z");
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  // Ids as one segment: nothing in them starts a query or another segment, dots included.
+  EXPECT_EQ(PathSegment("abc?x=1"), "abc%3Fx=1");
+  EXPECT_EQ(PathSegment("a/b"), "a%2Fb");
+  EXPECT_EQ(PathSegment(".."), "%2E%2E");
+  EXPECT_EQ(PathSegment("a..b"), "a..b");
+}
+
+// Links with blanks (the service hands such links out for file names with blanks) are taken as a
+// browser takes them; the host and escapes already made stay as they are.
+TEST(EscapeLenient, EncodesWhatCannotStandInAURL) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"https://cdn.example/pkg/My File.mxf?sig=a b",
+       "https://cdn.example/pkg/My%20File.mxf?sig=a%20b"},
+      {"https://cdn.example/été/{x}|^`\"<>\\",
+       "https://cdn.example/%C3%A9t%C3%A9/%7Bx%7D%7C%5E%60%22%3C%3E%5C"},
+      {"https://cdn.example/a%20b?x=%2F", "https://cdn.example/a%20b?x=%2F"},
+      {"https://cdn.example", "https://cdn.example"},
+      {"https://cdn.example?q=1 2", "https://cdn.example?q=1%202"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeLenient(c.in), c.want);
+  }
 }
 
 }  // namespace

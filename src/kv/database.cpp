@@ -366,10 +366,14 @@ base::Status Database::Update(const std::function<base::Status(WriteTxn&)>& fn) 
   return conn.exec("COMMIT");
 }
 
-base::Status Database::Close() {
+base::Status Database::Close() { return close(Removal::kKeep); }
+
+base::Status Database::CloseAndRemove() { return close(Removal::kRemove); }
+
+base::Status Database::close(Removal removal) {
   std::lock_guard wlock(impl_->writeMu);
   std::lock_guard rlock(impl_->readMu);
-  if (!impl_->open.exchange(false)) return base::Ok();
+  if (!impl_->open.exchange(false)) return removal == Removal::kRemove ? Remove(path_) : base::Ok();
   impl_->readers.clear();
   // The last connection to close folds the write-ahead log back into the file and removes it.
   base::Status st;
@@ -380,6 +384,8 @@ base::Status Database::Close() {
     st = base::Fail(impl_->writer->error());
   }
   impl_->writer.reset();
+  // Removed before the lock goes: a waiter then finds the file gone, never half removed.
+  if (st && removal == Removal::kRemove) st = Remove(path_);
   impl_->lock.reset();
   return st;
 }

@@ -105,6 +105,10 @@ class Database {
   // Closes the database and releases the lock; no transaction may be running. Later transactions
   // fail with ErrDatabaseNotOpen. Closing twice is harmless.
   base::Status Close();
+  // Close, then remove the file with its log files, while still holding the lock: a process that
+  // waits for the lock finds no file it could take for the database. Done when the work the
+  // database recorded is complete.
+  base::Status CloseAndRemove();
   const std::string& Path() const { return path_; }
 
   // Removes a closed database's file with the log files the engine may have left beside it.
@@ -113,6 +117,8 @@ class Database {
  private:
   struct Impl;
   Database(std::string path, std::unique_ptr<Impl> impl);
+  enum class Removal { kKeep, kRemove };
+  base::Status close(Removal removal);
   std::string path_;
   std::unique_ptr<Impl> impl_;
 };

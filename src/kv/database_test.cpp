@@ -225,5 +225,29 @@ TEST_F(DatabaseTest, UnboundedOpenerWaitsForTheHolder) {
   EXPECT_TRUE(waiter.get());
 }
 
+// The holder removes the file when it is done (a finished run deletes its database): a waiter
+// that got the lock of the removed file opens the file at the path anew, and holds its lock, so
+// that the next opener still waits. It used to end up with the lock of a file nobody else opens.
+TEST_F(DatabaseTest, WaiterWhoseFileWasRemovedLocksTheFileAtThePath) {
+  for (const auto timeout : {std::optional<base::Duration>{}, std::optional<base::Duration>{5s}}) {
+    SCOPED_TRACE(timeout ? "with a time-out" : "without");
+    if (!db_) db_ = std::move(Database::Open(path_, OpenOptions{1s}).value());
+    auto waiter = std::async(std::launch::async, [&] { return Database::Open(path_, {timeout}); });
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+    ASSERT_TRUE(db_->CloseAndRemove());
+    db_.reset();
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    auto second = waiter.get();
+    ASSERT_TRUE(second) << second.error().What();
+    EXPECT_TRUE((*second)->Update([](WriteTxn& tx) { return tx.CreateBucketIfNotExists({"b"}); }));
+    EXPECT_EQ(access(path_.c_str(), F_OK), 0);
+    auto third = Database::Open(path_, OpenOptions{200ms});
+    ASSERT_FALSE(third) << "two holders of one database";
+    EXPECT_TRUE(base::Is(third.error(), ErrTimeout));
+    ASSERT_TRUE((*second)->CloseAndRemove());
+    EXPECT_NE(access(path_.c_str(), F_OK), 0);
+  }
+}
+
 }  // namespace
 }  // namespace trel::kv

@@ -6,15 +6,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include "base/fs.hpp"
+#include "base/inside.hpp"
 #include "base/path.hpp"
 #include "base/tasks.hpp"
 #include "helpers/chunk_download.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/json_request.hpp"
 #include "helpers/url.hpp"
+#include "log/ordered.hpp"
 #include "ranger/byte_range.hpp"
+#include "ranger/chunk_pools.hpp"
 
 namespace trel::link {
 namespace {
@@ -27,11 +33,18 @@ const std::map<std::string, std::string> kJSONHeaders = {{"Content-Type", "appli
 
 // An asset of size 0 has no chunks to fetch, so its (empty) content is written here: without it
 // the file would never exist and hashing it would fail on every run.
-base::Status writeEmptyFile(const std::string& path) {
-  TREL_TRY(base::MkdirAll(base::DirName(path), 0755));
-  TREL_TRY_ASSIGN(base::UniqueFd fd, base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+base::Status writeEmptyFile(const std::string& destination, const std::string& path) {
+  TREL_TRY(base::MkdirAllInside(destination, base::DirName(path), 0755));
+  TREL_TRY_ASSIGN(base::UniqueFd fd,
+                  base::OpenInside(destination, path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (fd.Close() != 0) return base::Fail(base::SysError("close", path, errno));
   return base::Ok();
+}
+
+// Cuts the file, reached only inside `destination`, to `size`.
+base::Status truncateInside(const std::string& destination, const std::string& path, int64_t size) {
+  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::OpenInside(destination, path, O_WRONLY));
+  return base::Truncate(fd, path, size);
 }
 
 int64_t millisecondsSince(base::Clock::time_point start) {
@@ -66,13 +79,22 @@ base::Result<std::unique_ptr<LinkDownloader>> NewTrelLinkDownloader(DownloadOpti
 base::Result<std::string> LinkDownloader::findUsage(const base::Context& ctx) {
   auto known = db_.HEXISTS(kUsageKey, kUsageField);
   if (!known) return base::Fail(known.error());
-  if (*known) return db_.HGET(kUsageKey, kUsageField);
+  if (*known) {
+    TREL_TRY_ASSIGN(std::string stored, db_.HGET(kUsageKey, kUsageField));
+    if (stored.empty()) return base::Fail(base::Error::New("the database holds an empty usage id"));
+    return stored;
+  }
 
   logger_.Info("creating.usage");
   auto created = helpers::makeRequest<models::TrelLinkUsageCreated>(
-      ctx, "POST", helpers::JoinURLPath(options_.Host, {"links", options_.Link, "usage"}),
+      ctx, "POST",
+      helpers::JoinURLPath(options_.Host, {"links", helpers::PathSegment(options_.Link), "usage"}),
       kJSONHeaders);
   if (!created) return base::Fail(created.error());
+  // An empty id would make the loading call the creation call again, and the run download
+  // nothing and succeed.
+  if (created->UsageId.empty())
+    return base::Fail(base::Error::New("the link service answered an empty usage id"));
   logger_.Info("created.usage", {{"usage", created->UsageId}});
   if (auto stored = db_.HSET(kUsageKey, kUsageField, created->UsageId); !stored) {
     return base::Fail(
@@ -88,13 +110,15 @@ base::Result<models::TrelLinkUsage> LinkDownloader::Init(const base::Context& ct
   if (!usageId) return base::Fail(usageId.error());
   logger_ = logger_.With({{"usage", *usageId}});
 
-  const std::string url =
-      helpers::JoinURLPath(options_.Host, {"links", options_.Link, "usage", *usageId});
+  const std::string url = helpers::JoinURLPath(
+      options_.Host,
+      {"links", helpers::PathSegment(options_.Link), "usage", helpers::PathSegment(*usageId)});
   logger_.Info("loading.usage", {{"path", url}});
   auto usage = helpers::makeRequest<models::TrelLinkUsage>(ctx, "POST", url, kJSONHeaders);
   logger_.Info("loaded.usage",
                {{"usage", models::FormatForLog(usage.value_or(models::TrelLinkUsage{}))}});
   if (!usage) return base::Fail(usage.error());
+  TREL_TRY(models::CheckUsage(*usage));
   usage_ = *usage;
   return usage_;
 }
@@ -102,123 +126,207 @@ base::Result<models::TrelLinkUsage> LinkDownloader::Init(const base::Context& ct
 base::Status LinkDownloader::Finish(const base::Context& /*ctx*/) {
   // The context is not handed on: a running download is not interrupted.
   if (auto done = download(); !done) return done;
-  if (auto closed = handle_->Close(); !closed) return closed;
-  return kv::Database::Remove(options_.dbPath());
+  return handle_->CloseAndRemove();
 }
 
+// One asset under way: its place, its logger (whose lines come out in asset order), the chunks
+// still running, and how it ended.
+struct LinkDownloader::AssetRun {
+  const models::TrelLinkAsset* asset = nullptr;
+  std::string location;
+  std::string setKey;
+  log::Logger logger = log::Logger::Discard();
+  size_t piece = 0;
+  size_t order = 0;                               // position among the usage's assets
+  std::unique_ptr<helpers::PrefixHasher> hasher;  // for an asset no earlier run touched
+  std::atomic<int> left{1};  // chunk tasks running, plus one while chunks are being handed out
+  std::mutex mu;
+  std::optional<base::Error> failure;  // of a chunk
+  // At most the parallelism of this asset's chunks run at once, whichever pool they are in.
+  std::condition_variable slotFree;
+  int running = 0;
+};
+
+// Shared by the assets of one download: the chunk pool, the order of their lines, and what each
+// ended with.
+struct LinkDownloader::Run {
+  explicit Run(const log::Logger& logger, int width, size_t assets)
+      : width(width), lines(logger), results(assets), pools(base::ErrorPolicy::kFirst, width) {}
+  const int width;  // chunks of one asset at once, and large chunks of all
+  log::OrderedLines lines;
+  std::atomic<bool> failed{false};  // no further asset or chunk is started
+  std::mutex mu;
+  std::vector<std::optional<base::Error>> results;
+  base::Pending assets;
+  ranger::ChunkPools pools;  // last: their tasks end before what they use
+};
+
+// Assets are taken in the listed order and their lines come out in that order, but an asset does
+// not wait for the one before it to end: chunks go to the two chunk pools (large ones at most the
+// parallelism at once, small ones the small pool's width), which all assets share, so a link of
+// thousands of small files is not fetched one request at a time.
 base::Status LinkDownloader::download() {
+  size_t count = 0;
+  for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) count += map.Assets.size();
+  Run run(logger_, std::max(1, options_.Parallelism), count);
+  size_t order = 0;
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
+    if (run.failed) break;
     const std::string folder = map.DirPath(options_.DestinationDir);
-    log::Logger mapLogger = logger_.With(
-        {{"assetmap", map.Id}, {"annotationtext", map.AnnotationText}, {"path", folder}});
-    mapLogger.Info("downloading.assetmap");
+    const std::vector<log::Attr> mapAttrs = {
+        {"assetmap", map.Id}, {"annotationtext", map.AnnotationText}, {"path", folder}};
+    auto header = run.lines.Begin();
+    header.logger.With(mapAttrs).Info("downloading.assetmap");
+    run.lines.End(header.number);
     for (const models::TrelLinkAsset& asset : map.Assets) {
-      if (auto done = downloadAsset(map, asset, mapLogger); !done) return done;
+      if (run.failed) break;
+      startAsset(run, map, asset, mapAttrs, order++);
     }
+  }
+  (void)run.pools.Wait();
+  (void)run.assets.Wait();
+  for (const auto& result : run.results) {
+    if (result) return base::Fail(*result);
   }
   return base::Ok();
 }
 
-base::Status LinkDownloader::downloadAsset(const models::TrelLinkAssetMap& map,
-                                           const models::TrelLinkAsset& asset,
-                                           const log::Logger& mapLogger) {
+void LinkDownloader::startAsset(Run& run, const models::TrelLinkAssetMap& map,
+                                const models::TrelLinkAsset& asset,
+                                const std::vector<log::Attr>& mapAttrs, size_t order) {
+  auto a = std::make_shared<AssetRun>();
+  a->asset = &asset;
+  a->order = order;
+  auto piece = run.lines.Begin();
+  a->piece = piece.number;
+  run.assets.Add();
   auto location = map.Location(options_.DestinationDir, asset);
-  if (!location) return base::Fail(location.error());
-  const std::string setKey = map.Id + ":" + asset.Id;
-  log::Logger logger = mapLogger.With({{"asset", asset.Id},
-                                       {"path", asset.Path},
-                                       {"hash", asset.Hash},
-                                       {"size", asset.Size},
-                                       {"type", asset.Type},
-                                       {"location", *location}});
-  logger.Info("downloading.asset");
+  if (!location) return endAsset(run, *a, base::Fail(location.error()));
+  a->location = *location;
+  a->setKey = map.Id + ":" + asset.Id;
+  a->logger = piece.logger.With(mapAttrs).With({{"asset", asset.Id},
+                                                {"path", asset.Path},
+                                                {"hash", asset.Hash},
+                                                {"size", asset.Size},
+                                                {"type", asset.Type},
+                                                {"location", *location}});
+  a->logger.Info("downloading.asset");
   if (asset.Size == 0) {
-    if (auto written = writeEmptyFile(*location); !written) return written;
+    if (auto written = writeEmptyFile(options_.DestinationDir, a->location); !written)
+      return endAsset(run, *a, written);
   }
+  // What the database holds of the asset, read at once: its hash and its recorded chunks.
+  bool hashed = false;
+  std::set<std::string> recorded;
+  auto looked = db_.MULTIREAD([&](hashsetstore::ReadTx& tx) -> base::Status {
+    TREL_TRY_ASSIGN(hashed, tx.HEXISTS(kVerificationsKey, a->setKey));
+    TREL_TRY_ASSIGN(const auto members, tx.SMEMBERS(a->setKey));
+    recorded.insert(members.begin(), members.end());
+    return base::Ok();
+  });
+  if (!looked) return endAsset(run, *a, looked);
   // An asset that no earlier run touched is hashed while its chunks arrive, so that verifying it
   // does not read the whole file a second time after the last chunk. Assets with recorded chunks
   // are hashed afterwards: their recorded chunks may already be on disk from any earlier run.
-  auto fresh = isFresh(setKey);
-  if (!fresh) return base::Fail(fresh.error());
-  std::unique_ptr<helpers::PrefixHasher> hasher;
-  if (*fresh)
-    hasher = std::make_unique<helpers::PrefixHasher>(*location, ranger::ChunkPlan(asset.Size));
-  if (auto fetched = fetchChunks(asset, *location, setKey, logger, hasher.get()); !fetched)
-    return fetched;
-  return verifyAsset(asset, *location, setKey, logger, hasher.get());
-}
-
-base::Result<bool> LinkDownloader::isFresh(const std::string& setKey) {
-  auto hashed = db_.HEXISTS(kVerificationsKey, setKey);
-  if (!hashed) return base::Fail(hashed.error());
-  if (*hashed) return false;
-  auto chunks = db_.SCARD(setKey);
-  if (!chunks) return base::Fail(chunks.error());
-  return *chunks == 0;
-}
-
-base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset,
-                                         const std::string& location, const std::string& setKey,
-                                         const log::Logger& logger, helpers::PrefixHasher* hasher) {
-  base::BoundedPool pool(std::max(1, options_.Parallelism), base::ErrorPolicy::kFirst);
-  // After a failure no further chunk is started; those running finish and are recorded.
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  for (const ranger::ByteRange& chunk : ranger::ChunkPlan(asset.Size)) {
-    if (*failed) break;
-    log::Logger chunkLogger = logger.With({{"chunk", chunk.Header()}});
-    auto have = db_.SISMEMBER(setKey, chunk.Header());
-    if (!have) return base::Fail(have.error());
-    if (*have) {
+  const ranger::ChunkPlan chunks(asset.Size);
+  if (!hashed && recorded.empty())
+    a->hasher = std::make_unique<helpers::PrefixHasher>(a->location, chunks);
+  for (const ranger::ByteRange& chunk : chunks) {
+    if (run.failed) break;
+    log::Logger chunkLogger = a->logger.With({{"chunk", chunk.Header()}});
+    if (recorded.count(chunk.Header())) {
       chunkLogger.Info("found.chunk");
       continue;
     }
-    pool.Submit(
-        [this, chunk, chunkLogger, failed, hasher, &asset, &location, &setKey]() -> base::Status {
-          chunkLogger.Info("downloading.chunk");
-          const auto start = base::Clock::now();
-          base::Status st = helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From,
-                                                         chunk.To, chunk.Index, location);
-          if (st) {
-            chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
-            st = db_.SADD(setKey, {chunk.Header()});
-          }
-          if (st && hasher) hasher->Ready(chunk.Index);
-          if (!st) *failed = true;
-          return st;
-        });
+    {
+      std::unique_lock lock(a->mu);
+      a->slotFree.wait(lock, [&] { return a->running < run.width; });
+      a->running++;
+    }
+    a->left++;
+    run.pools.Submit(chunk, [this, &run, a, chunk, chunkLogger]() -> base::Status {
+      fetchChunk(run, *a, chunk, chunkLogger);
+      {
+        std::lock_guard lock(a->mu);
+        a->running--;
+      }
+      a->slotFree.notify_one();
+      if (--a->left == 0) finishAsset(run, *a);
+      return base::Ok();
+    });
   }
-  return pool.Wait();
+  if (--a->left == 0) finishAsset(run, *a);
 }
 
-base::Status LinkDownloader::verifyAsset(const models::TrelLinkAsset& asset,
-                                         const std::string& location, const std::string& setKey,
-                                         const log::Logger& logger, helpers::PrefixHasher* hasher) {
-  logger.Info("verifying.asset");
-  auto known = db_.HEXISTS(kVerificationsKey, setKey);
+void LinkDownloader::fetchChunk(Run& run, AssetRun& a, const ranger::ByteRange& chunk,
+                                const log::Logger& chunkLogger) {
+  chunkLogger.Info("downloading.chunk");
+  const auto start = base::Clock::now();
+  base::Status st =
+      helpers::DownloadChunkToFile(*client_, a.asset->DownloadLink, chunk.From, chunk.To,
+                                   chunk.Index, a.location, options_.DestinationDir);
+  if (st) {
+    chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
+    st = db_.SADD(a.setKey, {chunk.Header()});
+  }
+  if (!st) return chunkFailed(run, a, st.error());
+  if (a.hasher) a.hasher->Ready(chunk.Index);
+}
+
+void LinkDownloader::chunkFailed(Run& run, AssetRun& a, const base::Error& err) {
+  run.failed = true;
+  std::lock_guard lock(a.mu);
+  if (!a.failure) a.failure = err;
+}
+
+// Runs once every chunk of the asset has ended, on the thread that ended the last one.
+void LinkDownloader::finishAsset(Run& run, AssetRun& a) {
+  std::optional<base::Error> failure;
+  {
+    std::lock_guard lock(a.mu);
+    failure = a.failure;
+  }
+  if (failure) return endAsset(run, a, base::Fail(*failure));
+  endAsset(run, a, verifyAsset(a));
+}
+
+void LinkDownloader::endAsset(Run& run, AssetRun& a, const base::Status& result) {
+  if (!result) {
+    run.failed = true;
+    std::lock_guard lock(run.mu);
+    run.results[a.order] = result.error();
+  }
+  run.lines.End(a.piece);
+  run.assets.Done(base::Ok());
+}
+
+base::Status LinkDownloader::verifyAsset(AssetRun& a) {
+  const models::TrelLinkAsset& asset = *a.asset;
+  a.logger.Info("verifying.asset");
+  auto known = db_.HEXISTS(kVerificationsKey, a.setKey);
   if (!known) return base::Fail(known.error());
-  base::Result<std::string> stored = *known   ? db_.HGET(kVerificationsKey, setKey)
-                                     : hasher ? hasher->Finish()
-                                              : helpers::HashFile(location);
+  base::Result<std::string> stored = *known     ? db_.HGET(kVerificationsKey, a.setKey)
+                                     : a.hasher ? a.hasher->Finish()
+                                                : helpers::HashFile(a.location);
   if (!stored) return base::Fail(stored.error());
   if (!*known) {
-    if (auto recorded = db_.HSET(kVerificationsKey, setKey, *stored); !recorded) return recorded;
+    if (auto recorded = db_.HSET(kVerificationsKey, a.setKey, *stored); !recorded) return recorded;
   }
   if (*stored == asset.Hash) return base::Ok();
 
   base::Error mismatch = base::Errorf("hash mismatch: expected {}, got {} on asset {} at {}",
-                                      asset.Hash, *stored, setKey, location);
-  logger.Error("verification.failed", {{"error", mismatch}});
+                                      asset.Hash, *stored, a.setKey, a.location);
+  a.logger.Error("verification.failed", {{"error", mismatch}});
   // Forget the asset's chunks and hash so that the next run fetches and checks it afresh,
   // instead of reporting the same recorded mismatch forever. Bytes past the asset's end (an older,
   // longer file) would spoil every later hash too, so the file is cut to the asset's size.
   auto forgotten = db_.MULTIUPDATE([&](hashsetstore::Tx& tx) -> base::Status {
-    if (auto st = tx.HDEL(kVerificationsKey, setKey); !st) return st;
-    return tx.DEL({setKey});
+    if (auto st = tx.HDEL(kVerificationsKey, a.setKey); !st) return st;
+    return tx.DEL({a.setKey});
   });
   if (!forgotten) return base::Fail(base::Join({mismatch, forgotten.error()}));
-  if (auto cut = base::Truncate(location, asset.Size); !cut) {
+  if (auto cut = truncateInside(options_.DestinationDir, a.location, asset.Size); !cut)
     return base::Fail(base::Join({mismatch, cut.error()}));
-  }
   return base::Fail(mismatch);
 }
 

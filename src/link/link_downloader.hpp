@@ -17,6 +17,7 @@
 #include "kv/database.hpp"
 #include "log/logger.hpp"
 #include "models/trel_link.hpp"
+#include "ranger/byte_range.hpp"
 
 namespace trel::link {
 
@@ -28,7 +29,9 @@ struct DownloadOptions {
   std::string DestinationDir;         // absolute
   std::string Host;                   // base URL of the link service's API
   std::optional<log::Logger> Logger;  // nullopt: the process's default logger
-  int Parallelism = 1;                // chunks fetched at once for one asset; below 1 counts as 1
+  // Chunks of 512 KiB or more fetched at once (below 1 counts as 1); smaller ones, the last of an
+  // asset and whole small assets, go to the small chunk pool.
+  int Parallelism = 1;
 
   // DestinationDir joined with Link + ".db".
   std::string dbPath() const;
@@ -48,20 +51,22 @@ class LinkDownloader {
       DownloadOptions options);
   LinkDownloader(DownloadOptions options, std::unique_ptr<kv::Database> db);
 
+  struct AssetRun;
+  struct Run;
   base::Result<std::string> findUsage(const base::Context& ctx);
   base::Status download();
-  base::Status downloadAsset(const models::TrelLinkAssetMap& map,
-                             const models::TrelLinkAsset& asset, const log::Logger& mapLogger);
-  // Whether the database holds nothing of the asset yet: no chunk and no hash.
-  base::Result<bool> isFresh(const std::string& setKey);
-  // `hasher` (may be null) is told of each chunk fetched.
-  base::Status fetchChunks(const models::TrelLinkAsset& asset, const std::string& location,
-                           const std::string& setKey, const log::Logger& logger,
-                           helpers::PrefixHasher* hasher);
-  // Without a recorded hash, the hash is `hasher`'s when there is one, else the file is hashed.
-  base::Status verifyAsset(const models::TrelLinkAsset& asset, const std::string& location,
-                           const std::string& setKey, const log::Logger& logger,
-                           helpers::PrefixHasher* hasher);
+  // Logs the asset, looks up its recorded chunks and hands the others to the pool; the asset ends
+  // (verified, logged, its result kept) when its last chunk does.
+  void startAsset(Run& run, const models::TrelLinkAssetMap& map, const models::TrelLinkAsset& asset,
+                  const std::vector<log::Attr>& mapAttrs, size_t order);
+  void fetchChunk(Run& run, AssetRun& a, const ranger::ByteRange& chunk,
+                  const log::Logger& chunkLogger);
+  void chunkFailed(Run& run, AssetRun& a, const base::Error& err);
+  void finishAsset(Run& run, AssetRun& a);
+  void endAsset(Run& run, AssetRun& a, const base::Status& result);
+  // Without a recorded hash, the hash is the asset's hasher's when it has one, else the file is
+  // hashed.
+  base::Status verifyAsset(AssetRun& a);
 
   DownloadOptions options_;
   log::Logger logger_;

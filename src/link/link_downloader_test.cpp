@@ -155,16 +155,30 @@ TEST_F(LinkDownloaderTest, AnOlderLongerFileFailsOnceThenIsRepaired) {
   EXPECT_TRUE(testkit::ReadFile(location) == big_);
 }
 
-TEST_F(LinkDownloaderTest, ParallelismBelowOneFetchesOneAtATime) {
+TEST_F(LinkDownloaderTest, ParallelismBelowOneFetchesOneChunkOfAnAssetAtATime) {
   service_.SetDelay(50ms);
   ASSERT_TRUE(run(0)) << logs_.Text();
-  EXPECT_EQ(service_.MaxInFlight(), 1);
+  EXPECT_EQ(service_.MaxInFlightOf("/files/a-big"), 1);
 }
 
-TEST_F(LinkDownloaderTest, ChunksOfOneAssetRunInParallel) {
+// The chunks of one asset, and those of the next assets, share the pool: both chunks of the big
+// asset and the small asset's one run at once, and the log still reads asset after asset.
+TEST_F(LinkDownloaderTest, ChunksOfOneAssetAndOfTheNextRunInParallel) {
   service_.SetDelay(200ms);
   ASSERT_TRUE(run(4)) << logs_.Text();
-  EXPECT_EQ(service_.MaxInFlight(), 2) << "both chunks of the big asset at once";
+  EXPECT_EQ(service_.MaxInFlightOf("/files/a-big"), 2);
+  EXPECT_EQ(service_.MaxInFlight(), 3);
+  std::vector<std::string> order;
+  for (const std::string& line : logs_.Lines()) {
+    for (const char* msg : {"downloading.asset", "verifying.asset"}) {
+      if (line.find(std::string(" msg=") + msg + " ") == std::string::npos) continue;
+      order.push_back(std::string(msg) + " " + line.substr(line.find(" asset=") + 7, 7));
+    }
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"downloading.asset a-big p", "verifying.asset a-big p",
+                                      "downloading.asset a-small", "verifying.asset a-small",
+                                      "downloading.asset a-empty", "verifying.asset a-empty"}));
 }
 
 TEST_F(LinkDownloaderTest, OptionErrors) {

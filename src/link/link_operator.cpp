@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/inside.hpp"
 #include "base/path.hpp"
+#include "base/quote.hpp"
 #include "base/tasks.hpp"
 #include "helpers/chunk_download.hpp"
 #include "helpers/hash.hpp"
@@ -123,9 +125,18 @@ std::string TrelLinkOp::DBPath() const {
 
 std::pair<std::unique_ptr<TLODB>, base::Status> TrelLinkOp::Setup(const base::Context& ctx,
                                                                   OperatorIO io) const {
+  // An empty id would drop out of the path and make this the service's creation call.
+  if (TrelLinkID.empty()) return {nullptr, base::Fail(base::Error::New("link is required"))};
+  if (UsageID.empty()) return {nullptr, base::Fail(base::Error::New("usage id is required"))};
   auto usage = helpers::MakeRequest<models::TrelLinkUsage>(
-      ctx, "POST", helpers::JoinURLPath(Host, {"links", TrelLinkID, "usage", UsageID}), {});
+      ctx, "POST",
+      helpers::JoinURLPath(Host, {"links", helpers::PathSegment(TrelLinkID), "usage",
+                                  helpers::PathSegment(UsageID)}),
+      {});
   if (!usage) return {nullptr, base::Fail(usage.error())};
+  if (auto checked = models::CheckUsage(*usage); !checked) return {nullptr, checked};
+  // First, so that the database has its folder even when no package would make it.
+  if (auto made = base::MkdirAll(DestinationDir, 0755); !made) return {nullptr, made};
   for (const models::TrelLinkAssetMap& map : usage->AssetDetails) {
     auto created = map.IsFullyCreatedIn(DestinationDir);
     if (!created) return {nullptr, base::Fail(created.error())};
@@ -159,51 +170,52 @@ base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map,
                                const models::TrelLinkAsset& asset, const std::string& target,
                                const ranger::ByteRange& chunk, helpers::PrefixHasher* hasher) {
   const kv::BucketPath bucket = downloadsOf(map.Id, asset.Id);
-  bool done = false;
-  auto looked = db_->View([&](kv::ReadTxn& tx) -> base::Status {
-    auto v = tx.Get(bucket, chunk.Header());
-    if (!v) return base::Fail(v.error());
-    done = v->has_value();
-    return base::Ok();
-  });
-  if (!looked) return looked;
-  if (!done) {
-    if (auto fetched = helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From,
-                                                    chunk.To, chunk.Index, target);
-        !fetched) {
-      return fetched;
-    }
-    auto recorded = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
-      if (auto st = tx.CreateBucketIfNotExists(bucket); !st) return st;
-      return tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length())));
-    });
-    if (!recorded) return recorded;
-  }
+  TREL_TRY(helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From, chunk.To,
+                                        chunk.Index, target, tlo_.DestinationDir));
+  TREL_TRY(db_->Update([&](kv::WriteTxn& tx) -> base::Status {
+    TREL_TRY(tx.CreateBucketIfNotExists(bucket));
+    return tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length())));
+  }));
   if (hasher) hasher->Ready(chunk.Index);
   return base::Ok();
 }
 
-base::Result<bool> TLODB::isFresh(const models::TrelLinkAssetMap& map,
-                                  const models::TrelLinkAsset& asset) {
-  bool fresh = false;
-  auto looked = db_->View([&](kv::ReadTxn& tx) -> base::Status {
-    auto hashed = tx.Get(verificationsOf(map.Id), asset.Id);
-    if (!hashed) return base::Fail(hashed.error());
-    if (hashed->has_value()) return base::Ok();
-    const kv::BucketPath downloads = downloadsOf(map.Id, asset.Id);
-    auto exists = tx.BucketExists(downloads);
-    if (!exists) return base::Fail(exists.error());
-    if (!*exists) {
-      fresh = true;
-      return base::Ok();
+base::Result<std::map<TLODB::AssetKey, TLODB::Recorded>> TLODB::recorded() {
+  std::map<AssetKey, Recorded> out;
+  TREL_TRY(db_->View([&](kv::ReadTxn& tx) -> base::Status {
+    for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
+      for (const models::TrelLinkAsset& asset : map.Assets) {
+        Recorded& r = out[{map.Id, asset.Id}];
+        TREL_TRY_ASSIGN(const auto hashed, tx.Get(verificationsOf(map.Id), asset.Id));
+        r.hash = hashed;
+        TREL_TRY(tx.ForEach(downloadsOf(map.Id, asset.Id),
+                            [&](std::string_view key, std::string_view) -> base::Status {
+                              r.chunks.emplace(key);
+                              return base::Ok();
+                            }));
+      }
     }
-    auto chunks = tx.Count(downloads);
-    if (!chunks) return base::Fail(chunks.error());
-    fresh = *chunks == 0;
     return base::Ok();
-  });
-  if (!looked) return base::Fail(looked.error());
-  return fresh;
+  }));
+  return out;
+}
+
+base::Result<bool> TLODB::inPlace(const models::TrelLinkAssetMap& map,
+                                  const models::TrelLinkAsset& asset) const {
+  TREL_TRY_ASSIGN(const std::string temp, map.TempPath(tlo_.DestinationDir, asset));
+  TREL_TRY_ASSIGN(const std::string location, map.Location(tlo_.DestinationDir, asset));
+  struct stat st {};
+  return !exists(temp) && ::lstat(location.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == asset.Size;
+}
+
+base::Status TLODB::recordAllChunks(kv::WriteTxn& tx, const models::TrelLinkAssetMap& map,
+                                    const models::TrelLinkAsset& asset) {
+  const kv::BucketPath bucket = downloadsOf(map.Id, asset.Id);
+  TREL_TRY(tx.CreateBucketIfNotExists(bucket));
+  for (const ranger::ByteRange& chunk : ranger::ChunkPlan(asset.Size))
+    TREL_TRY(tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length()))));
+  return base::Ok();
 }
 
 base::Status TLODB::Download() {
@@ -221,23 +233,28 @@ base::Status TLODB::Download() {
     }
   } drop{hashers_};
   hashers_.clear();
+  // What earlier runs recorded, read at once; nothing else writes it while this process holds the
+  // database.
+  TREL_TRY_ASSIGN(const auto records, recorded());
   ranger::ChunkPools pools(base::ErrorPolicy::kCollectAll);
   for (const auto& [map, assets] : work) {
     for (const models::TrelLinkAsset& asset : assets) {
       auto target = map->TempPath(tlo_.DestinationDir, asset);
       if (!target) return base::Fail(target.error());
+      TREL_TRY_ASSIGN(const bool placed, inPlace(*map, asset));
+      if (placed) continue;
       const auto chunks = ranger::ChunkPlan(asset.Size);
       // An asset that no earlier run touched is hashed while its chunks arrive, so that Verify
       // does not read the whole file again; assets with recorded chunks are hashed by Verify.
-      auto fresh = isFresh(*map, asset);
-      if (!fresh) return base::Fail(fresh.error());
+      const Recorded& rec = records.at({map->Id, asset.Id});
       helpers::PrefixHasher* hasher = nullptr;
-      if (*fresh) {
+      if (!rec.hash && rec.chunks.empty()) {
         auto& slot = hashers_[{map->Id, asset.Id}];
         slot = std::make_unique<helpers::PrefixHasher>(*target, chunks);
         hasher = slot.get();
       }
       for (const ranger::ByteRange& chunk : chunks) {
+        if (rec.chunks.count(chunk.Header())) continue;  // on disk from an earlier run
         pools.Submit(chunk, [this, map, &asset, path = *target, chunk, hasher] {
           return fetchChunk(*map, asset, path, chunk, hasher);
         });
@@ -250,16 +267,10 @@ base::Status TLODB::Download() {
 }
 
 base::Status TLODB::Verify() {
+  TREL_TRY_ASSIGN(const auto records, recorded());
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
     for (const models::TrelLinkAsset& asset : map.Assets) {
-      std::optional<std::string> recorded;
-      auto read = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
-        auto v = tx.Get(verificationsOf(map.Id), asset.Id);
-        if (!v) return base::Fail(v.error());
-        recorded = *v;
-        return base::Ok();
-      });
-      if (!read) return read;
+      const std::optional<std::string>& recorded = records.at({map.Id, asset.Id}).hash;
       auto found = hashers_.find({map.Id, asset.Id});
       std::unique_ptr<helpers::PrefixHasher> hasher;
       if (found != hashers_.end()) {
@@ -267,7 +278,10 @@ base::Status TLODB::Verify() {
         hashers_.erase(found);
       }
       if (recorded == asset.Hash) continue;
-      auto target = map.TempPath(tlo_.DestinationDir, asset);
+      // A file that an earlier run already moved into place is checked where it is.
+      TREL_TRY_ASSIGN(const bool placed, inPlace(map, asset));
+      auto target = placed ? map.Location(tlo_.DestinationDir, asset)
+                           : map.TempPath(tlo_.DestinationDir, asset);
       if (!target) return base::Fail(target.error());
       auto hash = hasher ? hasher->Finish() : helpers::HashFile(*target);
       if (!hash) return base::Fail(hash.error());
@@ -289,6 +303,8 @@ base::Status TLODB::Verify() {
       }
       auto stored = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
         if (auto st = tx.CreateBucketIfNotExists(verificationsOf(map.Id)); !st) return st;
+        // A file found in place is all there: its progress says so.
+        if (placed) TREL_TRY(recordAllChunks(tx, map, asset));
         return tx.Put(verificationsOf(map.Id), asset.Id, *hash);
       });
       if (!stored) return stored;
@@ -298,6 +314,7 @@ base::Status TLODB::Verify() {
 }
 
 base::Status TLODB::Assemble() {
+  std::set<std::string> folders;  // made and found really inside the destination
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
     for (const models::TrelLinkAsset& asset : map.Assets) {
       auto from = map.TempPath(tlo_.DestinationDir, asset);
@@ -306,7 +323,14 @@ base::Status TLODB::Assemble() {
       if (!to) return base::Fail(to.error());
       // Moved into place by a run that stopped part-way through the renames.
       if (!exists(*from) && exists(*to)) continue;
-      if (auto made = base::MkdirAll(base::DirName(*to), 0755); !made) return made;
+      if (const std::string folder = base::DirName(*to); !folders.count(folder)) {
+        TREL_TRY(base::MkdirAllInside(tlo_.DestinationDir, folder, 0755));
+        folders.insert(folder);
+      }
+      // Renamed over, a link would be replaced, but a name that is a link is refused all the same.
+      struct stat st {};
+      if (::lstat(to->c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return base::Fail(base::Errorf("refusing {}: it is a symbolic link", base::Quote(*to)));
       if (std::rename(from->c_str(), to->c_str()) != 0) {
         return base::Fail(base::SysError("rename", *from + " " + *to, errno));
       }
@@ -355,10 +379,7 @@ base::Status TLODB::ReportProgress() {
   return base::Ok();
 }
 
-base::Status TLODB::Destroy() {
-  if (auto closed = db_->Close(); !closed) return closed;
-  return kv::Database::Remove(tlo_.DBPath());
-}
+base::Status TLODB::Destroy() { return db_->CloseAndRemove(); }
 
 base::Status TLODB::Finish() {
   {

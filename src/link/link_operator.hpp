@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +68,10 @@ struct TrelLinkOp {
 
   // DestinationDir joined with "trellink-<TrelLinkID>.db".
   std::string DBPath() const;
-  // Loads the usage, allocates the files of every package not yet fully created, opens the
-  // database (waiting as long as another process holds it) and prints the first progress line.
-  // The operation is returned whenever the database was opened, with the first report's error.
+  // Loads the usage (refusing empty ids and a usage that lists an asset twice), creates the
+  // destination, allocates the files of every package not yet fully created, opens the database
+  // (waiting as long as another process holds it) and prints the first progress line. The
+  // operation is returned whenever the database was opened, with the first report's error.
   std::pair<std::unique_ptr<TLODB>, base::Status> Setup(const base::Context& ctx,
                                                         OperatorIO io = {}) const;
 };
@@ -102,12 +104,21 @@ class TLODB {
   base::Status fetchChunk(const models::TrelLinkAssetMap& map, const models::TrelLinkAsset& asset,
                           const std::string& target, const ranger::ByteRange& chunk,
                           helpers::PrefixHasher* hasher);
-  // Whether the database holds nothing of the asset yet: no chunk and no hash.
-  base::Result<bool> isFresh(const models::TrelLinkAssetMap& map,
-                             const models::TrelLinkAsset& asset);
+  // Whether an earlier run already moved the asset into place: no temporary file, and a regular
+  // file of the asset's size at its location. Such an asset is not fetched again, only checked.
+  base::Result<bool> inPlace(const models::TrelLinkAssetMap& map,
+                             const models::TrelLinkAsset& asset) const;
+  base::Status recordAllChunks(kv::WriteTxn& tx, const models::TrelLinkAssetMap& map,
+                               const models::TrelLinkAsset& asset);
   void write(const std::string& line);
 
   using AssetKey = std::pair<std::string, std::string>;  // asset map id, asset id
+  // What the database holds of an asset: the hash that matched, and the chunks on disk.
+  struct Recorded {
+    std::optional<std::string> hash;
+    std::set<std::string> chunks;
+  };
+  base::Result<std::map<AssetKey, Recorded>> recorded();
   // The assets that Download found fresh, hashed while their chunks arrive; Verify takes their
   // hash from here instead of reading the file again. Emptied when a download fails.
   std::map<AssetKey, std::unique_ptr<helpers::PrefixHasher>> hashers_;

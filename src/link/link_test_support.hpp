@@ -45,9 +45,18 @@ class FakeLinkService {
       int seen = maxInFlight_.load();
       while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
       }
+      {
+        std::lock_guard lock(routeMu_);
+        int& here = routeInFlight_[route];
+        routeMax_[route] = std::max(routeMax_[route], ++here);
+      }
       if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
       std::optional<testkit::Reply> fault;
       if (Fault) fault = Fault(req);
+      {
+        std::lock_guard lock(routeMu_);
+        routeInFlight_[route]--;
+      }
       --inFlight_;
       if (fault) return *fault;
       testkit::Reply r;
@@ -82,6 +91,11 @@ class FakeLinkService {
   }
   void SetDelay(std::chrono::milliseconds d) { delay_ = d; }
   int MaxInFlight() const { return maxInFlight_; }
+  // The most requests for one file's route (an asset's chunks) at once.
+  int MaxInFlightOf(const std::string& route) {
+    std::lock_guard lock(routeMu_);
+    return routeMax_[route];
+  }
   void ResetInFlight() { maxInFlight_ = 0; }
   const models::TrelLinkUsage& Usage() const { return usage_; }
 
@@ -94,6 +108,9 @@ class FakeLinkService {
   std::chrono::milliseconds delay_{0};
   std::atomic<int> inFlight_ = 0;
   std::atomic<int> maxInFlight_ = 0;
+  std::mutex routeMu_;
+  std::map<std::string, int> routeInFlight_;
+  std::map<std::string, int> routeMax_;
 };
 
 // Bytes that differ from chunk to chunk, so that a byte written at the wrong offset shows.

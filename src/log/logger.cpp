@@ -120,6 +120,12 @@ Logger Logger::With(const std::vector<Attr>& attrs) const {
   return out;
 }
 
+Logger Logger::WithSink(std::shared_ptr<Sink> sink) const {
+  Logger out = *this;
+  out.sink_ = sink_ ? std::move(sink) : nullptr;
+  return out;
+}
+
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   Log(level, msg, std::vector<Attr>(attrs));
 }

@@ -113,6 +113,10 @@ class Logger {
   }
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const;
 
+  // This logger's attributes, writing to `sink` instead; null when this one discards.
+  Logger WithSink(std::shared_ptr<Sink> sink) const;
+  const std::shared_ptr<Sink>& SinkOf() const { return sink_; }
+
  private:
   std::shared_ptr<Sink> sink_;  // null: discard
   std::string prefix_;          // attributes already formatted, each with a leading blank

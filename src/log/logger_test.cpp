@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "log/ordered.hpp"
 #include "log/plain.hpp"
 
 using namespace trel;
@@ -95,6 +96,37 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
     ASSERT_EQ(out.find("time=", start + 1) > end, true);
     start = end + 1;
   }
+}
+
+// Pieces of work logging at the same time come out as if they had run one after another.
+TEST(OrderedLines, WritesEachPieceAfterThoseBegunBeforeIt) {
+  using log::Logger;
+  using log::MemorySink;
+  using log::OrderedLines;
+  MemorySink mem;
+  std::vector<std::string> got;
+  {
+    OrderedLines lines(Logger(mem.sink()).With({{"run", 1}}));
+    auto a = lines.Begin();
+    auto b = lines.Begin();
+    auto c = lines.Begin();
+    b.logger.Info("b1");
+    a.logger.Info("a1");  // the first piece writes straight through
+    EXPECT_EQ(mem.Lines().size(), 1u);
+    lines.End(b.number);
+    EXPECT_EQ(mem.Lines().size(), 1u);  // b waits for a
+    a.logger.With({{"k", "v"}}).Info("a2");
+    lines.End(a.number);  // then b's lines, and c is the first now
+    c.logger.Info("c1");
+    auto d = lines.Begin();
+    d.logger.Info("d1");  // c never ends: its lines and d's are written at the end
+  }
+  for (const std::string& line : mem.Lines()) got.push_back(line.substr(line.find(" msg=") + 5));
+  EXPECT_EQ(got, (std::vector<std::string>{"a1 run=1", "a2 run=1 k=v", "b1 run=1", "c1 run=1",
+                                           "d1 run=1"}));
+  OrderedLines discarded(Logger::Discard());
+  discarded.Begin().logger.Info("nowhere");
+  discarded.End(0);
 }
 
 TEST(PlainDeathTest, FatalFlushesAndEndsAtOnceWithStatusOne) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "base/fs.hpp"
+#include "base/inside.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/unique_fd.hpp"
@@ -34,8 +36,10 @@ base::Result<std::string> below(std::string_view destination, const std::string&
   return joined;
 }
 
-base::Status allocate(const std::string& path, int64_t size) {
-  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDWR | O_CREAT, 0644));
+// Creates or sizes the file at `path`, really inside `destination` (never through a link).
+base::Status allocate(std::string_view destination, const std::string& path, int64_t size) {
+  TREL_TRY_ASSIGN(const base::UniqueFd fd,
+                  base::OpenInside(std::string(destination), path, O_RDWR | O_CREAT, 0644));
   return base::Truncate(fd, path, size);
 }
 
@@ -62,7 +66,12 @@ std::string SanitizeFolderName(std::string_view name) {
   }
   std::replace(out.begin(), out.end(), ' ', '_');
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-  if (out.size() > kMaxFolderNameBytes) out.resize(kMaxFolderNameBytes);
+  if (out.size() > kMaxFolderNameBytes) {
+    // Cut before a character, not inside one: continuation bytes of UTF-8 are 10xxxxxx.
+    size_t cut = kMaxFolderNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
+    out.resize(cut);
+  }
   return out.empty() ? "untitled" : out;
 }
 
@@ -102,9 +111,9 @@ base::Status TrelLinkAssetMap::AllocateFilesIn(std::string_view destination) con
     // new temporary file: an empty one would later be renamed over the verified file.
     if (!hasSize(location, asset.Size)) files.emplace_back(std::move(path), asset.Size);
   }
-  TREL_TRY(base::MkdirAll(DirPath(destination), 0755));
+  TREL_TRY(base::MkdirAllInside(std::string(destination), DirPath(destination), 0755));
   for (const auto& [path, size] : files) {
-    TREL_TRY(allocate(path, size));
+    TREL_TRY(allocate(destination, path, size));
   }
   return base::Ok();
 }
@@ -120,6 +129,19 @@ base::Result<bool> TrelLinkAssetMap::IsFullyCreatedIn(std::string_view destinati
     if (st.st_size != asset.Size) return false;
   }
   return true;
+}
+
+base::Status CheckUsage(const TrelLinkUsage& usage) {
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const TrelLinkAssetMap& map : usage.AssetDetails) {
+    for (const TrelLinkAsset& asset : map.Assets) {
+      if (!seen.insert({map.Id, asset.Id}).second) {
+        return base::Fail(base::Errorf("asset map {} lists asset {} more than once",
+                                       base::Quote(map.Id), base::Quote(asset.Id)));
+      }
+    }
+  }
+  return base::Ok();
 }
 
 std::string FormatForLog(const TrelLinkUsage& usage) {

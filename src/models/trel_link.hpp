@@ -50,7 +50,8 @@ struct TrelLinkAssetMap {
   std::vector<TrelLinkAsset> SortedAssets() const;
   // Creates DirPath with its ancestors (0755), then each asset's TempName() file (0644) when
   // missing, sized to the asset's size (grown or cut); an asset whose file is already at its
-  // Location with its size gets none. Every name is checked first. The first failure is returned.
+  // Location with its size gets none. Every name is checked first, and nothing is written through
+  // a link that leads out of `destination`. The first failure is returned.
   base::Status AllocateFilesIn(std::string_view destination) const;
   // True when every asset's file exists at its Location with exactly the asset's size; false at
   // the first one that is missing or of another size; another failure to look one up is an error.
@@ -68,9 +69,15 @@ struct TrelLinkUsageCreated {
 };
 
 // Replaces < > : " / \ | ? * and control characters 0x00-0x1F by "_", then each run of blanks by
-// one "_", strips trailing blanks and dots, cuts to 220 bytes; "untitled" when nothing is left.
+// one "_", strips trailing blanks and dots, cuts to at most 220 bytes (before a UTF-8 character,
+// never inside one); "untitled" when nothing is left.
 std::string SanitizeFolderName(std::string_view name);
 inline constexpr size_t kMaxFolderNameBytes = 220;
+
+// Progress is kept per asset map id and asset id: a usage that lists the same asset id twice in one
+// asset map (or in two maps of the same id) cannot be followed and is refused, before anything is
+// written, with "asset map <id quoted> lists asset <id quoted> more than once".
+base::Status CheckUsage(const TrelLinkUsage& usage);
 
 // The usage as the logs show it, field by field; download links lose their query (the
 // signature that grants access) so that a log never hands the files out.

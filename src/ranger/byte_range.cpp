@@ -2,19 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 namespace trel::ranger {
 
 std::string ByteRange::Header() const { return fmt::format("bytes={}-{}", From, To); }
 
-std::vector<ByteRange> ChunkPlan(int64_t size, int64_t chunkSize) {
-  std::vector<ByteRange> plan;
-  for (int64_t k = 0; k * chunkSize < size; k++) {
-    plan.push_back(
-        ByteRange{k * chunkSize, std::min(size - 1, (k + 1) * chunkSize - 1), static_cast<int>(k)});
-  }
-  return plan;
+ChunkPlan::ChunkPlan(int64_t size, int64_t chunkSize)
+    : size_(size),
+      chunkSize_(chunkSize > 0 ? chunkSize : kChunkSize),
+      count_(size > 0 ? (size - 1) / chunkSize_ + 1 : 0) {}
+
+// Written so that nothing overflows for any size up to the largest int64_t.
+ByteRange ChunkPlan::operator[](int64_t k) const {
+  const int64_t from = k * chunkSize_;
+  const int64_t to = size_ - 1 - from < chunkSize_ ? size_ - 1 : from + chunkSize_ - 1;
+  return ByteRange{from, to, k};
 }
 
 }  // namespace trel::ranger

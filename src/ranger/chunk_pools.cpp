@@ -4,8 +4,8 @@
 
 namespace trel::ranger {
 
-ChunkPools::ChunkPools(base::ErrorPolicy policy)
-    : large_(kLargePoolWidth, policy), small_(kSmallPoolWidth, policy) {}
+ChunkPools::ChunkPools(base::ErrorPolicy policy, int largeWidth)
+    : large_(largeWidth, policy), small_(kSmallPoolWidth, policy) {}
 
 void ChunkPools::Submit(const ByteRange& chunk, std::function<base::Status()> task) {
   (chunk.Length() >= kSmallChunkLimit ? large_ : small_).Submit(std::move(task));

@@ -19,7 +19,10 @@ inline constexpr int64_t kSmallChunkLimit = 512 * 1024;
 
 class ChunkPools {
  public:
-  explicit ChunkPools(base::ErrorPolicy policy = base::ErrorPolicy::kFirst);
+  // `largeWidth` (below 1 counts as 1) replaces kLargePoolWidth where a caller sets the width of
+  // large chunks (the link downloader's parallelism).
+  explicit ChunkPools(base::ErrorPolicy policy = base::ErrorPolicy::kFirst,
+                      int largeWidth = kLargePoolWidth);
   ChunkPools(const ChunkPools&) = delete;
   ChunkPools& operator=(const ChunkPools&) = delete;
   ~ChunkPools() = default;  // waits for every task, the small pool's first

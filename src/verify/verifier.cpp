@@ -73,7 +73,14 @@ base::Result<std::optional<VerificationFailure>> verifyAsset(const PackageView& 
     logger.Error("asset.size.error", {{"error", err}});
     return base::Fail(err);
   }
-  VerificationFailure failure{failureID(listed.ID), rel, "", ""};
+  VerificationFailure failure{failureID(listed.ID), rel, "", "", listed.Size, listed.Hash};
+  // A FIFO or a device is never opened: reading it could wait for ever or never end.
+  if (!S_ISREG(st.st_mode)) {
+    logger.Info("asset.type.mismatch", {{"error", "not a regular file"}});
+    failure.Expected = "regular file";
+    failure.Actual = "not a regular file";
+    return failure;
+  }
   int64_t size = st.st_size;
   if (size != listed.Size) {
     logger.Info("asset.size.mismatch", {{"calculated", size}});
@@ -127,20 +134,18 @@ base::Status verifyPackingList(const PackageView& pkg, const models::Asset& entr
 
   std::mutex mu;
   std::vector<VerificationFailure> found;
-  base::BoundedPool pool(pkg.opts.Parallelism > 0 ? pkg.opts.Parallelism : 1,
-                         base::ErrorPolicy::kFirst);
-  for (const models::PKLAsset& listed : pkl->AssetList) {
-    pool.Submit([&pkg, &listed, &pklLog, &mu, &found]() -> base::Status {
-      auto failure = verifyAsset(pkg, listed, pklLog);
-      if (!failure) return base::Fail(failure.error());
-      if (*failure) {
-        std::lock_guard lock(mu);
-        found.push_back(std::move(**failure));
-      }
-      return base::Ok();
-    });
-  }
-  if (auto st = pool.Wait(); !st) return st;
+  const auto& listed = pkl->AssetList;
+  auto checked =
+      base::ForEachIndex(listed.size(), pkg.opts.Parallelism, base::ErrorPolicy::kFirst,
+                         [&](size_t i) -> base::Status {
+                           TREL_TRY_ASSIGN(auto failure, verifyAsset(pkg, listed[i], pklLog));
+                           if (failure) {
+                             std::lock_guard lock(mu);
+                             found.push_back(std::move(*failure));
+                           }
+                           return base::Ok();
+                         });
+  TREL_TRY(checked);
   out.insert(out.end(), found.begin(), found.end());
   return base::Ok();
 }

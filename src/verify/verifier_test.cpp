@@ -1,6 +1,7 @@
 #include "verify/verifier.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -120,8 +121,8 @@ TEST_F(VerifierTest, SizeMismatchInBothModes) {
     VerifyResult r = run(quick);
     ASSERT_FALSE(r.error);
     ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0],
-              (VerificationFailure{id.substr(9), "a.mxf", "Size: 4096", "Size: 4095"}));
+    EXPECT_EQ(r.failures[0], (VerificationFailure{id.substr(9), "a.mxf", "Size: 4096", "Size: 4095",
+                                                  4096, builder.HashOf(id)}));
   }
   EXPECT_EQ(count("asset.size.mismatch"), 2);
   EXPECT_EQ(count("dcp.verify.failed"), 2);
@@ -331,6 +332,39 @@ TEST_F(VerifierTest, InteropPackageAndOddParallelism) {
   VerifyResult r = Verify({.PackageDir = t.Root()});
   EXPECT_FALSE(r.error);
   EXPECT_TRUE(r.failures.empty());
+}
+
+// A long packing list in quick mode: the checks are tiny, so what they cost is handing them to the
+// workers. Handed over one at a time, with the submitter and the workers putting each other to
+// sleep (every waiter woken for every task), it took seconds and a context switch or more per
+// entry; the workers now take the next entry themselves and hardly ever wait.
+TEST(VerifierScale, LongPackingListInQuickModeIsNotHandedOverEntryByEntry) {
+  TempDir t;
+  constexpr int kEntries = 20000;
+  std::string am =
+      "<AssetMap><AssetList><Asset><Id>urn:uuid:pkl</Id><PackingList>true</PackingList>"
+      "<ChunkList><Chunk><Path>pkl.xml</Path></Chunk></ChunkList></Asset>";
+  std::string pkl = "<PackingList><Id>urn:uuid:pkl</Id><AssetList>";
+  for (int i = 0; i < kEntries; i++) {
+    const std::string id = fmt::format("urn:uuid:{:08}", i);
+    am += "<Asset><Id>" + id +
+          "</Id><ChunkList><Chunk><Path>a.mxf</Path></Chunk></ChunkList></Asset>";
+    pkl += "<Asset><Id>" + id + "</Id><Hash>x</Hash><Size>1</Size></Asset>";
+  }
+  t.WriteFile("ASSETMAP.xml", am + "</AssetList></AssetMap>");
+  t.WriteFile("pkl.xml", pkl + "</AssetList></PackingList>");
+  t.WriteFile("a.mxf", "a");
+  auto voluntarySwitches = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);  // every thread of the process
+    return usage.ru_nvcsw;
+  };
+  const long before = voluntarySwitches();
+  VerifyResult r = Verify({.PackageDir = t.Root(), .Quick = true, .Parallelism = 15});
+  const long switches = voluntarySwitches() - before;
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.failures.empty());
+  EXPECT_LT(switches, kEntries / 10);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ base::Result<BitMap> getDownloadedChunksMap(const log::Logger& logger, const std
   return helpers::bitmap::NewBitMapFrom(*text);
 }
 
-bool getChunkStatusFromAttrib(const log::Logger& logger, const std::string& path, int index) {
+bool getChunkStatusFromAttrib(const log::Logger& logger, const std::string& path, int64_t index) {
   auto bits = getDownloadedChunksMap(logger, path, TakeLock::kYes);
   if (!bits) {
     logger.Info("error obtaining bitmap ", {{"file", path}, {"error", bits.error()}});
@@ -40,7 +40,7 @@ bool getChunkStatusFromAttrib(const log::Logger& logger, const std::string& path
 }
 
 base::Status getChunksStatusForAsset(const log::Logger& logger, const std::string& path,
-                                     const std::vector<ranger::ByteRange>& chunks) {
+                                     const ranger::ChunkPlan& chunks) {
   auto bits = getDownloadedChunksMap(logger, path, TakeLock::kYes);
   if (!bits) return base::Fail(bits.error());
   for (const auto& c : chunks) {
@@ -73,12 +73,12 @@ void buildCompletedChunks(const log::Logger& logger, const std::string& path, in
     logger.Error("couldn't get chunks xattr", {{"err", bits.error()}});
     bits = BitMap();
   }
-  size_t whole = static_cast<size_t>(fileSize / chunkSize);
-  for (size_t i = 0; i < std::min(whole, chunks.size()); i++) bits->Set(i, true);
+  const int64_t whole = std::min(fileSize / chunkSize, chunks.size());
+  for (int64_t i = 0; i < whole; i++) bits->Set(static_cast<size_t>(i), true);
   (void)helpers::SetXattr(path, kChunksAttr, bits->String());
 }
 
-void recordChunk(const log::Logger& logger, const std::string& path, int index) {
+void recordChunk(const log::Logger& logger, const std::string& path, int64_t index) {
   auto lock = LockFile(path, false);
   if (!lock) {
     logger.Error("unable to acquire lock on file for xattr set",
@@ -108,10 +108,12 @@ void clearChunks(const log::Logger& logger, const std::string& path) {
   }
 }
 
-uint64_t completedBytes(const BitMap& bits, const std::vector<ranger::ByteRange>& chunks) {
+// Only chunks the bitmap can hold are looked at: a plan may have more chunks than any bitmap.
+uint64_t completedBytes(const BitMap& bits, const ranger::ChunkPlan& chunks) {
   uint64_t sum = 0;
-  for (const auto& c : chunks) {
-    if (bits.Test(static_cast<size_t>(c.Index))) sum += static_cast<uint64_t>(c.Length());
+  const int64_t known = std::min(static_cast<int64_t>(bits.BitLength()), chunks.size());
+  for (int64_t k = 0; k < known; k++) {
+    if (bits.Test(static_cast<size_t>(k))) sum += static_cast<uint64_t>(chunks[k].Length());
   }
   return sum;
 }

@@ -17,6 +17,8 @@ inline constexpr const char* kChunksAttr = "user.trel.downloadedchunks";
 inline constexpr const char* kChunkSizeAttr = "user.trel.chunksize";
 inline constexpr const char* kExpectedHashAttr = "user.trel.sha1hash.expected";
 inline constexpr const char* kVerifiedAttr = "user.asset.verified";
+// The asset size the chunk bitmap was built for: bits of another size do not describe this file.
+inline constexpr const char* kBitmapSizeAttr = "user.trel.downloadedchunks.size";
 
 // "no chunk information exists": some chunk of a file of the right size is not recorded.
 extern const base::Error errNoChunkInformation;
@@ -29,11 +31,11 @@ base::Result<helpers::bitmap::BitMap> getDownloadedChunksMap(const log::Logger& 
                                                              const std::string& path,
                                                              TakeLock lock);
 // Whether chunk `index` is recorded; "not done" when the bitmap cannot be read.
-bool getChunkStatusFromAttrib(const log::Logger& logger, const std::string& path, int index);
+bool getChunkStatusFromAttrib(const log::Logger& logger, const std::string& path, int64_t index);
 // Success when every chunk of `chunks` is recorded, else errNoChunkInformation (or the error of
 // reading the bitmap).
 base::Status getChunksStatusForAsset(const log::Logger& logger, const std::string& path,
-                                     const std::vector<ranger::ByteRange>& chunks);
+                                     const ranger::ChunkPlan& chunks);
 // The chunk size the file's bitmap was written for: "user.trel.chunksize" when it holds a positive
 // decimal integer, else 16 MiB.
 int64_t chunkSizeOf(const std::string& path);
@@ -43,11 +45,10 @@ void buildCompletedChunks(const log::Logger& logger, const std::string& path, in
                           int64_t size);
 // Sets chunk `index`'s bit under the file lock. A bitmap that cannot be parsed is replaced by one
 // holding only this bit.
-void recordChunk(const log::Logger& logger, const std::string& path, int index);
+void recordChunk(const log::Logger& logger, const std::string& path, int64_t index);
 // Forgets every recorded chunk, so that the next pass fetches the file again.
 void clearChunks(const log::Logger& logger, const std::string& path);
 // The bytes of `chunks` whose bit is set.
-uint64_t completedBytes(const helpers::bitmap::BitMap& bits,
-                        const std::vector<ranger::ByteRange>& chunks);
+uint64_t completedBytes(const helpers::bitmap::BitMap& bits, const ranger::ChunkPlan& chunks);
 
 }  // namespace trel::app::manifest

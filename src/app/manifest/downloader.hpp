@@ -31,9 +31,16 @@
 namespace trel::app::manifest {
 
 // One manifest generation: a cancellable context (derived from the background, so that only the
-// consumer ends it) and the group of every task the generation starts.
+// consumer ends it), the group of every task the generation starts, and the group its asset
+// downloads share. Both groups have a width, so a manifest of thousands of assets runs on a
+// bounded number of threads.
 class TaskContext {
  public:
+  // Asset maps handled at once (besides the processing and clean-up tasks of the group).
+  static constexpr int kAssetMapWidth = 16;
+  // Assets downloaded at once across all asset maps: enough to keep both chunk pools busy.
+  static constexpr int kAssetWidth = ranger::kLargePoolWidth + ranger::kSmallPoolWidth;
+
   TaskContext();
   ~TaskContext();  // cancels, then waits for the generation's tasks
   TaskContext(const TaskContext&) = delete;
@@ -42,12 +49,15 @@ class TaskContext {
   const base::Context& Ctx() const { return ctx_; }
   operator const base::Context&() const { return ctx_; }  // NOLINT: a generation is a context
   base::TaskGroup& GetTaskErrorGroup() { return *group_; }
+  // Bound to no context: a failed asset leaves the others running.
+  base::TaskGroup& AssetGroup() { return *assets_; }
   void Cancel() { cancel_(); }
 
  private:
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::unique_ptr<base::TaskGroup> group_;
+  std::unique_ptr<base::TaskGroup> assets_;
+  std::unique_ptr<base::TaskGroup> group_;  // its asset-map tasks wait for tasks of assets_
 };
 
 // What the agent takes from outside and tests replace: settings, timers and waits.
@@ -92,7 +102,7 @@ class Downloader {
 
   // Starts one task per asset map of the current manifest in the generation's group.
   void processAssets(TaskContext& gen);
-  base::Status processAssetMap(const base::Context& gen, const models::DeliveryAssetMap& assetMap);
+  base::Status processAssetMap(TaskContext& gen, const models::DeliveryAssetMap& assetMap);
   void cleanupAssets(const base::Context& gen);
   void cleanupDCPs(const base::Context& gen);
 
@@ -104,15 +114,13 @@ class Downloader {
   // that one status reads one manifest.
   base::Result<uint64_t> getDownloadedAssetSize(const std::string& path, const std::string& id,
                                                 const models::DeliveryManifest& current);
-  // Fetches the chunks not yet recorded and gives the hash of the whole file, computed as the
-  // chunks arrive.
-  base::Result<std::string> fetchMissingChunks(const std::string& path, const std::string& url,
-                                               const std::string& id, int64_t size,
-                                               const base::Context& ctx);
+  // Fetches the chunks of `call`'s file (of `size` bytes) not yet recorded and gives the hash of
+  // the whole file, computed as the chunks arrive.
+  base::Result<std::string> fetchMissingChunks(const std::shared_ptr<ChunkCall>& call,
+                                               int64_t size);
   void runChunkTask(const std::shared_ptr<ChunkCall>& call, const ranger::ByteRange& chunk);
-  base::Status downloadChunkWithRetry(const base::Context& ctx, const std::string& url,
-                                      const std::string& id, const std::string& path,
-                                      const ranger::ByteRange& chunk);
+  base::Status downloadChunkWithRetry(ChunkCall& call, const ranger::ByteRange& chunk);
+  base::Status refreshLink(ChunkCall& call);
   void startGeneration();
 
   std::string dcpDir_;

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "log/logger.hpp"
 #include "models/delivery_manifest.hpp"
@@ -20,9 +21,12 @@ PathMap BuildPathMap(const models::DeliveryAssetMap& assetMap);
 
 // Links every path of `paths` inside dcpDir/folderName to its asset file. Missing sources and
 // existing destinations are logged and skipped, as are paths that are absolute or lead out of the
-// folder. Fails with "failed to create directory structure: <cause>", or with the first link error.
-base::Status assembleDcp(const log::Logger& logger, const std::string& assetDir,
-                         const std::string& folderName, const std::string& dcpDir,
-                         const PathMap& paths);
+// folder (also through a link). Does nothing once `gen` (the generation) has ended, and stops
+// linking when it ends; refuses (with a log line) a folder name that is not one folder of dcpDir,
+// and a folder that is a link. Fails with the generation's error, "failed to create directory
+// structure: <cause>", or the first link error.
+base::Status assembleDcp(const base::Context& gen, const log::Logger& logger,
+                         const std::string& assetDir, const std::string& folderName,
+                         const std::string& dcpDir, const PathMap& paths);
 
 }  // namespace trel::app::manifest

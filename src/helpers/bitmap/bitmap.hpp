@@ -17,6 +17,8 @@ class BitMap {
 
   void Set(size_t index, bool value);
   bool Test(size_t index) const;
+  // One more than the highest index whose bit may be set: no bit at or past it is set.
+  size_t BitLength() const { return words_.size() * 32; }
   // Base 62, most significant digit first, no sign, no leading zeros; "0" when no bit is set.
   std::string String() const;
   bool operator==(const BitMap&) const = default;

@@ -45,14 +45,17 @@ struct SlistDeleter {
   void operator()(curl_slist* p) const { curl_slist_free_all(p); }
 };
 
-// The connection pool of a keep-alive client, shared by its easy handles across threads.
+// What a client's easy handles share across threads: the connection pool of a keep-alive client,
+// and for every client the DNS cache and (unless refused) the TLS sessions, so that a client that
+// opens a new connection per request resumes its TLS session instead of a full handshake.
 class SharedPool {
  public:
-  explicit SharedPool(TlsSessionReuse reuse) : share_(curl_share_init()) {
+  SharedPool(KeepAlive keepAlive, TlsSessionReuse reuse) : share_(curl_share_init()) {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    if (keepAlive == KeepAlive::kOn)
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     if (reuse == TlsSessionReuse::kOn)
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -195,6 +198,9 @@ std::optional<base::Error> checkRequest(const Request& req) {
 
 class CurlClient;
 
+// Connections a keep-alive client keeps open for reuse: more than the chunk pools ever run at once.
+constexpr long kIdleConnections = 128;
+
 // One request on one easy handle.
 class Transfer {
  public:
@@ -237,8 +243,7 @@ class CurlClient : public Client {
       if (const char* d = std::getenv("SSL_CERT_DIR")) options_.caPath = d;
     }
     if (!options_.proxy) options_.proxy = ProxyConfig::Process();
-    if (options_.keepAlive == KeepAlive::kOn)
-      pool_ = std::make_unique<SharedPool>(options_.sessionReuse);
+    pool_ = std::make_unique<SharedPool>(options_.keepAlive, options_.sessionReuse);
   }
 
   base::Result<Response> Do(const Request& req, BodySink* sink) const override {
@@ -297,9 +302,8 @@ base::Status Transfer::configure(CURL* easy) {
   // Go's order of preference: AES-128-GCM first where the processor has AES instructions.
   curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS,
                    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-  if (CURLSH* share = client_.share()) {
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  } else {
+  curl_easy_setopt(easy, CURLOPT_SHARE, client_.share());
+  if (o.keepAlive == KeepAlive::kOff) {
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   }
@@ -348,6 +352,11 @@ void Transfer::setBody(CURL* easy) {
 
 base::Result<CURLcode> Transfer::perform(CURL* easy) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  // A connection that ends its transfer stays in the client's shared pool only while the pool
+  // holds fewer than this multi handle's limit, which for a handle of one transfer is 4: many
+  // threads at once would close nearly every connection and handshake again for each request.
+  if (client_.options().keepAlive == KeepAlive::kOn)
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kIdleConnections);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi.get();
   auto registration = req_.ctx.OnCancel([waker] { waker->Wake(); });

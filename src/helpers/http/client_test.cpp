@@ -60,6 +60,22 @@ TEST(Client, BuffersTheResponseAndSendsOnlyTheCallersHeaders) {
     EXPECT_FALSE(seen.HasHeader(added)) << added;
 }
 
+// A link with a blank (it used to fail with "bad path" before any request) reaches the server
+// escaped, as a browser sends it.
+TEST(Client, LinksWithBlanksAreSentEscaped) {
+  testkit::FakeHttpServer server;
+  server.Script("GET", "/pkg/My File.mxf", {testkit::Reply::Status(200, "ok")});
+  auto req = NewRequest(base::Context::Background(), "GET", server.URL("/pkg/My File.mxf?s=a b"));
+  ASSERT_TRUE(req) << req.error().What();
+  auto resp = NewClient()->Do(*req);
+  ASSERT_TRUE(resp) << resp.error().What();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, "/pkg/My%20File.mxf?s=a%20b");
+  auto control = NewRequest(base::Context::Background(), "GET", server.URL("/a\tb"));
+  ASSERT_FALSE(control);
+  EXPECT_NE(control.error().What().find("invalid control character"), std::string::npos);
+}
+
 TEST(Client, BufferedBodiesStopAt64MiB) {
   FakeHttpServer server;
   server.Script("GET", "/limit",
@@ -142,24 +158,30 @@ TEST(Client, SendsEveryKindOfBody) {
   }
 }
 
+// Keep-alive connections are reused across threads, also when many threads run at once (a
+// connection was closed as its transfer ended once the pool held 4, so 32 threads made a new
+// connection for nearly every request).
 TEST(Client, KeepAliveSharesConnectionsAcrossThreads) {
-  for (KeepAlive mode : {KeepAlive::kOn, KeepAlive::kOff}) {
-    FakeHttpServer server;
-    ClientOptions options;
-    options.keepAlive = mode;
-    auto client = NewClient(options);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < 5; i++) EXPECT_TRUE(client->Do(get(server.URL("/k"))));
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(server.Count("/k"), 20);
-    if (mode == KeepAlive::kOn) {
-      EXPECT_LE(server.Connections(), 4);
-    } else {
-      EXPECT_EQ(server.Connections(), 20);
+  for (int threadsAtOnce : {4, 32}) {
+    for (KeepAlive mode : {KeepAlive::kOn, KeepAlive::kOff}) {
+      SCOPED_TRACE(std::to_string(threadsAtOnce) + (mode == KeepAlive::kOn ? " on" : " off"));
+      FakeHttpServer server;
+      ClientOptions options;
+      options.keepAlive = mode;
+      auto client = NewClient(options);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < threadsAtOnce; t++) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < 5; i++) EXPECT_TRUE(client->Do(get(server.URL("/k"))));
+        });
+      }
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(server.Count("/k"), 5 * threadsAtOnce);
+      if (mode == KeepAlive::kOn) {
+        EXPECT_LE(server.Connections(), threadsAtOnce);
+      } else {
+        EXPECT_EQ(server.Connections(), 5 * threadsAtOnce);
+      }
     }
   }
 }

@@ -155,8 +155,11 @@ base::Result<Request> NewRequest(const base::Context& ctx, std::string method, s
                                  Body body) {
   if (!IsHTTPToken(method))
     return base::Fail(base::Errorf("net/http: invalid method {}", base::Quote(method)));
-  if (auto problem = urlParseProblem(url))
+  // Links as services hand them out may hold blanks and the like, which a browser escapes.
+  std::string escaped = EscapeLenient(url);
+  if (auto problem = urlParseProblem(escaped))
     return base::Fail(base::Errorf("parse {}: {}", base::Quote(url), *problem));
+  url = std::move(escaped);
   Request req;
   req.ctx = ctx;
   req.method = std::move(method);

@@ -1,0 +1,180 @@
+// Many small files: a link of 2,000 assets of 1 KiB (by default) from one local nginx over HTTPS,
+// fetched by `trel download -p 8`, by `trel tl_operator` and by `aria2c -j16 -i list` in the same
+// run, each several times into a fresh folder of the destination file system (tmpfs or a disk:
+// pass the folder). trel's times include hashing and recording every file; aria2c only fetches.
+// Prints every run and the ratios of the medians.
+//
+//   trel-small-files-bench <trel> <trel-sim> [dest-root=temp dir] [files=2000] [bytes=1024]
+//                          [runs=3]
+//
+// Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx and aria2c. TREL_BENCH_WRAP,
+// when set, is put before each trel command line (words split at blanks), for a profiler:
+//   TREL_BENCH_WRAP="perf record -g -o /tmp/trel.perf --"
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helpers/json_request.hpp"
+#include "measure_util.hpp"
+#include "testkit/nginx.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
+
+namespace {
+
+using namespace trel;
+
+// Runs argv in a child, its output thrown away, and measures it as the kernel accounts it.
+bench::Run measure(const std::vector<std::string>& argv) {
+  std::fflush(stdout);
+  return bench::Measure([&] {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::freopen("/dev/null", "w", stderr);
+    ::freopen("/dev/null", "w", stdout);
+    ::execvp(args[0], args.data());
+    return 127;
+  });
+}
+
+// Starts the link service; its first output line is its URL.
+std::pair<pid_t, std::string> startSim(const std::string& sim, const std::string& root,
+                                       const std::string& files, const std::string& out) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::freopen(out.c_str(), "w", stdout);
+    ::execl(sim.c_str(), sim.c_str(), "link-service", root.c_str(), "--files-url", files.c_str(),
+            "--link", "bench", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(out);
+    std::string line;
+    if (std::getline(in, line) && !line.empty() && in.good()) return {pid, line};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {pid, ""};
+}
+
+// `argv` behind the words of TREL_BENCH_WRAP.
+std::vector<std::string> wrapped(std::vector<std::string> argv) {
+  const char* wrap = std::getenv("TREL_BENCH_WRAP");
+  if (!wrap) return argv;
+  std::vector<std::string> out;
+  std::istringstream words(wrap);
+  for (std::string w; words >> w;) out.push_back(w);
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A fresh, empty folder below `root` for one run.
+std::string freshFolder(const std::string& root, const std::string& name) {
+  const std::string dir = root + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr,
+                 "usage: trel-small-files-bench <trel> <trel-sim> [dest-root] [files] [bytes] "
+                 "[runs]\n");
+    return 2;
+  }
+  const std::string trelBin = argv[1], simBin = argv[2];
+  testkit::TempDir dir;
+  const std::string destRoot = argc > 3 ? argv[3] : dir.Path("dest");
+  const int files = argc > 4 ? std::atoi(argv[4]) : 2000;
+  const int bytes = argc > 5 ? std::atoi(argv[5]) : 1024;
+  const int runs = argc > 6 ? std::atoi(argv[6]) : 3;
+  ::chmod(dir.Root().c_str(), 0755);
+  for (const char* d : {"www", "www/pkg", "nginx"}) ::mkdir(dir.Path(d).c_str(), 0755);
+  std::filesystem::create_directories(destRoot);
+
+  std::string content(static_cast<size_t>(bytes), '\0');
+  for (int i = 0; i < files; i++) {
+    for (size_t k = 0; k < content.size(); k++) content[k] = static_cast<char>((i * 31 + k) % 251);
+    std::ofstream(dir.Path("www/pkg/f" + std::to_string(i) + ".bin"), std::ios::binary) << content;
+  }
+
+  testkit::TestCA ca(dir.Root());
+  auto cert = ca.IssueServer();
+  auto nginx = testkit::Nginx::Start({.root = dir.Path("www"),
+                                      .prefix = dir.Path("nginx"),
+                                      .certFile = cert.certFile,
+                                      .keyFile = cert.keyFile,
+                                      .workers = 8});
+  if (!nginx) {
+    std::fprintf(stderr, "%s\n", nginx.error().What().c_str());
+    return 2;
+  }
+  auto [simPid, simURL] =
+      startSim(simBin, dir.Path("www"), (*nginx)->HttpsURL(), dir.Path("sim.out"));
+  if (simURL.empty()) return 2;
+  setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+
+  std::ofstream list(dir.Path("aria2c.list"));
+  for (int i = 0; i < files; i++) list << (*nginx)->HttpsURL() << "/pkg/f" << i << ".bin\n";
+  list.close();
+
+  std::printf("%d files of %d bytes over HTTPS from nginx into %s, %d runs\n", files, bytes,
+              destRoot.c_str(), runs);
+  std::vector<double> download, op, aria;
+  bool ok = true;
+  for (int run = 0; run < runs; run++) {
+    bench::Run d = measure(wrapped({trelBin, "download", "-l", "bench", "-d",
+                                    freshFolder(destRoot, "download"), "-u", simURL, "-p", "8"}));
+    auto usage = helpers::MakeRequest<nlohmann::json>(base::Context::Background(), "POST",
+                                                      simURL + "/links/bench/usage", {});
+    if (!usage) return 2;
+    bench::Run o =
+        measure(wrapped({trelBin, "tl_operator", "-d", freshFolder(destRoot, "operator"), "-w",
+                         "bench", "-u", (*usage)["usageId"].get<std::string>(), "-a", simURL}));
+    bench::Run a =
+        measure({"aria2c", "-j16", "--ca-certificate=" + ca.CertFile(),
+                 "--dir=" + freshFolder(destRoot, "aria2c"), "--allow-overwrite=true",
+                 "--auto-file-renaming=false", "--quiet=true", "-i", dir.Path("aria2c.list")});
+    std::printf("run %d\n", run + 1);
+    bench::Print("download", d, int64_t{files} * bytes);
+    bench::Print("tl_op", o, int64_t{files} * bytes);
+    bench::Print("aria2c", a, int64_t{files} * bytes);
+    ok = ok && d.status == 0 && o.status == 0 && a.status == 0;
+    download.push_back(d.wall);
+    op.push_back(o.wall);
+    aria.push_back(a.wall);
+  }
+  ::kill(simPid, SIGTERM);
+  ::waitpid(simPid, nullptr, 0);
+  std::filesystem::remove_all(destRoot + "/download");
+  std::filesystem::remove_all(destRoot + "/operator");
+  std::filesystem::remove_all(destRoot + "/aria2c");
+  const double a = median(aria);
+  std::printf("median wall: download %.2f s, tl_operator %.2f s, aria2c %.2f s\n", median(download),
+              median(op), a);
+  std::printf("ratio to aria2c: download %.2f, tl_operator %.2f (aim <= 1.5)\n",
+              median(download) / a, median(op) / a);
+  return ok && median(download) <= 1.5 * a && median(op) <= 1.5 * a ? 0 : 1;
+}

@@ -1,0 +1,126 @@
+#include "verify/run.hpp"
+
+#include <cstdio>
+#include <map>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/quote.hpp"
+#include "log/plain.hpp"
+#include "verify/fixer.hpp"
+#include "verify/report.hpp"
+#include "verify/verifier.hpp"
+
+namespace trel::verify {
+namespace {
+
+// A failure path comes from the package's own asset map: one that is absolute or climbs out of the
+// package is refused before anything is written.
+base::Status fixFailure(const base::Context& ctx, const RunOptions& opts,
+                        const std::string& packageDir, const VerificationFailure& failure) {
+  if (!base::IsLocalName(failure.Path)) {
+    return base::Fail(base::Errorf("refusing to fix {}: the path leads out of the package {}",
+                                   base::Quote(failure.Path), packageDir));
+  }
+  return Fix(ctx, {.AssetID = failure.AssetID,
+                   .Path = base::JoinPath(packageDir, failure.Path),
+                   .PackageDir = packageDir,
+                   .ExpectedSize = failure.ListedSize,
+                   .ExpectedHash = failure.ListedHash,
+                   .Host = opts.FixHost,
+                   .Token = opts.FixToken,
+                   .Logger = opts.Logger});
+}
+
+// In list order; the first failure that cannot be fixed ends the package.
+base::Status fixFailures(const base::Context& ctx, const RunOptions& opts,
+                         const std::string& packageDir,
+                         const std::vector<VerificationFailure>& failures) {
+  for (const VerificationFailure& failure : failures) {
+    if (auto st = fixFailure(ctx, opts, packageDir, failure); !st) {
+      opts.Logger.Error("fixing.hash.failure", {{"error", st.error()}});
+      return st;
+    }
+  }
+  return base::Ok();
+}
+
+base::Status runVerifier(const base::Context& ctx, const RunOptions& opts,
+                         const std::string& packagePath) {
+  TREL_TRY_ASSIGN(const std::string abs, base::AbsPath(packagePath));
+  VerifyResult result = Verify({.PackageDir = abs,
+                                .Quick = opts.Quick,
+                                .Logger = opts.Logger,
+                                .Parallelism = opts.Parallelism,
+                                .IgnoreCache = opts.IgnoreCache});
+  std::string report = RenderReport(base::BaseName(abs), result);
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fflush(stdout);
+  if (result.error && (result.failures.empty() || opts.FixToken.empty()))
+    return base::Fail(*result.error);
+  if (result.failures.empty()) return base::Ok();
+  // Mismatches that are not repaired fail the package, as a failed repair does: an exit status of 0
+  // would tell a calling script that a corrupt package is good.
+  if (opts.FixToken.empty()) {
+    return base::Fail(base::Errorf("hash mismatches: {}", result.failures.size()));
+  }
+  TREL_TRY(fixFailures(ctx, opts, abs, result.failures));
+  // Repairs mend the failures found; an error that stopped the check (a later packing list that
+  // could not be checked) still fails the package.
+  if (result.error) return base::Fail(*result.error);
+  opts.Logger.Info("fixer.success");
+  return base::Ok();
+}
+
+// repo/name for every sub-directory of `repo` (symbolic links are not directories), by name.
+base::Result<std::vector<std::string>> repoPackages(const std::string& repo) {
+  TREL_TRY_ASSIGN(const auto entries, base::ReadDir(repo));
+  std::vector<std::string> packages;
+  for (const base::DirEntry& entry : entries) {
+    if (entry.IsDir) packages.push_back(base::JoinPath(repo, entry.Name));
+  }
+  return packages;
+}
+
+// "failed packages: map[path:error path:error]", paths in sorted order.
+base::Error failedPackages(const std::map<std::string, base::Error>& failed) {
+  std::string text = "failed packages: map[";
+  std::vector<base::Error> causes;
+  for (const auto& [path, err] : failed) {
+    if (!causes.empty()) text += ' ';
+    text += path + ":" + err.What();
+    causes.push_back(err);
+  }
+  return base::Error::Wrap(text + "]", std::move(causes));
+}
+
+}  // namespace
+
+base::Status Run(const base::Context& ctx, const RunOptions& opts) {
+  std::vector<std::string> listed = opts.Packages;
+  if (listed.empty() && opts.Repo.empty()) {
+    TREL_TRY_ASSIGN(std::string cwd, base::AbsPath("."));
+    listed.push_back(std::move(cwd));
+  }
+  for (;;) {
+    std::vector<std::string> packages = listed;
+    if (!opts.Repo.empty()) {
+      TREL_TRY_ASSIGN(const std::vector<std::string> found, repoPackages(opts.Repo));
+      packages.insert(packages.end(), found.begin(), found.end());
+    }
+    std::map<std::string, base::Error> failed;
+    for (const std::string& pkg : packages) {
+      if (auto st = runVerifier(ctx, opts, pkg); !st) failed.insert_or_assign(pkg, st.error());
+    }
+    // A negative period would re-verify without pause forever: it runs once, like 0.
+    if (opts.Watch <= 0) {
+      if (failed.empty()) return base::Ok();
+      return base::Fail(failedPackages(failed));
+    }
+    log::Plain::UseStdout();
+    log::Plain::Print("Run complete.");
+    if (!base::SleepFor(ctx, std::chrono::seconds(opts.Watch))) return base::Fail(*ctx.Err());
+  }
+}
+
+}  // namespace trel::verify
