@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "helpers/http/client.hpp"
 #include "helpers/json_request.hpp"
 #include "models/trel_link.hpp"
@@ -138,12 +139,6 @@ class LinkScene : public ::testing::Test {
   std::unique_ptr<tt::BackgroundProcess> sim_;
   std::string simURL_;
 };
-
-inline int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 inline std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e_support.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
 #include "testkit/background_process.hpp"
@@ -31,25 +32,9 @@ constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kChunk = 16 * kMiB;
 const char* kToken = "e2e-token";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Waits up to `limit` for `done`.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using trel::e2e::env;
+using trel::e2e::eventually;
+using trel::e2e::exists;
 
 // Distinct bytes in every block, so a chunk written at the wrong offset shows.
 void writeAsset(const std::string& path, int64_t size, uint64_t seed) {

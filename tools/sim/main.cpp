@@ -17,6 +17,9 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
     {"link-service",
      "<root> --files-url URL [--link ID] [--expired] [--corrupt-once P] [--forbid-once P]",
      trel::sim::LinkServiceMain},
+    {"fleet-config", "--dir D --apps F --files DIR --requests F --url-file F",
+     trel::sim::FleetConfig},
+    {"inventory", "--dir D --posts F --url-file F [--status N]", trel::sim::Inventory},
 };
 
 int usage() {

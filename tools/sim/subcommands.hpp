@@ -29,4 +29,11 @@ int DownloadLinks(const Args& args);
 // [--forbid-once PKG/PATH]: a TrelLink service over the packages below <root>.
 int LinkServiceMain(const Args& args);
 
+// fleet-config --dir D --apps F --files DIR --requests F --url-file F: the CA and the fleet
+// configuration service (mutual TLS), with the files of DIR at pre-signed URLs.
+int FleetConfig(const Args& args);
+// inventory --dir D --posts F --url-file F [--status N]: the inventory service, recording every
+// posted document, and the CA.
+int Inventory(const Args& args);
+
 }  // namespace trel::sim

@@ -2,29 +2,18 @@
 
 #include <algorithm>
 
+#include "base/ticker.hpp"
+
 namespace trel::app::manifest {
 namespace {
 
 class SteadyTimer final : public PollTimer {
  public:
-  void Reset(base::Duration period) override {
-    period_ = period;
-    next_ = base::Clock::now() + period;
-  }
-
-  bool Wait(const base::Context& ctx) override {
-    auto now = base::Clock::now();
-    if (now < next_ && ctx.WaitFor(next_ - now)) return false;
-    if (ctx.Done()) return false;
-    // Ticks that fell due while nobody waited collapse into this one; stay on the grid.
-    now = base::Clock::now();
-    while (next_ <= now) next_ += period_;
-    return true;
-  }
+  void Reset(base::Duration period) override { ticker_.Reset(period); }
+  bool Wait(const base::Context& ctx) override { return ticker_.Wait(ctx); }
 
  private:
-  base::Duration period_{std::chrono::hours(1)};
-  base::Clock::time_point next_ = base::Clock::now() + period_;
+  base::Ticker ticker_{std::chrono::hours(1)};
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // command, kept apart so that the action can be replaced without touching the table.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,14 @@ class ActionContext {
 
 // The working directory, or empty when it cannot be determined.
 std::string WorkingDir();
+
+// The loop of the agents that pause a random time between passes: runs `iteration` until `ctx`
+// ends, logging its error as `errorMessage`, then waits a whole number of `unit`s drawn uniformly
+// from 0 to `count` - 1 (through the process's time scale), logged as "waiting for next
+// iteration". Returns the context's error.
+base::Status RunWithRandomPauses(const base::Context& ctx, const log::Logger& logger,
+                                 std::string_view errorMessage, base::Duration unit, int count,
+                                 const std::function<base::Status()>& iteration);
 
 // The result of a command whose work is not part of this build. It takes the logger and
 // context the real action will use, so that replacing it touches only this call.

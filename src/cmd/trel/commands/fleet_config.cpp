@@ -1,4 +1,12 @@
+#include <cstdlib>
+#include <thread>
+
+#include "app/config_manager/config_manager.hpp"
+#include "auth/authenticate.hpp"
+#include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "config/deployment.hpp"
+#include "config/settings.hpp"
 
 namespace trel::cmd {
 
@@ -13,11 +21,29 @@ cli::Command FleetConfigCommand(const log::Logger& root) {
           }};
 }
 
-base::Status fleetConfigAction(const log::Logger& root, const std::string& /*workDir*/,
+base::Status fleetConfigAction(const log::Logger& root, const std::string& workDir,
                                const base::Context& ctx, const cli::Invocation& /*inv*/) {
+  namespace cm = app::config_manager;
   const log::Logger logger = CommandLogger(root, "fleet config");
   const ActionContext child(ctx);
-  return NotAvailable("FleetConfig", child.get(), logger);
+  TREL_TRY(base::ProcessTimeScale());
+  const config::Deployment& deployment = config::GetDeployment();
+  for (const char* url : {"TREL_CA_URL", "TREL_FLEET_CONFIG_URL"})
+    TREL_TRY(config::CheckURLSetting(deployment, url));
+  const auto& prereq = config::GetPreReq();
+  if (!prereq) return base::Fail(prereq.error());
+  const char* container = std::getenv("container");
+  const std::string keyPath = cm::KeyPathFor(container ? container : "", prereq->KeyUri);
+
+  // Without its identity the agent has nothing to do; it keeps trying rather than ending.
+  auto client = auth::AuthenticateClient(child.get(), logger, *prereq, keyPath);
+  while (!client) {
+    logger.Error("Authentication failed, retrying in 10 minutes", {{"err", client.error()}});
+    std::this_thread::sleep_for(base::Scaled(std::chrono::minutes(10)));
+    client = auth::AuthenticateClient(child.get(), logger, *prereq, keyPath);
+  }
+  TREL_TRY_ASSIGN(auto manager, cm::NewConfigManager(logger, *client));
+  return manager->StartAgent(child.get(), workDir);
 }
 
 }  // namespace trel::cmd

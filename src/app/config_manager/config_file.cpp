@@ -1,0 +1,177 @@
+#include "app/config_manager/config_file.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/encoding.hpp"
+#include "base/fs.hpp"
+#include "base/path.hpp"
+
+namespace trel::app::config_manager {
+namespace {
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void Update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+  std::string Hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md.data(), &len);
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+bool isSymlink(int dirFd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+base::Error linkError(const std::string& path) {
+  return base::Errorf("{} is a symbolic link, which configuration files are not written through",
+                      path);
+}
+
+// A unique name beside `name` that no configuration file has ("config.*" never starts with ".").
+std::string tempName(const std::string& name) {
+  std::array<unsigned char, 8> random{};
+  RAND_bytes(random.data(), static_cast<int>(random.size()));
+  return "." + name + ".tmp-" +
+         base::HexEncode(
+             std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+}
+
+}  // namespace
+
+base::Result<Folder> Folder::Open(const std::string& root, const std::string& rel, Create create,
+                                  mode_t mode) {
+  if (create == Create::kYes) TREL_TRY(base::MkdirAll(root, mode));
+  base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::SysError("open", root, errno));
+  std::string path = root;
+  for (size_t from = 0; from < rel.size();) {
+    size_t slash = rel.find('/', from);
+    if (slash == std::string::npos) slash = rel.size();
+    const std::string element = rel.substr(from, slash - from);
+    from = slash + 1;
+    path = base::JoinPath(path, element);
+    if (create == Create::kYes && ::mkdirat(fd.get(), element.c_str(), mode) != 0 &&
+        errno != EEXIST) {
+      return base::Fail(base::SysError("mkdir", path, errno));
+    }
+    base::UniqueFd next(
+        ::openat(fd.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int err = errno;
+      if (isSymlink(fd.get(), element)) return base::Fail(linkError(path));
+      return base::Fail(base::SysError(create == Create::kYes ? "mkdir" : "open", path, err));
+    }
+    fd = std::move(next);
+  }
+  return Folder(std::move(fd), std::move(path));
+}
+
+base::Status SetGroup(int fd, const std::string& path, gid_t gid) {
+  int rc = 0;
+  do {
+    rc = ::fchown(fd, static_cast<uid_t>(-1), gid);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::Fail(base::SysError("chown", path, errno));
+  return base::Ok();
+}
+
+base::Result<std::string> FileSHA256(const Folder& folder, const std::string& name,
+                                     const std::string& path) {
+  base::UniqueFd fd(::openat(folder.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return base::Fail(linkError(path));
+    return base::Fail(base::SysError("open", path, errno));
+  }
+  Sha256 sha;
+  std::array<char, 64 * 1024> buf{};
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::SysError("read", path, errno));
+    if (n == 0) return sha.Hex();
+    sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+}
+
+struct Replacement::Impl {
+  int dirFd;  // the folder's, which outlives the replacement
+  std::string name, temp, path;
+  base::UniqueFd fd;
+  Sha256 sha;
+  int64_t size = 0;
+  bool committed = false;
+};
+
+Replacement::Replacement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Replacement::~Replacement() {
+  if (!impl_->committed) ::unlinkat(impl_->dirFd, impl_->temp.c_str(), 0);
+}
+
+base::Result<std::unique_ptr<Replacement>> Replacement::Begin(const Folder& folder,
+                                                              std::string name, std::string path,
+                                                              gid_t gid, mode_t mode) {
+  auto impl = std::make_unique<Impl>();
+  impl->dirFd = folder.Fd();
+  impl->temp = tempName(name);
+  impl->name = std::move(name);
+  impl->path = std::move(path);
+  impl->fd.reset(::openat(folder.Fd(), impl->temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!impl->fd) return base::Fail(base::SysError("open", impl->path, errno));
+  std::unique_ptr<Replacement> out(new Replacement(std::move(impl)));
+  if (auto st = SetGroup(out->impl_->fd.get(), out->impl_->path, gid); !st)
+    return base::Fail(base::Errorf("failed to change file ownership: {}", st.error()));
+  return out;
+}
+
+base::Status Replacement::Write(std::string_view data) {
+  Impl& r = *impl_;
+  r.size += static_cast<int64_t>(data.size());
+  if (r.size > kMaxConfigFileSize)
+    return base::Fail(
+        base::Errorf("config file {} is larger than {} bytes", r.path, kMaxConfigFileSize));
+  r.sha.Update(data);
+  while (!data.empty()) {
+    ssize_t n = ::write(r.fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::SysError("write", r.path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+base::Status Replacement::Commit(std::string_view want) {
+  Impl& r = *impl_;
+  const std::string got = r.sha.Hex();
+  if (got != want)
+    return base::Fail(
+        base::Errorf("downloaded file {} has SHA-256 {}, expected {}", r.path, got, want));
+  if (::fsync(r.fd.get()) != 0) return base::Fail(base::SysError("sync", r.path, errno));
+  if (r.fd.Close() != 0) return base::Fail(base::SysError("close", r.path, errno));
+  if (::renameat(r.dirFd, r.temp.c_str(), r.dirFd, r.name.c_str()) != 0)
+    return base::Fail(base::SysError("rename", r.path, errno));
+  r.committed = true;
+  if (::fsync(r.dirFd) != 0)
+    return base::Fail(base::SysError("sync", base::DirName(r.path), errno));
+  return base::Ok();
+}
+
+}  // namespace trel::app::config_manager

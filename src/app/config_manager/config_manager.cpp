@@ -1,0 +1,208 @@
+#include "app/config_manager/config_manager.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include "base/path.hpp"
+#include "base/ticker.hpp"
+#include "base/time_scale.hpp"
+#include "config/settings.hpp"
+#include "helpers/json_request.hpp"
+
+namespace trel::app::config_manager {
+namespace {
+
+// Streams a 200 answer into a replacement of the target; any other status ends the transfer
+// before a byte is written. Keeps its own error so that it is returned as it stands.
+class ReplacementSink : public helpers::http::BodySink {
+ public:
+  ReplacementSink(const Folder& folder, const std::string& name, const std::string& path)
+      : folder_(folder), name_(name), path_(path) {}
+
+  base::Status Start(const helpers::http::Response& head) override {
+    if (head.status != 200)
+      return fail(base::Errorf("failed to download file: {}", head.statusLine));
+    auto begun = Replacement::Begin(folder_, name_, path_, kConfigGroup, kFileMode);
+    if (!begun) return fail(begun.error());
+    out_ = std::move(*begun);
+    return base::Ok();
+  }
+  base::Status Write(std::string_view data) override {
+    if (auto st = out_->Write(data); !st) return fail(st.error());
+    return base::Ok();
+  }
+
+  const std::optional<base::Error>& Own() const { return own_; }
+  Replacement* Out() const { return out_.get(); }
+
+ private:
+  base::Status fail(base::Error err) {
+    own_ = err;
+    return base::Fail(std::move(err));
+  }
+  const Folder& folder_;
+  const std::string& name_;
+  const std::string& path_;
+  std::unique_ptr<Replacement> out_;
+  std::optional<base::Error> own_;
+};
+
+// The folder of `rel` (a path below the configuration directory), "" for the directory itself.
+std::string parentOf(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+}  // namespace
+
+Timing Timing::Scaled() {
+  using std::chrono::minutes;
+  return {base::Scaled(minutes(5)), base::Scaled(minutes(1)), base::Scaled(minutes(15))};
+}
+
+ConfigManager::ConfigManager(log::Logger logger,
+                             std::shared_ptr<const helpers::http::Client> client,
+                             std::string configDir, Timing timing,
+                             std::shared_ptr<const helpers::http::Client> files)
+    : logger_(std::move(logger)),
+      client_(std::move(client)),
+      configDir_(std::move(configDir)),
+      timing_(timing),
+      files_(std::move(files)) {}
+
+base::Result<std::unique_ptr<ConfigManager>> NewConfigManager(
+    const log::Logger& logger, std::shared_ptr<const helpers::http::Client> client) {
+  const char* container = std::getenv("container");
+  std::string workDir;
+  if (container == nullptr || *container == '\0') {
+    auto cwd = base::AbsPath(".");
+    if (!cwd)
+      return base::Fail(base::Errorf("failed to create storage directories: {}", cwd.error()));
+    workDir = *cwd;
+  }
+  const Layout layout = LayoutFor(container ? container : "", workDir);
+  logger.Info("working.dir", {{"dir", layout.workingDir}});
+  logger.Info("config.dir", {{"dir", layout.configDir}});
+  return std::make_unique<ConfigManager>(logger, std::move(client), layout.configDir);
+}
+
+base::Status ConfigManager::StartAgent(const base::Context& ctx, const std::string& destDirName) {
+  const auto& cfg = config::GetConfigCfg();
+  if (!cfg) return base::Fail(cfg.error());
+  logger_.Info("Starting config agent", {{"destDirName", destDirName}});
+  {
+    // Both tasks end with the context; leaving this scope waits for them.
+    base::TaskGroup tasks;
+    tasks.Go([&] {
+      fetchConfigData(ctx, cfg->ConfigFileApiUrl);
+      return base::Ok();
+    });
+    tasks.Go([&] {
+      handleConfigDownloads(ctx);
+      return base::Ok();
+    });
+    while (!ctx.WaitFor(std::chrono::hours(1))) {
+    }
+    logger_.Info("Shutting down config manager");
+  }
+  return base::Ok();
+}
+
+void ConfigManager::fetchConfigData(const base::Context& ctx, const std::string& url) {
+  base::Ticker ticker(timing_.period);
+  base::Duration backoff = timing_.firstBackoff;
+  for (;;) {
+    if (!ticker.Wait(ctx)) {
+      logger_.Info("Updater stopped due to context cancellation");
+      return;
+    }
+    auto [requestCtx, cancel] = base::WithTimeout(ctx, timing_.requestTimeout);
+    auto record =
+        helpers::MakeRequest<models::TheatreConfigFile>(requestCtx, "GET", url, {}, client_.get());
+    cancel();
+    if (!record) {
+      logger_.Error("Failed to fetch manifest and send status", {{"error", record.error()}});
+      if (!base::SleepFor(ctx, backoff)) return;
+      backoff = std::min(backoff * 2, timing_.maxBackoff);
+      continue;
+    }
+    configChan_.Replace(std::move(*record));
+    backoff = timing_.firstBackoff;
+  }
+}
+
+void ConfigManager::handleConfigDownloads(const base::Context& ctx) {
+  while (auto record = configChan_.Take(ctx)) {
+    config_ = std::move(*record);
+    downloadAndVerifyConfigs(ctx, config_);
+  }
+}
+
+void ConfigManager::downloadAndVerifyConfigs(const base::Context& ctx,
+                                             const models::TheatreConfigFile& record) {
+  for (const models::ConfigApp& app : record.Application) {
+    if (ctx.Done()) return;
+    syncApp(ctx, app);
+  }
+}
+
+void ConfigManager::syncApp(const base::Context& ctx, const models::ConfigApp& app) {
+  const auto place = PlaceApp(configDir_, app.RootPath, app.Format);
+  if (!place) {
+    logger_.Warn("Skipping application whose path leads out of the configuration directory",
+                 {{"appName", app.AppName}, {"rootPath", app.RootPath}, {"format", app.Format}});
+    return;
+  }
+  auto folder = Folder::Open(configDir_, place->folderRel, Create::kYes, kFolderMode);
+  if (!folder) {
+    logger_.Error("failed to create folder",
+                  {{"folderPath", place->folderPath}, {"error", folder.error()}});
+    return;
+  }
+  if (auto st = SetGroup(folder->Fd(), place->folderPath, kConfigGroup); !st) {
+    logger_.Error("failed to change folder group",
+                  {{"folderPath", place->folderPath}, {"error", st.error()}});
+    return;
+  }
+  // A format holding "/" puts the file below the folder; that part is not created.
+  std::optional<Folder> other;
+  if (parentOf(place->fileRel) != place->folderRel) {
+    auto opened = Folder::Open(configDir_, parentOf(place->fileRel), Create::kNo, kFolderMode);
+    if (!opened) {
+      logger_.Error("failed to download file", {{"error", opened.error()}});
+      return;
+    }
+    other.emplace(std::move(*opened));
+  }
+  const Folder& dir = other ? *other : *folder;
+  const std::string name = base::BaseName(place->fileRel);
+  if (auto hash = FileSHA256(dir, name, place->filePath); hash && *hash == app.Hash) {
+    logger_.Info("File already exists and hash matches, skipping download",
+                 {{"filePath", place->filePath}});
+    return;
+  }
+  if (auto st = downloadFile(ctx, dir, name, place->filePath, app.PresignedURL, app.Hash); !st) {
+    logger_.Error("failed to download file", {{"error", st.error()}});
+    return;
+  }
+  logger_.Info("File downloaded successfully", {{"filePath", place->filePath}});
+}
+
+base::Status ConfigManager::downloadFile(const base::Context& ctx, const Folder& folder,
+                                         const std::string& name, const std::string& filePath,
+                                         const std::string& url, const std::string& hash) {
+  auto [requestCtx, cancel] = base::WithTimeout(ctx, timing_.requestTimeout);
+  auto req = helpers::http::NewRequest(requestCtx, "GET", url);
+  if (!req) return base::Fail(req.error());
+  ReplacementSink sink(folder, name, filePath);
+  auto resp = files_->Do(*req, &sink);
+  cancel();
+  if (sink.Own()) return base::Fail(*sink.Own());
+  if (!resp) return base::Fail(resp.error());
+  if (sink.Out() == nullptr)
+    return base::Fail(base::Errorf("failed to download file: {}", resp->statusLine));
+  return sink.Out()->Commit(hash);
+}
+
+}  // namespace trel::app::config_manager

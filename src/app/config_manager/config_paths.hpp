@@ -1,0 +1,36 @@
+// Where the fleet configuration agent keeps its files and its key, and where each application's
+// file goes below the configuration directory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trel::app::config_manager {
+
+// The configuration directory and the working directory the agent reports: "state/config" and
+// "state" (relative) when the "container" variable is non-empty, else `workDir`/FleetConfig and
+// `workDir` itself.
+struct Layout {
+  std::string workingDir;
+  std::string configDir;
+};
+Layout LayoutFor(std::string_view container, std::string_view workDir);
+
+// The key file: "state/config/vt-agent-key/`keyUri`" when "container" is exactly "k3s", else
+// `keyUri` as it stands.
+std::string KeyPathFor(std::string_view container, std::string_view keyUri);
+
+// Where one application's file goes: the folder configDir/rootPath/config and the file
+// "config.<format in lower case>" in it, joined segment by segment so that a leading "/" stays
+// inside. nullopt when ".." elements of `rootPath` or `format` lead out of `configDir`.
+struct Placement {
+  std::string folderPath;  // the folder, as the logs show it
+  std::string filePath;    // the file, as the logs show it
+  std::string folderRel;   // the folder below configDir ("" for configDir itself)
+  std::string fileRel;     // the file below configDir
+};
+std::optional<Placement> PlaceApp(std::string_view configDir, std::string_view rootPath,
+                                  std::string_view format);
+
+}  // namespace trel::app::config_manager
