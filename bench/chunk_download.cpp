@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path.hpp"
 #include "base/tasks.hpp"
 #include "base/unique_fd.hpp"
 #include "measure_util.hpp"
@@ -59,7 +60,8 @@ int trelDownload(const std::string& url, const std::string& dest, int64_t size, 
   base::BoundedPool pool(8);
   for (const auto& r : ranger::ChunkPlan(size, chunk)) {
     pool.Submit(
-        [&, r] { return helpers::DownloadChunkToFile(*client, url, r.From, r.To, r.Index, dest); });
+        [&, r] { return helpers::DownloadChunkToFile(*client, url, r.From, r.To, r.Index, dest,
+                                                     base::DirName(dest)); });
   }
   auto st = pool.Wait();
   if (!st) std::fprintf(stderr, "trel: %s\n", st.error().What().c_str());

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,25 @@ Status Truncate(const std::string& path, int64_t size) {
 
 Status Truncate(const UniqueFd& fd, const std::string& path, int64_t size) {
   return truncateWith(path, [&] { return ::ftruncate(fd.get(), static_cast<off_t>(size)); });
+}
+
+Status CheckFits(const std::string& path, int64_t size) {
+  std::string at = CleanPath(path);
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0 && DirName(at) != at) at = DirName(at);
+  struct statvfs fs {};
+  if (::statvfs(at.c_str(), &fs) != 0) return Fail(SysError("statfs", at, errno));
+  // Some file systems (ramfs) report no capacity at all: then only the file size limit applies.
+  unsigned __int128 limit = static_cast<unsigned __int128>(fs.f_blocks) * fs.f_frsize;
+  if (fs.f_blocks == 0) limit = INT64_MAX;
+  // The largest offset a file may have there: 2^(bits-1) - 1 for a signed offset of `bits` bits.
+  if (const long bits = ::pathconf(at.c_str(), _PC_FILESIZEBITS); bits > 0 && bits < 128) {
+    const unsigned __int128 largest = (static_cast<unsigned __int128>(1) << (bits - 1)) - 1;
+    limit = std::min(limit, largest);
+  }
+  if (size < 0 || static_cast<unsigned __int128>(size) <= limit) return Ok();
+  return Fail(Errorf("a file of {} bytes does not fit the file system at {} ({} bytes)", size, at,
+                     static_cast<uint64_t>(std::min<unsigned __int128>(limit, UINT64_MAX))));
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {

@@ -37,6 +37,12 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 Status Truncate(const std::string& path, int64_t size);
 Status Truncate(const UniqueFd& fd, const std::string& path, int64_t size);
 
+// Success when a file of `size` bytes can exist on the file system that holds `path` (or its
+// nearest existing ancestor): no larger than the file system's total capacity (when it reports
+// one) nor its largest possible file. Error: "a file of <size> bytes does not fit the file system at <path> (<limit>
+// bytes)", or the failure to look the file system up ("statfs <path>: <reason>").
+Status CheckFits(const std::string& path, int64_t size);
+
 // Replaces the file at `path` with `data` so that a reader or a crash sees either the old file or
 // the whole new one: a temporary file beside it (created with `mode`, before the process's mask)
 // is written, flushed to stable storage and renamed over `path`, then the folder is flushed too.

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/inside.hpp"
 #include "base/path.hpp"
+#include "base/quote.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/json_request.hpp"
 #include "helpers/range_writer.hpp"
@@ -38,12 +40,16 @@ class File {
 // A 4xx body is kept for the error text instead.
 class ChunkSink : public http::BodySink {
  public:
-  ChunkSink(const File& file, int64_t from, int64_t length)
-      : range_(file.fd(), file.path(), from, length) {}
+  ChunkSink(const File& file, const ranger::ByteRange& range)
+      : range_(file.fd(), file.path(), range.From, range.Length()), asked_(range) {}
 
   base::Status Start(const http::Response& head) override {
     headSeen_ = true;
     clientError_ = head.status >= 400 && head.status <= 499;
+    if (auto st = CheckContentRange(head, asked_); !st) {
+      refused_ = st.error();
+      return st;
+    }
     return base::Ok();
   }
 
@@ -64,9 +70,12 @@ class ChunkSink : public http::BodySink {
   int64_t received() const { return range_.Received(); }
   const std::optional<base::Error>& writeErr() const { return range_.WriteErr(); }
   bool headSeen() const { return headSeen_; }
+  const std::optional<base::Error>& refused() const { return refused_; }
 
  private:
   RangeWriter range_;
+  ranger::ByteRange asked_;
+  std::optional<base::Error> refused_;
   bool headSeen_ = false;
   bool clientError_ = false;
   std::string errorBody_;
@@ -81,16 +90,27 @@ base::Result<http::Request> RangeRequest(const base::Context& ctx, std::string u
   return req;
 }
 
+base::Status CheckContentRange(const http::Response& head, const ranger::ByteRange& asked) {
+  if (head.status != 206) return base::Ok();
+  const std::string got = http::HeaderGet(head.header, "Content-Range");
+  const std::string want = fmt::format("bytes {}-{}/", asked.From, asked.To);
+  if (got.rfind(want, 0) == 0 && got.size() > want.size()) return base::Ok();
+  return base::Fail(base::Errorf("unexpected content range {} for the requested {}",
+                                 base::Quote(got), asked.Header()));
+}
+
 base::Status DownloadChunkToFile(const http::Client& client, const std::string& url,
-                                 int64_t from, int64_t to, int64_t index, const std::string& path) {
-  TREL_TRY(base::MkdirAll(base::DirName(path), 0755));
-  TREL_TRY_ASSIGN(base::UniqueFd fd, base::Open(path, O_RDWR | O_CREAT, 0644));
+                                 int64_t from, int64_t to, int64_t index, const std::string& path,
+                                 const std::string& root) {
+  TREL_TRY(base::MkdirAllInside(root, base::DirName(path), 0755));
+  TREL_TRY_ASSIGN(base::UniqueFd fd, base::OpenInside(root, path, O_RDWR | O_CREAT, 0644));
   File file(std::move(fd), path);
   ranger::ByteRange range{from, to, index};
   auto req = RangeRequest(base::Context::Background(), url, range);
   if (!req) return base::Fail(req.error());
-  ChunkSink sink(file, from, range.Length());
+  ChunkSink sink(file, range);
   auto resp = client.Do(*req, &sink);
+  if (sink.refused()) return base::Fail(*sink.refused());
   if (sink.writeErr()) return base::Fail(*sink.writeErr());
   if (auto st = sink.Flush(); !st) return st;
   if (!resp && !sink.headSeen()) {

@@ -24,7 +24,16 @@ base::Result<http::Request> RangeRequest(const base::Context& ctx, std::string u
 // flushed to stable storage. Errors: a transport error (its text also printed as one line on
 // standard output); a 4xx as Err400Series wrapped as "<its text>: <the body>"; "chunk download
 // expected <n> bytes, got <m>" when the count received differs.
+//
+// The file and its folders are written only below `root` (the package folder the name comes
+// from): a path that leads out of it, also through a symbolic link, is refused before anything is
+// written or sent. A 206 whose Content-Range is not the range asked for is refused without writing
+// a byte ("unexpected content range %q for the requested bytes=%d-%d").
 base::Status DownloadChunkToFile(const http::Client& client, const std::string& url,
-                                 int64_t from, int64_t to, int64_t index, const std::string& path);
+                                 int64_t from, int64_t to, int64_t index, const std::string& path,
+                                 const std::string& root);
+
+// Success unless `head` is a 206 whose Content-Range does not name exactly the range `asked`.
+base::Status CheckContentRange(const http::Response& head, const ranger::ByteRange& asked);
 
 }  // namespace trel::helpers

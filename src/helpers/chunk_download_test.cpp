@@ -36,9 +36,13 @@ TEST(DownloadChunkToFile, WritesOnlyItsRangeWhateverTheServerSends) {
     std::string wantErr;
     std::string wantRegion;  // what the range holds afterwards
   };
-  Reply shortRange = Reply::Status(206, content.substr(0, 60));
-  Reply cut = Reply::Status(206, content.substr(100, 100));
+  Reply shortRange = Reply::Status(206, content.substr(0, 60)).With("Content-Range", "bytes 0-99/*");
+  Reply cut = Reply::Status(206, content.substr(100, 100)).With("Content-Range", "bytes 100-199/900");
   cut.cutAfter = 30;
+  // A 206 for another range than the one asked (or naming none) is refused unwritten.
+  Reply otherRange =
+      Reply::Status(206, content.substr(0, 100)).With("Content-Range", "bytes 0-99/41943040");
+  Reply noRange = Reply::Status(206, content.substr(100, 100));
   const std::vector<Case> cases = {
       {"honoured range", served(content, true), 16 * kMiB, 32 * kMiB - 1, "",
        content.substr(16 * kMiB, 16 * kMiB)},
@@ -48,6 +52,10 @@ TEST(DownloadChunkToFile, WritesOnlyItsRangeWhateverTheServerSends) {
        content.substr(0, 60) + std::string(40, 'z')},
       {"body cut after the headers", cut, 100, 199, "chunk download expected 100 bytes, got 30",
        content.substr(100, 30) + std::string(70, 'z')},
+      {"206 of another range", otherRange, 100, 199,
+       "unexpected content range \"bytes 0-99/41943040\" for the requested bytes=100-199", ""},
+      {"206 naming no range", noRange, 100, 199,
+       "unexpected content range \"\" for the requested bytes=100-199", ""},
       {"5xx page", Reply::Status(502, "bad gateway"), 0, 99,
        "chunk download expected 100 bytes, got 11", "bad gateway" + std::string(89, 'z')},
   };
@@ -58,14 +66,18 @@ TEST(DownloadChunkToFile, WritesOnlyItsRangeWhateverTheServerSends) {
     FakeHttpServer server;
     server.Script("GET", "/asset", {c.reply});
     auto st =
-        DownloadChunkToFile(*http::NewCDNClient(), server.URL("/asset?sig=1"), c.from, c.to, 1, path);
+        DownloadChunkToFile(*http::NewCDNClient(), server.URL("/asset?sig=1"), c.from, c.to, 1,
+                            path, dir.Root());
     EXPECT_EQ(st ? "" : st.error().What(), c.wantErr);
     EXPECT_EQ(server.Requests().at(0).Header("Range"),
               "bytes=" + std::to_string(c.from) + "-" + std::to_string(c.to));
     std::string after = testkit::ReadFile(path);
     ASSERT_EQ(after.size(), content.size());
     EXPECT_TRUE(after.compare(c.from, c.wantRegion.size(), c.wantRegion) == 0);
-    EXPECT_EQ(after.find_first_not_of('z'), c.from == 0 ? 0 : static_cast<size_t>(c.from));
+    if (!c.wantRegion.empty())
+      EXPECT_EQ(after.find_first_not_of('z'), c.from == 0 ? 0 : static_cast<size_t>(c.from));
+    else
+      EXPECT_EQ(after.find_first_not_of('z'), std::string::npos);
     EXPECT_EQ(after.find_first_not_of('z', c.to + 1), std::string::npos);
   }
 }
@@ -75,7 +87,8 @@ TEST(DownloadChunkToFile, ClientErrorsWrapThe400SeriesError) {
   FakeHttpServer server;
   server.Script("GET", "/denied", {Reply::Status(403, "AccessDenied")});
   std::string path = dir.WriteFile("asset", std::string(10, 'z'));
-  auto st = DownloadChunkToFile(*http::NewCDNClient(), server.URL("/denied"), 0, 9, 0, path);
+  auto st =
+      DownloadChunkToFile(*http::NewCDNClient(), server.URL("/denied"), 0, 9, 0, path, dir.Root());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), Err400Series));
   EXPECT_EQ(st.error().What(), "received a 400-series error from the server: AccessDenied");
@@ -87,7 +100,7 @@ TEST(DownloadChunkToFile, CreatesMissingFoldersAndTheFile) {
   FakeHttpServer server;
   server.Script("GET", "/a", {served("0123456789", true)});
   std::string path = dir.Path("x/y/z/asset");
-  auto st = DownloadChunkToFile(*http::NewCDNClient(), server.URL("/a"), 4, 7, 0, path);
+  auto st = DownloadChunkToFile(*http::NewCDNClient(), server.URL("/a"), 4, 7, 0, path, dir.Root());
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_EQ(testkit::ReadFile(path), std::string(4, '\0') + "4567");
   struct stat info {};
@@ -99,7 +112,8 @@ TEST(DownloadChunkToFile, TransportErrorsArePrintedOnStandardOutput) {
   testkit::TempDir dir;
   ::testing::internal::CaptureStdout();
   auto st =
-      DownloadChunkToFile(*http::NewCDNClient(), "http://127.0.0.1:1/a", 0, 9, 0, dir.Path("asset"));
+      DownloadChunkToFile(*http::NewCDNClient(), "http://127.0.0.1:1/a", 0, 9, 0, dir.Path("asset"),
+                          dir.Root());
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st);
   EXPECT_EQ(out, st.error().What() + "\n");

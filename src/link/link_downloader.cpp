@@ -176,8 +176,9 @@ base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset,
         [this, chunk, chunkLogger, failed, hasher, &asset, &location, &setKey]() -> base::Status {
           chunkLogger.Info("downloading.chunk");
           const auto start = base::Clock::now();
-          base::Status st = helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From,
-                                                   chunk.To, chunk.Index, location);
+          base::Status st =
+              helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From, chunk.To,
+                                           chunk.Index, location, options_.DestinationDir);
           if (st) {
             chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
             st = db_.SADD(setKey, {chunk.Header()});

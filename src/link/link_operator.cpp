@@ -167,8 +167,9 @@ base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map,
   });
   if (!looked) return looked;
   if (!done) {
-    if (auto fetched = helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From, chunk.To,
-                                              chunk.Index, target);
+    if (auto fetched =
+            helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From, chunk.To,
+                                         chunk.Index, target, tlo_.DestinationDir);
         !fetched) {
       return fetched;
     }

@@ -1,5 +1,6 @@
 #include "verify/fixer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,8 @@
 #include <string_view>
 
 #include "base/fs.hpp"
+#include "base/inside.hpp"
+#include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/tasks.hpp"
 #include "helpers/chunk_download.hpp"
@@ -61,19 +64,52 @@ std::string escapeSegment(std::string_view segment) {
   return out;
 }
 
+// A record the repair may follow: it has a link, and the size the packing list gives (an empty or
+// zero answer would otherwise cut the asset to nothing and call it fixed), and the file system
+// can hold that size.
+base::Status checkRecord(const FixOptions& opts, const std::string& root,
+                         const models::AssetLibraryAsset& asset) {
+  if (asset.DownloadLink.empty()) {
+    return base::Fail(
+        base::Errorf("the asset library gave no download link for asset {}", opts.AssetID));
+  }
+  if (opts.ExpectedSize >= 0 && asset.Size != opts.ExpectedSize) {
+    return base::Fail(base::Errorf(
+        "the asset library gives asset {} a size of {} bytes, the packing list {} bytes",
+        opts.AssetID, asset.Size, opts.ExpectedSize));
+  }
+  return base::CheckFits(root, asset.Size);
+}
+
+// The repaired file must be what the packing list describes before the repair counts.
+base::Status checkRepaired(const FixOptions& opts) {
+  if (opts.ExpectedHash.empty()) return base::Ok();
+  TREL_TRY_ASSIGN(const std::string got, helpers::HashFile(opts.Path));
+  if (got == opts.ExpectedHash) return base::Ok();
+  return base::Fail(
+      base::Errorf("hash mismatch after repair: expected {}, got {}", opts.ExpectedHash, got));
+}
+
+// Cuts the file, reached only below `root`, to `size`.
+base::Status truncateInside(const std::string& root, const std::string& path, int64_t size) {
+  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::OpenInside(root, path, O_WRONLY));
+  return base::Truncate(fd, path, size);
+}
+
 // Rewrites every chunk of `asset` into `path`, `parallelism` at once, and collects every failure.
-base::Status downloadChunks(const FixOptions& opts, const log::Logger& logger,
+base::Status downloadChunks(const FixOptions& opts, const std::string& root,
+                            const log::Logger& logger,
                             const models::AssetLibraryAsset& asset, int64_t chunkSize,
                             int parallelism) {
   // Chunks do not observe the caller's context: a repair that started runs to its end, so that no
   // chunk is left half written by a cancellation.
   base::BoundedPool pool(parallelism, base::ErrorPolicy::kCollectAll);
   for (const ranger::ByteRange& range : ranger::ChunkPlan(asset.Size, chunkSize)) {
-    pool.Submit([&opts, &asset, logger, range]() -> base::Status {
+    pool.Submit([&opts, &root, &asset, logger, range]() -> base::Status {
       const log::Logger chunkLogger = logger.With({{"range", range.Header()}});
       auto client = http::NewRetryClient(http::DefaultClient(), 3, opts.Retry);
       auto st = helpers::DownloadChunkToFile(*client, asset.DownloadLink, range.From, range.To,
-                                       range.Index, opts.Path);
+                                             range.Index, opts.Path, root);
       if (!st) {
         chunkLogger.Error("fix.chunk.download.failed", {{"error", st.error()}});
         return base::Fail(
@@ -132,12 +168,33 @@ base::Status Fix(const base::Context& ctx, const FixOptions& opts) {
   }
   logger.Info("fix.fetch.success", {{"size", asset->Size}, {"hash", asset->Hash}});
 
-  if (auto st = downloadChunks(opts, logger, *asset, chunkSize, parallelism); !st) return st;
+  const std::string root = opts.PackageDir.empty() ? base::DirName(opts.Path) : opts.PackageDir;
+  // Nothing is requested or written for a record that cannot be right, or for a file that is not
+  // really a regular file inside the package.
+  base::Status usable = checkRecord(opts, root, *asset);
+  // Without a package the file's own folder is the caller's to trust, and made when missing.
+  if (usable && opts.PackageDir.empty()) usable = base::MkdirAll(root, 0755);
+  if (usable) usable = base::MkdirAllInside(root, base::DirName(opts.Path), 0755);
+  if (usable) {
+    if (auto target = base::OpenInside(root, opts.Path, O_RDWR | O_CREAT, 0644); !target)
+      usable = base::Fail(target.error());
+  }
+  if (!usable) {
+    logger.Error("fix.refused", {{"error", usable.error()}});
+    return base::Fail(base::Errorf("could not repair asset {}, error: {}", opts.AssetID,
+                                   usable.error()));
+  }
 
-  if (auto st = base::Truncate(opts.Path, asset->Size); !st) {
+  if (auto st = downloadChunks(opts, root, logger, *asset, chunkSize, parallelism); !st) return st;
+
+  if (auto st = truncateInside(root, opts.Path, asset->Size); !st) {
     logger.Error("fix.size.truncation.failed", {{"error", st.error()}});
     return base::Fail(
         base::Errorf("could not truncate the file to the correct size, error: {}", st.error()));
+  }
+  if (auto st = checkRepaired(opts); !st) {
+    logger.Error("fix.verify.failed", {{"error", st.error()}});
+    return st;
   }
   logger.Info("fix.success");
   return base::Ok();

@@ -17,6 +17,10 @@ inline constexpr int kFixParallelism = 8;
 struct FixOptions {
   std::string AssetID;  // the bare UUID the library knows the asset by
   std::string Path;     // the local file to rewrite (absolute)
+  // The directory Path must really stay inside (the package); "": Path's own folder.
+  std::string PackageDir;
+  int64_t ExpectedSize = -1;  // the packing list's size of the asset; below 0: not known
+  std::string ExpectedHash;   // the packing list's hash; "": the repaired file is not checked
   std::string Host;     // base URL of the asset library's API
   std::string Token;    // bearer token for the library; never logged
   log::Logger Logger = log::Logger::Discard();
@@ -28,11 +32,15 @@ struct FixOptions {
 
 // Clears the file's hash cache attribute (a failure is only a warning), asks the library at
 // GET {Host}/asset/{AssetID}/download-url for the asset's size and link, rewrites every chunk of
-// the file from the link with range requests, and cuts the file to the library's size. Errors:
-// "could not make the asset library URL, error: %w" (Host does not parse; nothing is sent),
-// "could not fetch asset library data, error: %w", every failed chunk's "could not download chunk
-// %s, error: %w" joined one per line (after all chunks ended), and "could not truncate the file
-// to the correct size, error: %w". After a failure the failed chunks' bytes are undefined.
+// the file from the link with range requests, cuts the file to the library's size and, with an
+// ExpectedHash, hashes it again. Errors: "could not make the asset library URL, error: %w" (Host
+// does not parse; nothing is sent), "could not fetch asset library data, error: %w", "could not
+// repair asset %s, error: %w" before anything is requested or written (a record without a link,
+// a size other than ExpectedSize, a size the file system cannot hold, a Path that is not a
+// regular file really inside PackageDir), every failed chunk's "could not download chunk %s,
+// error: %w" joined one per line (after all chunks ended), "could not truncate the file to the
+// correct size, error: %w", and "hash mismatch after repair: expected %s, got %s". After a
+// failure of the chunks the failed chunks' bytes are undefined.
 base::Status Fix(const base::Context& ctx, const FixOptions& opts);
 
 namespace detail {

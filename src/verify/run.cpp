@@ -24,6 +24,9 @@ base::Status fixFailure(const base::Context& ctx, const RunOptions& opts,
   }
   return Fix(ctx, {.AssetID = failure.AssetID,
                    .Path = base::JoinPath(packageDir, failure.Path),
+                   .PackageDir = packageDir,
+                   .ExpectedSize = failure.ListedSize,
+                   .ExpectedHash = failure.ListedHash,
                    .Host = opts.FixHost,
                    .Token = opts.FixToken,
                    .Logger = opts.Logger});
@@ -62,6 +65,9 @@ base::Status runVerifier(const base::Context& ctx, const RunOptions& opts,
     return base::Fail(base::Errorf("hash mismatches: {}", result.failures.size()));
   }
   TREL_TRY(fixFailures(ctx, opts, abs, result.failures));
+  // Repairs mend the failures found; an error that stopped the check (a later packing list that
+  // could not be checked) still fails the package.
+  if (result.error) return base::Fail(*result.error);
   opts.Logger.Info("fixer.success");
   return base::Ok();
 }

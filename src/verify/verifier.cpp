@@ -73,7 +73,14 @@ base::Result<std::optional<VerificationFailure>> verifyAsset(const PackageView& 
     logger.Error("asset.size.error", {{"error", err}});
     return base::Fail(err);
   }
-  VerificationFailure failure{failureID(listed.ID), rel, "", ""};
+  VerificationFailure failure{failureID(listed.ID), rel, "", "", listed.Size, listed.Hash};
+  // A FIFO or a device is never opened: reading it could wait for ever or never end.
+  if (!S_ISREG(st.st_mode)) {
+    logger.Info("asset.type.mismatch", {{"error", "not a regular file"}});
+    failure.Expected = "regular file";
+    failure.Actual = "not a regular file";
+    return failure;
+  }
   int64_t size = st.st_size;
   if (size != listed.Size) {
     logger.Info("asset.size.mismatch", {{"calculated", size}});

@@ -20,12 +20,16 @@ struct VerifyOptions {
 };
 
 // One mismatching asset. For a size mismatch Expected/Actual read "Size: %d"; for a hash mismatch
-// they hold the listed and the computed base64 SHA-1 texts.
+// they hold the listed and the computed base64 SHA-1 texts; for a path that is not a regular file
+// (after following links: a FIFO, a device, a folder) "regular file" and "not a regular file".
 struct VerificationFailure {
   std::string AssetID;  // the third colon-separated field of the listed Id (the bare UUID)
   std::string Path;     // the asset-map chunk Path, relative to the package, as written
   std::string Expected;
   std::string Actual;
+  // What the packing list says of the asset, which a repair must produce.
+  int64_t ListedSize = 0;
+  std::string ListedHash;
 
   bool operator==(const VerificationFailure&) const = default;
 };

@@ -122,7 +122,8 @@ TEST_F(VerifierTest, SizeMismatchInBothModes) {
     ASSERT_FALSE(r.error);
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_EQ(r.failures[0],
-              (VerificationFailure{id.substr(9), "a.mxf", "Size: 4096", "Size: 4095"}));
+              (VerificationFailure{id.substr(9), "a.mxf", "Size: 4096", "Size: 4095", 4096,
+                                   builder.HashOf(id)}));
   }
   EXPECT_EQ(count("asset.size.mismatch"), 2);
   EXPECT_EQ(count("dcp.verify.failed"), 2);

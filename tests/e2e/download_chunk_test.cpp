@@ -83,12 +83,12 @@ TEST_F(DownloadFromNginx, ConcurrentChunksGiveAnIdenticalCopy) {
   preallocate(dest, kFileSize);
   auto client = helpers::http::NewCDNClient();
   auto plan = ranger::ChunkPlan(kFileSize, 4 * kMiB);
-  ASSERT_EQ(plan.size(), 25u);
+  ASSERT_EQ(plan.size(), 25);
   base::BoundedPool pool(8);
   for (const auto& r : plan) {
     pool.Submit([&, r] {
       return helpers::DownloadChunkToFile(*client, nginx->HttpsURL() + "/asset.mxf", r.From, r.To,
-                                    r.Index, dest);
+                                    r.Index, dest, dir.Root());
     });
   }
   auto st = pool.Wait();
@@ -106,7 +106,7 @@ TEST_F(DownloadFromNginx, ChunkOverHTTP2WhenOffered) {
   ASSERT_TRUE(nginx);
   std::string dest = dir.Path("asset.mxf");
   auto st = helpers::DownloadChunkToFile(*helpers::http::NewCDNClient(), nginx->HttpsURL() + "/asset.mxf",
-                                   kMiB, 3 * kMiB - 1, 1, dest);
+                                   kMiB, 3 * kMiB - 1, 1, dest, dir.Root());
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_TRUE(tt::ReadFile(dest).substr(kMiB) ==
               tt::ReadFile(dir.Path("www/asset.mxf")).substr(kMiB, 2 * kMiB));
@@ -121,7 +121,7 @@ TEST_F(DownloadFromNginx, IgnoredRangeWritesOnlyTheChunksRegion) {
   preallocate(dest, kFileSize);
   auto st =
       helpers::DownloadChunkToFile(*helpers::http::NewCDNClient(),
-                             nginx->HttpsURL() + "/norange/asset.mxf", 16777216, 33554431, 1, dest);
+                             nginx->HttpsURL() + "/norange/asset.mxf", 16777216, 33554431, 1, dest, dir.Root());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "chunk download expected 16777216 bytes, got 104857600");
   std::string source = tt::ReadFile(dir.Path("www/asset.mxf"));
@@ -138,13 +138,13 @@ TEST_F(DownloadFromNginx, MutualTLSNeedsTheProvidersCertificate) {
   std::string dest = dir.Path("asset.mxf");
   std::string url = nginx->HttpsURL() + "/asset.mxf";
   auto anonymous =
-      helpers::DownloadChunkToFile(*helpers::http::NewCDNClient(), url, 0, kMiB - 1, 0, dest);
+      helpers::DownloadChunkToFile(*helpers::http::NewCDNClient(), url, 0, kMiB - 1, 0, dest, dir.Root());
   ASSERT_FALSE(anonymous);
   EXPECT_TRUE(base::Is(anonymous.error(), helpers::Err400Series)) << anonymous.error().What();
 
   helpers::http::ClientOptions options;
   options.certificates = std::make_shared<tt::FileCertificate>(ca.IssueClient("agent"));
-  auto st = helpers::DownloadChunkToFile(*helpers::http::NewClient(options), url, 0, kMiB - 1, 0, dest);
+  auto st = helpers::DownloadChunkToFile(*helpers::http::NewClient(options), url, 0, kMiB - 1, 0, dest, dir.Root());
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_TRUE(tt::ReadFile(dest) == tt::ReadFile(dir.Path("www/asset.mxf")).substr(0, kMiB));
 }

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "testkit/background_process.hpp"
 #include "testkit/dcp_builder.hpp"
+#include "testkit/fake_http_server.hpp"
 #include "testkit/nginx.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
@@ -145,6 +147,207 @@ TEST(VerifyFix, RejectedTokenFailsThePackageAtTheFirstAssetWithoutTryingTheSecon
   EXPECT_NE(r.err.find("failed packages: map[" + pkg.dir + ":could not fetch asset library data"),
             std::string::npos);
   EXPECT_EQ(r.err.find("wrong-token"), std::string::npos) << "token in a log line";
+}
+
+// A package of one damaged track and a library (a scripted fake) whose record for it is given by
+// each test; the library serves `served` as the asset's bytes under /files/<id>.
+struct OneDamagedTrack {
+  explicit OneDamagedTrack(const TempDir& tmp) : dir(tmp.Path("Feature")) {
+    DCPBuilder b(dir);
+    const std::string urn = b.AddTrack({.path = "picture.mxf", .size = kSize, .seed = 4});
+    EXPECT_TRUE(b.Write());
+    id = urn.substr(urn.rfind(':') + 1);
+    file = b.FileOf(urn);
+    good = trel::testkit::ReadFile(file);
+    hash = b.HashOf(urn);
+    EXPECT_TRUE(trel::testkit::FlipByte(file, 1 << 20));
+    damaged = trel::testkit::ReadFile(file);
+  }
+  std::string record(int64_t size, const std::string& link) const {
+    return nlohmann::json{{"id", id}, {"hash", hash}, {"size", size}, {"downloadLink", link}}.dump();
+  }
+  void serve(trel::testkit::FakeHttpServer& library, trel::testkit::Reply record,
+             std::string served) const {
+    library.Script("GET", "/asset/" + id + "/download-url", {std::move(record)});
+    trel::testkit::Reply bytes = trel::testkit::Reply::Status(200, std::move(served));
+    bytes.honourRange = true;
+    library.Script("GET", "/files/" + id, {bytes});
+  }
+  static constexpr int64_t kSize = (3 << 20) + 17;
+  std::string dir, id, file, good, damaged, hash;
+};
+
+// An answer that cannot describe the asset (empty, zero, another size, no link) fails the repair
+// before any byte is requested or written: it used to cut the asset to nothing and report success.
+TEST(VerifyFix, AnAnswerThatCannotBeTheAssetChangesNothing) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string wantErr;  // "" : only the failure itself is checked
+  };
+  TempDir tmp;
+  OneDamagedTrack pkg(tmp);
+  trel::testkit::FakeHttpServer library;
+  const std::string link = library.URL("/files/" + pkg.id);
+  const std::string sizes = ", the packing list " + std::to_string(OneDamagedTrack::kSize) + " bytes";
+  const std::vector<Case> cases = {
+      {"empty body", "", ""},
+      {"empty object", "{}", ""},
+      {"null", "null", ""},
+      {"size 0", pkg.record(0, link), "gives asset " + pkg.id + " a size of 0 bytes" + sizes},
+      {"another size", pkg.record(OneDamagedTrack::kSize + 1, link),
+       "a size of " + std::to_string(OneDamagedTrack::kSize + 1) + " bytes" + sizes},
+      {"no link", pkg.record(OneDamagedTrack::kSize, ""),
+       "the asset library gave no download link for asset " + pkg.id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pkg.serve(library, trel::testkit::Reply::JSON(c.body), pkg.good);
+    const int served = library.Count("/files/" + pkg.id);
+    ProcessResult r = trel({"verify", "-f", kToken, "--host", library.URL(), pkg.dir});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(c.wantErr), std::string::npos) << r.err;
+    EXPECT_EQ(count(r.err, " msg=fix.success "), 0);
+    EXPECT_EQ(count(r.err, " msg=fixer.success "), 0);
+    EXPECT_EQ(library.Count("/files/" + pkg.id), served) << "bytes were requested";
+    EXPECT_TRUE(trel::testkit::ReadFile(pkg.file) == pkg.damaged) << "the asset was changed";
+  }
+}
+
+// The repair is hashed again: bytes that do not give the packing list's hash fail it.
+TEST(VerifyFix, RepairThatDoesNotMatchThePackingListFails) {
+  TempDir tmp;
+  OneDamagedTrack pkg(tmp);
+  trel::testkit::FakeHttpServer library;
+  std::string wrong = pkg.good;
+  wrong[7] ^= 0x20;
+  pkg.serve(library,
+            trel::testkit::Reply::JSON(
+                pkg.record(OneDamagedTrack::kSize, library.URL("/files/" + pkg.id))),
+            wrong);
+  ProcessResult r = trel({"verify", "-f", kToken, "--host", library.URL(), pkg.dir});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("hash mismatch after repair: expected " + pkg.hash + ", got " +
+                       trel::testkit::Sha1Base64(wrong)),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(count(r.err, " msg=fix.success "), 0);
+  EXPECT_EQ(count(r.err, " msg=fixer.success "), 0);
+
+  pkg.serve(library,
+            trel::testkit::Reply::JSON(
+                pkg.record(OneDamagedTrack::kSize, library.URL("/files/" + pkg.id))),
+            pkg.good);
+  ProcessResult fixed = trel({"verify", "-f", kToken, "--host", library.URL(), pkg.dir});
+  EXPECT_EQ(fixed.exitCode, 0) << fixed.err;
+  EXPECT_EQ(count(fixed.err, " msg=fix.success "), 1);
+  EXPECT_TRUE(trel::testkit::ReadFile(pkg.file) == pkg.good);
+}
+
+// A package whose asset (or its folder) is a link out of the package: verifying reads through it,
+// repairing never writes through it.
+TEST(VerifyFix, LinksOutOfThePackageAreNeverWrittenThrough) {
+  struct Case {
+    std::string name;
+    std::string track;     // the listed path
+    std::string linkName;  // what becomes a link, relative to the package
+    std::string target;    // where the link points, relative to the package
+  };
+  const std::vector<Case> cases = {
+      {"file", "v.mxf", "v.mxf", "../outside/notes.txt"},
+      {"folder", "reels/sound.mxf", "reels", "../outside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.Path("Feature");
+    DCPBuilder b(dir);
+    const std::string urn = b.AddTrack({.path = c.track, .size = 5000, .seed = 9});
+    ASSERT_TRUE(b.Write());
+    const std::string id = urn.substr(urn.rfind(':') + 1);
+    const std::string good = trel::testkit::ReadFile(b.FileOf(urn));
+    std::filesystem::create_directories(tmp.Path("outside"));
+    const std::string outsideFile = tmp.Path("outside/" + std::filesystem::path(c.track).filename().string());
+    if (c.name == "file") {
+      tmp.WriteFile("outside/notes.txt", "notes that are not part of the package");
+      std::filesystem::remove(dir + "/" + c.linkName);
+    } else {
+      std::filesystem::rename(dir + "/reels/sound.mxf", outsideFile);
+      std::filesystem::remove(dir + "/reels");
+      ASSERT_TRUE(trel::testkit::FlipByte(outsideFile, 100));
+    }
+    std::filesystem::create_symlink(c.target, dir + "/" + c.linkName);
+    const std::string victim = c.name == "file" ? tmp.Path("outside/notes.txt") : outsideFile;
+    const std::string before = trel::testkit::ReadFile(victim);
+
+    trel::testkit::FakeHttpServer library;
+    library.Script("GET", "/asset/" + id + "/download-url",
+                   {trel::testkit::Reply::JSON(nlohmann::json{{"id", id},
+                                                              {"size", 5000},
+                                                              {"downloadLink", library.URL("/f")}}
+                                                   .dump())});
+    trel::testkit::Reply bytes = trel::testkit::Reply::Status(200, good);
+    bytes.honourRange = true;
+    library.Script("GET", "/f", {bytes});
+    ProcessResult r = trel({"verify", "-f", kToken, "--host", library.URL(), dir});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("refusing"), std::string::npos) << r.err;
+    EXPECT_EQ(library.Count("/f"), 0);
+    EXPECT_TRUE(trel::testkit::ReadFile(victim) == before) << "written through the link";
+  }
+}
+
+// A repaired mismatch does not hide an error of the same check: a second packing list that lists
+// a missing file still fails the package.
+TEST(VerifyFix, AnErrorOfTheCheckFailsThePackageAfterTheRepairs) {
+  TempDir tmp;
+  const std::string dir = tmp.Path("Feature");
+  const std::string libraryDir = tmp.Path("library");
+  DCPBuilder b(dir);
+  const int second = b.AddPackingList();
+  const std::string urn = b.AddTrack({.path = "picture.mxf", .size = 70000, .seed = 3});
+  b.AddTrack({.path = "missing.mxf", .size = 10, .pkl = second, .writeFile = false});
+  ASSERT_TRUE(b.Write());
+  std::filesystem::create_directories(libraryDir);
+  std::filesystem::copy_file(b.FileOf(urn), libraryDir + "/" + urn.substr(urn.rfind(':') + 1));
+  ASSERT_TRUE(trel::testkit::FlipByte(b.FileOf(urn), 5));
+  AssetLibrary lib(tmp, libraryDir);
+  ASSERT_FALSE(lib.url().empty()) << "the asset library did not start";
+
+  ProcessResult r = trel({"verify", "-f", kToken, "--host", lib.url(), dir});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(count(r.err, " msg=fix.success "), 1) << r.err;
+  EXPECT_EQ(count(r.err, " msg=fixer.success "), 0);
+  EXPECT_NE(r.err.find("failed packages: map[" + dir + ":stat " + dir +
+                       "/missing.mxf: no such file or directory]"),
+            std::string::npos)
+      << r.err;
+}
+
+// A packing list and a library that agree on a size of 2^62 bytes: the repair fails at once with
+// the file system's limit named, before any chunk is requested (the whole plan of that size used
+// to be built up front and the process died of bad_alloc).
+TEST(VerifyFix, ASizeTheFileSystemCannotHoldFailsBeforeAnyRequest) {
+  TempDir tmp;
+  const std::string dir = tmp.Path("Feature");
+  const int64_t huge = int64_t{1} << 62;
+  DCPBuilder b(dir);
+  const std::string urn = b.AddTrack({.path = "huge.mxf", .size = 100, .listedSize = huge});
+  ASSERT_TRUE(b.Write());
+  const std::string id = urn.substr(urn.rfind(':') + 1);
+  trel::testkit::FakeHttpServer library;
+  library.Script("GET", "/asset/" + id + "/download-url",
+                 {trel::testkit::Reply::JSON(nlohmann::json{{"id", id},
+                                                            {"size", huge},
+                                                            {"downloadLink", library.URL("/f")}}
+                                                 .dump())});
+  ProcessResult r = trel({"verify", "-f", kToken, "--host", library.URL(), dir});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("a file of " + std::to_string(huge) + " bytes does not fit the file system at "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(library.Count("/f"), 0);
+  EXPECT_EQ(std::filesystem::file_size(b.FileOf(urn)), 100u);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // output, logs on standard error, failed packages in the exit status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -159,6 +163,37 @@ TEST(VerifyCommand, WatchModeRepeatsAndPicksUpNewPackages) {
   EXPECT_GE(countLines(r.out, "── first\n"), 2);
   EXPECT_GE(countLines(r.out, "── second\n"), 1) << r.out;
   EXPECT_NE(r.err.find(" watch=1 "), std::string::npos);
+}
+
+// An asset that is not a regular file once links are followed (a FIFO, a link to /dev/zero) is a
+// failure of that asset and is never read: hashing it used to wait for ever.
+TEST(VerifyCommand, AnAssetThatIsNotARegularFileFailsWithoutBeingRead) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"-q", "-ic"}) {
+      SCOPED_TRACE(c.name + " " + mode);
+      TempDir tmp;
+      DCPBuilder b(tmp.Path("MyDCP"));
+      const std::string urn = b.AddTrack({.path = "odd.mxf", .size = 0});
+      b.AddTrack({.path = "good.mxf", .size = 10, .seed = 2});
+      ASSERT_TRUE(b.Write());
+      ASSERT_EQ(::unlink(b.FileOf(urn).c_str()), 0);
+      c.make(b.FileOf(urn));
+      ProcessResult r = verify({mode, tmp.Path("MyDCP")}, tmp.Root(), std::chrono::seconds(15));
+      EXPECT_FALSE(r.timedOut) << "verification waited on the asset";
+      EXPECT_EQ(r.exitCode, 1) << r.err;
+      EXPECT_NE(r.out.find("Expected: regular file"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Actual: not a regular file"), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace
