@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/context.hpp"
@@ -12,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
+#include "base/sha1.hpp"
 #include "base/tasks.hpp"
 #include "base/time_format.hpp"
 #include "base/time_scale.hpp"
@@ -131,6 +134,19 @@ TEST(Uuid, ParsesEveryAcceptedFormToTheSameValue) {
   EXPECT_TRUE(Uuid().IsNil());
 }
 
+TEST(Sha1, StreamsPiecesToTheDigestOfTheWhole) {
+  Sha1 whole;
+  whole.Update("abc");
+  EXPECT_EQ(whole.FinishBase64().value(), "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=");  // FIPS 180 example
+  const std::string text(100000, 'x');
+  Sha1 oneGo, pieces;
+  oneGo.Update(text);
+  for (size_t at = 0; at < text.size(); at += 333)
+    pieces.Update(std::string_view(text).substr(at, 333));
+  EXPECT_EQ(pieces.Finish().value(), oneGo.Finish().value());
+  EXPECT_EQ(Sha1().FinishBase64().value(), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");  // no bytes
+}
+
 TEST(Uuid, NewSHA1MatchesTheRfcNamespaceExample) {
   // uuid5(NAMESPACE_DNS, "python.org"), a value published with several independent libraries.
   Uuid dns = *Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
@@ -231,6 +247,44 @@ TEST(TaskGroup, FirstErrorCancelsTheGroupContext) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "first");
   EXPECT_TRUE(sawCancel.load());
+}
+
+TEST(TaskGroup, RunsEveryTaskOnNoMoreThreadsThanItsWidth) {
+  constexpr int kWidth = 4;
+  TaskGroup group(kWidth);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> now{0}, peak{0}, done{0};
+  // The first tasks hold their threads until every Go below has returned: a Go that waited for a
+  // free thread would keep them waiting until they give up.
+  auto [released, release] = WithCancel(Context::Background());
+  std::atomic<bool> gaveUp{false};
+  auto task = [&, released = released]() -> Status {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    int n = ++now;
+    for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
+    }
+    if (!released.WaitFor(10s)) gaveUp = true;
+    now--;
+    done++;
+    return Ok();
+  };
+  for (int i = 0; i < 500; i++) group.Go(task);
+  // A task may start more tasks of its group; they queue behind the others.
+  group.Go([&]() -> Status {
+    for (int i = 0; i < 20; i++) group.Go(task);
+    return Ok();
+  });
+  for (int i = 0; i < 1000 && now.load() < kWidth; i++) std::this_thread::sleep_for(10ms);
+  release();
+  EXPECT_TRUE(group.Wait());
+  EXPECT_FALSE(gaveUp.load());
+  EXPECT_EQ(done.load(), 520);
+  EXPECT_EQ(peak.load(), kWidth);
+  EXPECT_LE(threads.size(), static_cast<size_t>(kWidth));
 }
 
 TEST(BoundedPool, NeverRunsMoreThanTheLimitAndKeepsFirstError) {

@@ -4,10 +4,67 @@
 #include <atomic>
 
 namespace trel::base {
+namespace detail {
 
-TaskGroup::TaskGroup() : TaskGroup(Context::Background()) {}
+Workers::Workers(int width) : width_(std::max(width, 1)) {}
 
-TaskGroup::TaskGroup(const Context& parent) : ctx_(Context::Background()) {
+Workers::~Workers() {
+  WaitIdle();
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  taskReady_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void Workers::Post(std::function<void()> task, Block block) {
+  std::unique_lock lock(mu_);
+  if (block == Block::kWhileFull) slotFree_.wait(lock, [&] { return busy_ < width_; });
+  busy_++;
+  queue_.push_back(std::move(task));
+  // As many threads as tasks queued or running, up to the width: then a thread that is not running
+  // a task is waiting for this one, or about to look at the queue.
+  if (threads_.size() < static_cast<size_t>(std::min(busy_, width_))) {
+    threads_.emplace_back([this] { work(); });
+  } else {
+    taskReady_.notify_one();
+  }
+}
+
+void Workers::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    taskReady_.wait(lock, [&] { return !queue_.empty() || stop_; });
+    if (queue_.empty()) return;
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // what it holds goes before WaitIdle() can return
+    lock.lock();
+    busy_--;
+    slotFree_.notify_one();
+    if (busy_ == 0) allIdle_.notify_all();
+  }
+}
+
+void Workers::WaitIdle() {
+  std::unique_lock lock(mu_);
+  allIdle_.wait(lock, [&] { return busy_ == 0; });
+}
+
+int Workers::Busy() {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+}  // namespace detail
+
+TaskGroup::TaskGroup(int width) : TaskGroup(Context::Background(), width) {}
+
+TaskGroup::TaskGroup(const Context& parent, int width)
+    : ctx_(Context::Background()), workers_(width) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
@@ -16,10 +73,11 @@ TaskGroup::TaskGroup(const Context& parent) : ctx_(Context::Background()) {
 TaskGroup::~TaskGroup() { (void)Wait(); }
 
 void TaskGroup::Go(std::function<Status()> task) {
-  std::lock_guard lock(mu_);
-  threads_.emplace_back([this, task = std::move(task)] {
-    if (Status st = task(); !st) record(st.error());
-  });
+  workers_.Post(
+      [this, task = std::move(task)] {
+        if (Status st = task(); !st) record(st.error());
+      },
+      detail::Workers::Block::kNever);
 }
 
 void TaskGroup::record(const Error& err) {
@@ -32,74 +90,33 @@ void TaskGroup::record(const Error& err) {
 }
 
 Status TaskGroup::Wait() {
-  for (;;) {
-    std::vector<std::thread> joining;
-    {
-      std::lock_guard lock(mu_);
-      joining.swap(threads_);
-    }
-    if (joining.empty()) break;
-    for (auto& t : joining) t.join();
-  }
+  workers_.WaitIdle();
   cancel_();
   std::lock_guard lock(mu_);
   if (first_) return Fail(*first_);
   return Ok();
 }
 
-BoundedPool::BoundedPool(int limit, ErrorPolicy policy) : limit_(limit < 1 ? 1 : limit), policy_(policy) {}
+BoundedPool::BoundedPool(int limit, ErrorPolicy policy) : policy_(policy), workers_(limit) {}
 
-BoundedPool::~BoundedPool() {
-  (void)Wait();
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  taskReady_.notify_all();
-  for (auto& t : workers_) t.join();
-}
+BoundedPool::~BoundedPool() { (void)Wait(); }
 
 void BoundedPool::Submit(std::function<Status()> task) {
-  std::unique_lock lock(mu_);
-  slotFree_.wait(lock, [&] { return busy_ < limit_; });
-  busy_++;
-  queue_.push_back(std::move(task));
-  // As many workers as tasks handed over: then one that is not running a task is waiting for this
-  // one, or about to look at the queue.
-  if (workers_.size() < static_cast<size_t>(busy_)) {
-    workers_.emplace_back([this] { work(); });
-  } else {
-    taskReady_.notify_one();
-  }
+  workers_.Post(
+      [this, task = std::move(task)] {
+        Status st = task();
+        if (st) return;
+        std::lock_guard lock(mu_);
+        if (policy_ == ErrorPolicy::kCollectAll || errors_.empty()) errors_.push_back(st.error());
+      },
+      detail::Workers::Block::kWhileFull);
 }
 
-// Workers live as long as the pool, so a long stream of tasks does not pile up threads.
-void BoundedPool::work() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    taskReady_.wait(lock, [&] { return !queue_.empty() || stop_; });
-    if (queue_.empty()) return;
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    Status st = task();
-    task = nullptr;  // what it holds goes before Wait() can return
-    lock.lock();
-    if (!st && (policy_ == ErrorPolicy::kCollectAll || errors_.empty())) errors_.push_back(st.error());
-    busy_--;
-    slotFree_.notify_one();
-    if (busy_ == 0) allDone_.notify_all();
-  }
-}
-
-int BoundedPool::Running() {
-  std::lock_guard lock(mu_);
-  return busy_;
-}
+int BoundedPool::Running() { return workers_.Busy(); }
 
 Status BoundedPool::Wait() {
-  std::unique_lock lock(mu_);
-  allDone_.wait(lock, [&] { return busy_ == 0; });
+  workers_.WaitIdle();
+  std::lock_guard lock(mu_);
   if (errors_.empty()) return Ok();
   return Fail(errors_.size() == 1 ? errors_.front() : Join(errors_));
 }

@@ -14,12 +14,54 @@
 
 namespace trel::base {
 
-// Runs tasks on their own threads; Wait() joins them all and gives the first error.
-// Constructed with a parent context, the group's Context() is cancelled at the first error.
+namespace detail {
+
+// Up to `width` threads that run queued tasks in order; a thread is started only when a task
+// finds every existing one busy, and lives until the set is destroyed. Shared by TaskGroup and
+// BoundedPool, so neither starts more threads than its width.
+class Workers {
+ public:
+  explicit Workers(int width);
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers();  // runs what is queued, then ends the threads
+
+  // Queues `task`. With kWhileFull, first waits until fewer than `width` tasks are queued or
+  // running.
+  enum class Block { kNever, kWhileFull };
+  void Post(std::function<void()> task, Block block);
+  // Waits until nothing is queued or running.
+  void WaitIdle();
+  // Tasks queued or running now.
+  int Busy();
+
+ private:
+  void work();
+  std::mutex mu_;
+  // One condition per kind of waiter, each woken once per event: a freed slot wakes one poster and
+  // a queued task one thread, so a long list of short tasks does not wake every thread for every
+  // task.
+  std::condition_variable slotFree_;
+  std::condition_variable taskReady_;
+  std::condition_variable allIdle_;
+  const int width_;
+  int busy_ = 0;  // queued or running
+  bool stop_ = false;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace detail
+
+// Runs tasks on at most `width` threads; Wait() waits for them all and gives the first error.
+// Go never blocks: a task that finds every thread busy waits in order for one. Constructed with
+// a parent context, the group's Context() is cancelled at the first error. Tasks that wait for
+// other tasks of the same group need a width that lets those run.
 class TaskGroup {
  public:
-  TaskGroup();
-  explicit TaskGroup(const Context& parent);
+  static constexpr int kDefaultWidth = 64;
+  explicit TaskGroup(int width = kDefaultWidth);
+  explicit TaskGroup(const Context& parent, int width = kDefaultWidth);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();  // waits for every task
@@ -31,10 +73,10 @@ class TaskGroup {
  private:
   void record(const Error& err);
   std::mutex mu_;
-  std::vector<std::thread> threads_;
   std::optional<Error> first_;
   Context ctx_;
   CancelFunc cancel_;
+  detail::Workers workers_;  // last: its threads end before the members they use
 };
 
 enum class ErrorPolicy { kFirst, kCollectAll };
@@ -55,21 +97,10 @@ class BoundedPool {
   int Running();
 
  private:
-  void work();
   std::mutex mu_;
-  // One condition per kind of waiter, each woken once per event: a freed slot wakes one
-  // submitter and a handed-over task one worker, so a long list does not wake every thread for
-  // every task.
-  std::condition_variable slotFree_;
-  std::condition_variable taskReady_;
-  std::condition_variable allDone_;
-  int limit_;
-  int busy_ = 0;  // tasks handed over and not yet finished
-  bool stop_ = false;
   ErrorPolicy policy_;
   std::vector<Error> errors_;
-  std::deque<std::function<Status()>> queue_;  // handed over, not yet taken by a worker
-  std::vector<std::thread> workers_;
+  detail::Workers workers_;  // last: its threads end before the members they use
 };
 
 // Runs `task(i)` for every i in [0, count) on at most `width` threads (below 1 counts as 1), each

@@ -1,7 +1,6 @@
 #include "helpers/hash.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,8 +13,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/sha1.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/xattr.hpp"
 
@@ -23,10 +22,6 @@ namespace trel::helpers {
 namespace {
 
 using base::UniqueFd;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 base::Result<UniqueFd> openForReading(const std::string& path) {
   TREL_TRY_ASSIGN(UniqueFd fd, base::Open(path, O_RDONLY));
@@ -99,7 +94,7 @@ void readBlocks(int fd, BlockRing& ring) {
 
 // Digests every block the reader fills; returns only at the block that ends the file, so the
 // reader never waits for a block that nobody will release.
-base::Status digestAll(int fd, const std::string& path, EVP_MD_CTX* ctx) {
+base::Status digestAll(int fd, const std::string& path, base::Sha1& sha) {
   BlockRing ring;
   std::jthread reader;
   try {
@@ -111,7 +106,7 @@ base::Status digestAll(int fd, const std::string& path, EVP_MD_CTX* ctx) {
     const BlockRing::Block& b = ring.AwaitFull(i);
     if (b.len < 0) return base::Fail(base::SysError("read", path, b.err));
     if (b.len == 0) return base::Ok();
-    EVP_DigestUpdate(ctx, b.data.get(), static_cast<size_t>(b.len));
+    sha.Update(b.data.get(), static_cast<size_t>(b.len));
     ring.Release(i);
   }
 }
@@ -121,17 +116,13 @@ base::Status digestAll(int fd, const std::string& path, EVP_MD_CTX* ctx) {
 base::Result<std::string> HashFile(const std::string& path) {
   auto fd = openForReading(path);
   if (!fd) return base::Fail(base::Errorf("failed to open file: {}", fd.error()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
-    return base::Fail(base::Error::New("failed to copy file: sha1 digest unavailable"));
-  }
-  if (auto st = digestAll(fd->get(), path, ctx.get()); !st) {
-    return base::Fail(base::Errorf("failed to copy file: {}", st.error()));
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+  base::Sha1 sha;
+  base::Result<std::string> text = [&]() -> base::Result<std::string> {
+    TREL_TRY(digestAll(fd->get(), path, sha));
+    return sha.FinishBase64();
+  }();
+  if (!text) return base::Fail(base::Errorf("failed to copy file: {}", text.error()));
+  return text;
 }
 
 base::Result<std::string> GetStoredHash(const std::string& path) {

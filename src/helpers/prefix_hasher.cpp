@@ -1,7 +1,6 @@
 #include "helpers/prefix_hasher.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,18 +8,14 @@
 #include <memory>
 #include <utility>
 
-#include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/sha1.hpp"
 #include "base/unique_fd.hpp"
 
 namespace trel::helpers {
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
-
-struct MdFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -87,9 +82,7 @@ void PrefixHasher::run() {
   auto opened = base::Open(path_, O_RDONLY);
   if (!opened) return finish(base::Fail(base::Errorf("failed to open file: {}", opened.error())));
   const base::UniqueFd fd = std::move(*opened);
-  std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
-    return copyFailed(base::Error::New("sha1 digest unavailable"));
+  base::Sha1 sha;
   auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
   // Reads [at, to] (to < 0: up to the end of the file) into the digest; false after a failure.
   auto digest = [&](int64_t at, int64_t to) {
@@ -107,7 +100,7 @@ void PrefixHasher::run() {
         copyFailed(base::Errorf("{} ends before {} bytes", path_, to + 1));
         return false;
       }
-      EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+      sha.Update(buf.get(), static_cast<size_t>(n));
       at += n;
     }
     return true;
@@ -118,10 +111,9 @@ void PrefixHasher::run() {
   }
   // Whatever lies past the planned length is part of the file's hash too.
   if (!digest(chunks_.empty() ? 0 : chunks_.back().To + 1, -1)) return;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  finish(base::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), len)));
+  auto text = sha.FinishBase64();
+  if (!text) return copyFailed(text.error());
+  finish(std::move(*text));
 }
 
 }  // namespace trel::helpers

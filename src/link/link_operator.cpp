@@ -18,6 +18,7 @@
 #include "log/plain.hpp"
 #include "models/go_json.hpp"
 #include "ranger/byte_range.hpp"
+#include "ranger/chunk_pools.hpp"
 
 namespace trel::link {
 namespace {
@@ -221,8 +222,7 @@ base::Status TLODB::Download() {
     }
   } drop{hashers_};
   hashers_.clear();
-  base::BoundedPool large(kLargePoolWidth, base::ErrorPolicy::kCollectAll);
-  base::BoundedPool small(kSmallPoolWidth, base::ErrorPolicy::kCollectAll);
+  ranger::ChunkPools pools(base::ErrorPolicy::kCollectAll);
   for (const auto& [map, assets] : work) {
     for (const models::TrelLinkAsset& asset : assets) {
       auto target = map->TempPath(tlo_.DestinationDir, asset);
@@ -239,15 +239,13 @@ base::Status TLODB::Download() {
         hasher = slot.get();
       }
       for (const ranger::ByteRange& chunk : chunks) {
-        base::BoundedPool& pool = chunk.Length() < kSmallChunkLimit ? small : large;
-        pool.Submit([this, map, &asset, path = *target, chunk, hasher] {
+        pools.Submit(chunk, [this, map, &asset, path = *target, chunk, hasher] {
           return fetchChunk(*map, asset, path, chunk, hasher);
         });
       }
     }
   }
-  if (auto smallDone = small.Wait(); !smallDone) return smallDone;
-  if (auto largeDone = large.Wait(); !largeDone) return largeDone;
+  TREL_TRY(pools.Wait());
   drop.keep = true;
   return base::Ok();
 }

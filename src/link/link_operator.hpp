@@ -27,9 +27,6 @@
 
 namespace trel::link {
 
-inline constexpr int64_t kSmallChunkLimit = 512 * 1024;  // shorter chunks go to the small pool
-inline constexpr int kLargePoolWidth = 8;
-inline constexpr int kSmallPoolWidth = 64;
 inline constexpr int kChunkRetries = 3;
 
 struct AssetProgress {
@@ -82,8 +79,8 @@ class TLODB {
   TLODB(std::unique_ptr<kv::Database> db, TrelLinkOp tlo, models::TrelLinkUsage usage,
         std::shared_ptr<const helpers::http::Client> client, OperatorIO io);
 
-  // Fetches every unrecorded chunk: chunks under kSmallChunkLimit in the small pool, others in the
-  // large one; every task error is returned, joined one per line.
+  // Fetches every unrecorded chunk through the two chunk pools (ranger::ChunkPools); every task
+  // error is returned, joined one per line.
   base::Status Download();
   // Hashes each temporary file whose matching hash is not recorded; a difference is
   // "hash mismatch for asset %s: expected %s, got %s", records no hash and forgets the asset's

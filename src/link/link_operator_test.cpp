@@ -9,6 +9,7 @@
 
 #include "helpers/json_request.hpp"
 #include "link/link_test_support.hpp"
+#include "ranger/chunk_pools.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace trel::link {
@@ -147,7 +148,7 @@ TEST_F(LinkOperatorTest, ChunkSizeChoosesThePool) {
   const struct {
     int64_t size;
     int wantInFlight;
-  } cases[] = {{100 * kKiB, 12}, {600 * kKiB, kLargePoolWidth}};
+  } cases[] = {{100 * kKiB, 12}, {600 * kKiB, ranger::kLargePoolWidth}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     FakeLinkService service;

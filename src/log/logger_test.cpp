@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+#include "log/plain.hpp"
 
 using namespace trel;
 using ::testing::MatchesRegex;
@@ -74,4 +78,17 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
     ASSERT_EQ(out.find("time=", start + 1) > end, true);
     start = end + 1;
   }
+}
+
+TEST(PlainDeathTest, FatalFlushesAndEndsAtOnceWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        // Output still buffered must come out; exit handlers and static destructors must not run.
+        static char buffer[256];
+        std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+        std::atexit([] { std::fputs("exit handler ran", stderr); });
+        std::fputs("pending ", stderr);
+        std::thread([] { log::Plain::Fatal("boom"); }).join();
+      },
+      ::testing::ExitedWithCode(1), "^pending [0-9/]+ [0-9:]+ boom\n$");
 }

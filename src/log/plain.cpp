@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -29,9 +29,12 @@ void Plain::Print(std::string_view text) {
 
 void Plain::UseStdout() { plainFd.store(STDOUT_FILENO); }
 
+// Other threads (chunk downloads, reporters) may still run: exit() would destroy the statics they
+// use under them. Buffered output is flushed by hand instead, then the process ends at once.
 void Plain::Fatal(std::string_view text) {
+  std::fflush(nullptr);
   Print(text);
-  std::exit(1);
+  ::_exit(1);
 }
 
 }  // namespace trel::log

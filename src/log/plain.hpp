@@ -11,7 +11,9 @@ class Plain {
   static void Print(std::string_view text);
   // Sends every later line to standard output (verify's watch mode does this).
   static void UseStdout();
-  // Prints like Print, then ends the process with status 1.
+  // Flushes buffered standard streams, prints like Print and ends the process with status 1 at
+  // once: no exit handlers or static destructors run, so threads still at work cannot trip on
+  // them.
   [[noreturn]] static void Fatal(std::string_view text);
 };
 

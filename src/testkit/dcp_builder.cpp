@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/sha1.hpp"
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
@@ -20,25 +20,6 @@ namespace trel::testkit {
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-class Sha1 {
- public:
-  Sha1() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr); }
-  void Update(const void* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string Base64() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), len));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
-};
 
 // Pseudo-random bytes (splitmix64): fast enough for multi-gigabyte bench files, same for a seed.
 class ContentStream {
@@ -78,7 +59,7 @@ base::Result<std::string> produce(const Track& t, const std::string& path) {
     TREL_TRY(base::MkdirAll(base::DirName(path), 0755));
     TREL_TRY_ASSIGN(fd, base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   }
-  Sha1 sha;
+  base::Sha1 sha;
   auto emit = [&](const unsigned char* data, size_t n) -> base::Status {
     sha.Update(data, n);
     return fd ? writeAll(fd->get(), path, data, n) : base::Ok();
@@ -86,7 +67,7 @@ base::Result<std::string> produce(const Track& t, const std::string& path) {
   if (t.content) {
     auto st = emit(reinterpret_cast<const unsigned char*>(t.content->data()), t.content->size());
     if (!st) return base::Fail(st.error());
-    return sha.Base64();
+    return sha.FinishBase64();
   }
   ContentStream gen(t.seed);
   auto buf = std::make_unique<unsigned char[]>(kBlock);
@@ -96,7 +77,7 @@ base::Result<std::string> produce(const Track& t, const std::string& path) {
     if (auto st = emit(buf.get(), n); !st) return base::Fail(st.error());
     left -= static_cast<int64_t>(n);
   }
-  return sha.Base64();
+  return sha.FinishBase64();
 }
 
 std::string escapeXML(const std::string& s) {
@@ -275,9 +256,9 @@ std::string DCPBuilder::assetMapXML(const std::vector<std::string>& pklIds) cons
 }
 
 std::string Sha1Base64(const std::string& bytes) {
-  Sha1 sha;
-  sha.Update(bytes.data(), bytes.size());
-  return sha.Base64();
+  base::Sha1 sha;
+  sha.Update(bytes);
+  return sha.FinishBase64().value();  // a test without SHA-1 cannot go on
 }
 
 base::Status FlipByte(const std::string& path, int64_t offset) {

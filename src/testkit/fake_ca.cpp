@@ -8,10 +8,6 @@
 namespace trel::testkit {
 namespace {
 
-struct ReqDeleter {
-  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-};
-
 std::vector<std::string> subjectValues(X509_NAME* name, int nid) {
   std::vector<std::string> out;
   for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
@@ -87,7 +83,7 @@ Reply FakeCA::issue(const RecordedRequest& req) {
   }
   if (req.Header("Content-Type") != "application/octet-stream") return Reply::Status(415);
   const unsigned char* data = reinterpret_cast<const unsigned char*>(req.body.data());
-  std::unique_ptr<X509_REQ, ReqDeleter> csr(
+  base::X509ReqPtr csr(
       d2i_X509_REQ(nullptr, &data, static_cast<long>(req.body.size())));
   if (csr == nullptr || X509_REQ_verify(csr.get(), X509_REQ_get0_pubkey(csr.get())) != 1) {
     return Reply::Status(400, "malformed certificate request");
@@ -101,7 +97,7 @@ Reply FakeCA::issue(const RecordedRequest& req) {
   fields.serial = serial_++;
   if (answer_ == Answer::kWrongAlgorithm) fields.digest = EVP_sha384();
   if (answer_ == Answer::kWrongIdentity) fields.commonNames = {randomUuidText()};
-  TestCert cert = IssueTestCertificate(fields, rootKey_.get(), root_.get());
+  base::X509Ptr cert = IssueTestCertificate(fields, rootKey_.get(), root_.get());
   issued_++;
   return Reply::Status(200, CertificateDer(cert.get()))
       .With("Content-Type", "application/pkix-cert");

@@ -54,8 +54,8 @@ class FakeCA {
 
   std::string space_;
   std::string rootFile_;
-  TestKey rootKey_;
-  TestCert root_;
+  base::PkeyPtr rootKey_;
+  base::X509Ptr root_;
   std::atomic<Answer> answer_{Answer::kIssue};
   std::atomic<std::chrono::seconds> validity_{std::chrono::hours(24)};
   std::atomic<std::chrono::milliseconds> issueDelay_{std::chrono::milliseconds(0)};

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/openssl.hpp"
 #include "helpers/http/message.hpp"
 
 namespace trel::testkit {
@@ -30,10 +31,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 // One accepted connection, plain or TLS, with a read buffer.
 class Conn {
  public:
-  Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  ~Conn() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-  }
+  Conn(int fd, base::SslPtr ssl) : fd_(fd), owned_(std::move(ssl)), ssl_(owned_.get()) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -75,7 +73,8 @@ class Conn {
     return true;
   }
   int fd_;
-  SSL* ssl_;
+  base::SslPtr owned_;
+  SSL* ssl_;  // null: plain
   std::string buf_;
 };
 
@@ -213,7 +212,7 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
 
 struct FakeHttpServer::Impl {
   int listenFd = -1;
-  SSL_CTX* ssl = nullptr;
+  base::SslCtxPtr ssl;
   bool https = false;
   std::thread acceptor;
   std::mutex mu;
@@ -233,19 +232,19 @@ FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls) : impl_(std::make
   signal(SIGPIPE, SIG_IGN);
   if (tls) {
     impl_->https = true;
-    impl_->ssl = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_chain_file(impl_->ssl, tls->certFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(impl_->ssl, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    impl_->ssl.reset(SSL_CTX_new(TLS_server_method()));
+    if (SSL_CTX_use_certificate_chain_file(impl_->ssl.get(), tls->certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->ssl.get(), tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("fake server: cannot load " + tls->certFile);
     }
     if (!tls->clientCAFile.empty()) {
-      SSL_CTX_load_verify_locations(impl_->ssl, tls->clientCAFile.c_str(), nullptr);
-      SSL_CTX_set_client_CA_list(impl_->ssl, SSL_load_client_CA_file(tls->clientCAFile.c_str()));
+      SSL_CTX_load_verify_locations(impl_->ssl.get(), tls->clientCAFile.c_str(), nullptr);
+      SSL_CTX_set_client_CA_list(impl_->ssl.get(), SSL_load_client_CA_file(tls->clientCAFile.c_str()));
       int mode =
           SSL_VERIFY_PEER | (tls->requireClientCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
-      SSL_CTX_set_verify(impl_->ssl, mode, nullptr);
+      SSL_CTX_set_verify(impl_->ssl.get(), mode, nullptr);
       static const unsigned char kSessionContext[] = "trel-fake";
-      SSL_CTX_set_session_id_context(impl_->ssl, kSessionContext, sizeof kSessionContext - 1);
+      SSL_CTX_set_session_id_context(impl_->ssl.get(), kSessionContext, sizeof kSessionContext - 1);
     }
   }
   impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -278,7 +277,6 @@ FakeHttpServer::~FakeHttpServer() {
     workers.swap(impl_->workers);
   }
   for (auto& t : workers) t.join();
-  if (impl_->ssl != nullptr) SSL_CTX_free(impl_->ssl);
 }
 
 void FakeHttpServer::acceptLoop() {
@@ -300,26 +298,23 @@ void FakeHttpServer::serve(int fd) {
     std::lock_guard lock(mu_);
     connections_++;
   }
-  SSL* ssl = nullptr;
+  base::SslPtr ssl;
   std::string subject;
   if (impl_->ssl != nullptr) {
-    ssl = SSL_new(impl_->ssl);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      if (X509* peer = SSL_get1_peer_certificate(ssl)) {
-        char* line = X509_NAME_oneline(X509_get_subject_name(peer), nullptr, 0);
-        subject = line;
-        OPENSSL_free(line);
-        X509_free(peer);
+    ssl.reset(SSL_new(impl_->ssl.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) == 1) {
+      if (base::X509Ptr peer{SSL_get1_peer_certificate(ssl.get())}) {
+        base::OpensslText line(X509_NAME_oneline(X509_get_subject_name(peer.get()), nullptr, 0));
+        subject = line.get();
       }
     } else {
-      SSL_free(ssl);
-      ssl = nullptr;
+      ssl.reset();
       ERR_clear_error();
     }
   }
   if (impl_->ssl == nullptr || ssl != nullptr) {
-    Conn conn(fd, ssl);
+    Conn conn(fd, std::move(ssl));
     while (auto req = readRequest(conn)) {
       req->clientSubject = subject;
       {

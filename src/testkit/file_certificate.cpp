@@ -22,8 +22,8 @@ base::Result<helpers::http::ClientCertificate> FileCertificate::GetClientCertifi
   File key(std::fopen(files_.keyFile.c_str(), "r"));
   if (!cert || !key) return base::Fail(base::Error::New("cannot open the client certificate"));
   helpers::http::ClientCertificate out{
-      helpers::http::X509Ptr(PEM_read_X509(cert.get(), nullptr, nullptr, nullptr)),
-      helpers::http::EVPKeyPtr(PEM_read_PrivateKey(key.get(), nullptr, nullptr, nullptr))};
+      base::X509Ptr(PEM_read_X509(cert.get(), nullptr, nullptr, nullptr)),
+      base::PkeyPtr(PEM_read_PrivateKey(key.get(), nullptr, nullptr, nullptr))};
   if (!out.certificate || !out.key)
     return base::Fail(base::Error::New("unreadable client certificate"));
   return out;

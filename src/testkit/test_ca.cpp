@@ -27,8 +27,8 @@ void writeFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 struct TestCA::Keys {
-  TestKey key;
-  TestCert cert;
+  base::PkeyPtr key;
+  base::X509Ptr cert;
 };
 
 TestCA::TestCA(std::string dir)
@@ -56,7 +56,7 @@ IssuedFiles TestCA::IssueClient(const std::string& commonName) {
 }
 
 IssuedFiles TestCA::issue(const std::string& name, const std::string& commonName, bool server) {
-  TestKey key = GenerateTestKey(KeyKind::kP256);
+  base::PkeyPtr key = GenerateTestKey(KeyKind::kP256);
   check(key != nullptr, "key generation");
   CertificateFields fields;
   fields.commonNames = {commonName};
@@ -67,7 +67,7 @@ IssuedFiles TestCA::issue(const std::string& name, const std::string& commonName
   fields.keyIdentifiers = true;
   fields.notAfter = kValidity;
   fields.serial = serial_++;
-  TestCert cert = IssueTestCertificate(fields, keys_->key.get(), keys_->cert.get());
+  base::X509Ptr cert = IssueTestCertificate(fields, keys_->key.get(), keys_->cert.get());
   check(cert != nullptr, "sign");
   IssuedFiles files{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
   writeFile(files.certFile, CertificatePem(cert.get()));

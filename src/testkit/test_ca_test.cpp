@@ -10,22 +10,23 @@
 #include <set>
 #include <string>
 
+#include "base/openssl.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_certificates.hpp"
 
 namespace trel::testkit {
 namespace {
 
-TestCert readCert(const std::string& path) {
+base::X509Ptr readCert(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
   if (f == nullptr) return nullptr;
-  return TestCert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+  return base::X509Ptr(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
 }
 
-TestKey readKey(const std::string& path) {
+base::PkeyPtr readKey(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
   if (f == nullptr) return nullptr;
-  return TestKey(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
+  return base::PkeyPtr(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
 }
 
 std::string commonName(X509* cert) {
@@ -36,10 +37,9 @@ std::string commonName(X509* cert) {
 
 // Whether `cert` chains to `root` for `purpose` (X509_PURPOSE_SSL_SERVER or _CLIENT).
 bool verifies(X509* root, X509* cert, int purpose) {
-  std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(), &X509_STORE_free);
+  base::X509StorePtr store(X509_STORE_new());
   X509_STORE_add_cert(store.get(), root);
-  std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> ctx(X509_STORE_CTX_new(),
-                                                                 &X509_STORE_CTX_free);
+  base::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr);
   X509_STORE_CTX_set_purpose(ctx.get(), purpose);
   return X509_verify_cert(ctx.get()) == 1;
@@ -54,9 +54,9 @@ class TestCATest : public ::testing::Test {
 
   // The certificate of `files`, after checking what every issued certificate shares: its key is
   // the P-256 key beside it, and it cannot act as a CA.
-  TestCert issued(const IssuedFiles& files) {
-    TestCert cert = readCert(files.certFile);
-    TestKey key = readKey(files.keyFile);
+  base::X509Ptr issued(const IssuedFiles& files) {
+    base::X509Ptr cert = readCert(files.certFile);
+    base::PkeyPtr key = readKey(files.keyFile);
     EXPECT_NE(cert, nullptr);
     EXPECT_NE(key, nullptr);
     if (cert == nullptr || key == nullptr) return nullptr;
@@ -68,7 +68,7 @@ class TestCATest : public ::testing::Test {
 
   TempDir dir_;
   TestCA ca_{dir_.Root()};
-  TestCert root_;
+  base::X509Ptr root_;
 };
 
 TEST_F(TestCATest, RootIsACertificateAuthority) {
@@ -83,7 +83,7 @@ TEST_F(TestCATest, ServerCertificateServesLoopbackOnly) {
   IssuedFiles files = ca_.IssueServer("web");
   EXPECT_EQ(files.certFile, dir_.Path("web.pem"));
   EXPECT_EQ(files.keyFile, dir_.Path("web.key"));
-  TestCert cert = issued(files);
+  base::X509Ptr cert = issued(files);
   ASSERT_NE(cert, nullptr);
   EXPECT_TRUE(verifies(root_.get(), cert.get(), X509_PURPOSE_SSL_SERVER));
   EXPECT_FALSE(verifies(root_.get(), cert.get(), X509_PURPOSE_SSL_CLIENT));
@@ -99,7 +99,7 @@ TEST_F(TestCATest, ClientCertificateCarriesItsNameAndOnlyClientUse) {
   IssuedFiles files = ca_.IssueClient("site-7");
   EXPECT_EQ(files.certFile, dir_.Path("site-7.pem"));
   EXPECT_EQ(files.keyFile, dir_.Path("site-7.key"));
-  TestCert cert = issued(files);
+  base::X509Ptr cert = issued(files);
   ASSERT_NE(cert, nullptr);
   EXPECT_EQ(commonName(cert.get()), "site-7");
   EXPECT_TRUE(verifies(root_.get(), cert.get(), X509_PURPOSE_SSL_CLIENT));
@@ -107,8 +107,8 @@ TEST_F(TestCATest, ClientCertificateCarriesItsNameAndOnlyClientUse) {
 }
 
 TEST_F(TestCATest, EveryCertificateHasItsOwnSerialAndKey) {
-  TestCert a = issued(ca_.IssueClient("a"));
-  TestCert b = issued(ca_.IssueClient("b"));
+  base::X509Ptr a = issued(ca_.IssueClient("a"));
+  base::X509Ptr b = issued(ca_.IssueClient("b"));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   const std::set<long> serials = {ASN1_INTEGER_get(X509_get0_serialNumber(root_.get())),

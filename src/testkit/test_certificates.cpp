@@ -8,10 +8,7 @@
 namespace trel::testkit {
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* p) const { BIO_free_all(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using base::BioPtr;
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -23,13 +20,12 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  base::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   if (ext == nullptr) {
     ADD_FAILURE() << "test certificate: bad extension " << value;
     return;
   }
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
+  X509_add_ext(cert, ext.get(), -1);
 }
 
 void addNames(X509_NAME* name, int nid, const std::vector<std::string>& values) {
@@ -42,22 +38,22 @@ void addNames(X509_NAME* name, int nid, const std::vector<std::string>& values) 
 
 }  // namespace
 
-TestKey GenerateTestKey(KeyKind kind) {
+base::PkeyPtr GenerateTestKey(KeyKind kind) {
   switch (kind) {
     case KeyKind::kP256:
-      return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+      return base::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     case KeyKind::kP384:
-      return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
+      return base::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
     case KeyKind::kRsa2048:
-      return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+      return base::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
     case KeyKind::kEd25519:
-      return TestKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+      return base::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   }
   return nullptr;
 }
 
-TestCert IssueTestCertificate(const CertificateFields& fields, EVP_PKEY* issuerKey, X509* issuer) {
-  TestCert cert(X509_new());
+base::X509Ptr IssueTestCertificate(const CertificateFields& fields, EVP_PKEY* issuerKey, X509* issuer) {
+  base::X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), fields.serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(fields.notBefore.count()));
@@ -96,9 +92,8 @@ TestCert IssueTestCertificate(const CertificateFields& fields, EVP_PKEY* issuerK
 std::string CertificateDer(X509* cert) {
   unsigned char* raw = nullptr;
   int len = i2d_X509(cert, &raw);
-  std::string out(reinterpret_cast<const char*>(raw), static_cast<size_t>(len));
-  OPENSSL_free(raw);
-  return out;
+  base::OpensslBytes owned(raw);
+  return std::string(reinterpret_cast<const char*>(raw), static_cast<size_t>(len));
 }
 
 std::string CertificatePem(X509* cert) {

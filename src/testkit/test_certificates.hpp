@@ -2,27 +2,16 @@
 // validity, signed by a chosen issuer.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/openssl.hpp"
+
 namespace trel::testkit {
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Deleter {
-  void operator()(X509* p) const { X509_free(p); }
-};
-using TestKey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using TestCert = std::unique_ptr<X509, X509Deleter>;
-
 enum class KeyKind { kP256, kP384, kRsa2048, kEd25519 };
-TestKey GenerateTestKey(KeyKind kind);
+base::PkeyPtr GenerateTestKey(KeyKind kind);
 
 struct CertificateFields {
   std::vector<std::string> commonNames;    // in order; usually one
@@ -47,7 +36,7 @@ struct CertificateFields {
 };
 
 // A certificate of `fields` signed by `issuerKey`; `issuer` null means self-issued.
-TestCert IssueTestCertificate(const CertificateFields& fields, EVP_PKEY* issuerKey,
+base::X509Ptr IssueTestCertificate(const CertificateFields& fields, EVP_PKEY* issuerKey,
                               X509* issuer = nullptr);
 
 std::string CertificateDer(X509* cert);

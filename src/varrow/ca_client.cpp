@@ -94,8 +94,8 @@ CertificateRequest CertificateRequestTemplate(const PrivateKey& key, const base:
 base::Result<std::string> CreateCertificateRequest(const CertificateRequest& tmpl,
                                                    const PrivateKey& key) {
   if (key.Empty()) return base::Fail(base::Error::New("varrow: no private key"));
-  detail::X509ReqPtr req(X509_REQ_new());
-  if (req == nullptr) return base::Fail(detail::OpensslError("x509: error creating request"));
+  base::X509ReqPtr req(X509_REQ_new());
+  if (req == nullptr) return base::Fail(base::OpensslError("x509: error creating request"));
   X509_NAME* subject = X509_REQ_get_subject_name(req.get());
   bool built = X509_REQ_set_version(req.get(), 0) == 1;
   for (const std::string& org : tmpl.organization)
@@ -103,11 +103,11 @@ base::Result<std::string> CreateCertificateRequest(const CertificateRequest& tmp
   built = built && addSubjectEntry(subject, NID_commonName, tmpl.commonName) &&
           X509_REQ_set_pubkey(req.get(), key.Native()) == 1 &&
           X509_REQ_sign(req.get(), key.Native(), digestOf(tmpl.signatureAlgorithm)) > 0;
-  if (!built) return base::Fail(detail::OpensslError("x509: error signing request"));
+  if (!built) return base::Fail(base::OpensslError("x509: error signing request"));
   unsigned char* raw = nullptr;
   int len = i2d_X509_REQ(req.get(), &raw);
-  if (len <= 0) return base::Fail(detail::OpensslError("x509: error encoding request"));
-  detail::OpensslBytes owned(raw);
+  if (len <= 0) return base::Fail(base::OpensslError("x509: error encoding request"));
+  base::OpensslBytes owned(raw);
   return std::string(reinterpret_cast<const char*>(raw), static_cast<size_t>(len));
 }
 

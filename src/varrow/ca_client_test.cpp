@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include "base/openssl.hpp"
 #include "testkit/fake_ca.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
@@ -89,8 +90,7 @@ TEST(CertificateRequestTest, TemplateAndSignedRequest) {
   auto der = CreateCertificateRequest(tmpl, *key);
   ASSERT_TRUE(der);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
-      d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size())), X509_REQ_free);
+  base::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size())));
   ASSERT_NE(req, nullptr);
   EXPECT_EQ(X509_REQ_verify(req.get(), key->Native()), 1);
   EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_ecdsa_with_SHA256);

@@ -18,18 +18,18 @@ const base::Error ErrCertificateRequestAborted =
     base::Error::New("varrow: certificate request aborted");
 
 X509Certificate& X509Certificate::operator=(const X509Certificate& o) {
-  if (this != &o) cert_ = detail::ShareCertificate(o.cert_.get());
+  if (this != &o) cert_ = base::ShareCertificate(o.cert_.get());
   return *this;
 }
 
 base::Result<X509Certificate> X509Certificate::Parse(std::string_view der) {
-  const unsigned char* data = detail::DerData(der);
-  detail::X509Ptr cert(d2i_X509(nullptr, &data, static_cast<long>(der.size())));
+  const unsigned char* data = base::DerData(der);
+  base::X509Ptr cert(d2i_X509(nullptr, &data, static_cast<long>(der.size())));
   if (cert == nullptr) {
     ERR_clear_error();
     return base::Fail(base::Error::New("x509: malformed certificate"));
   }
-  if (data != detail::DerData(der) + der.size()) {
+  if (data != base::DerData(der) + der.size()) {
     return base::Fail(base::Error::New("x509: trailing data"));
   }
   return X509Certificate(cert.get());
@@ -39,7 +39,7 @@ std::string X509Certificate::Raw() const {
   unsigned char* raw = nullptr;
   int len = i2d_X509(cert_.get(), &raw);
   if (len <= 0) return {};
-  detail::OpensslBytes owned(raw);
+  base::OpensslBytes owned(raw);
   return std::string(reinterpret_cast<const char*>(raw), static_cast<size_t>(len));
 }
 
@@ -58,7 +58,7 @@ std::vector<std::string> X509Certificate::SubjectValues(int nid) const {
     unsigned char* utf8 = nullptr;
     int len = ASN1_STRING_to_UTF8(&utf8, value);
     if (len < 0) continue;
-    detail::OpensslBytes owned(utf8);
+    base::OpensslBytes owned(utf8);
     out.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
   }
   return out;

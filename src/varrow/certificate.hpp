@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "varrow/keys.hpp"
-#include "varrow/openssl.hpp"
+#include "base/openssl.hpp"
 
 namespace trel::varrow {
 
@@ -24,8 +24,8 @@ extern const base::Error ErrCertificateRequestAborted;  // "varrow: certificate 
 class X509Certificate {
  public:
   X509Certificate() = default;
-  explicit X509Certificate(X509* cert) : cert_(detail::ShareCertificate(cert)) {}
-  X509Certificate(const X509Certificate& o) : cert_(detail::ShareCertificate(o.cert_.get())) {}
+  explicit X509Certificate(X509* cert) : cert_(base::ShareCertificate(cert)) {}
+  X509Certificate(const X509Certificate& o) : cert_(base::ShareCertificate(o.cert_.get())) {}
   X509Certificate& operator=(const X509Certificate& o);
   X509Certificate(X509Certificate&&) noexcept = default;
   X509Certificate& operator=(X509Certificate&&) noexcept = default;
@@ -40,7 +40,7 @@ class X509Certificate {
   std::vector<std::string> SubjectValues(int nid) const;
 
  private:
-  detail::X509Ptr cert_;
+  base::X509Ptr cert_;
 };
 
 // A validated client certificate; made only by NewCertificate.

@@ -15,8 +15,8 @@ using testkit::KeyKind;
 constexpr const char* kNamespace = "0e3b2c1a-5d4f-4a6b-8c7d-9e0f1a2b3c4d";
 
 struct Fixture {
-  testkit::TestKey caKey = GenerateTestKey(KeyKind::kP256);
-  testkit::TestKey subjectKey = GenerateTestKey(KeyKind::kP256);
+  base::PkeyPtr caKey = GenerateTestKey(KeyKind::kP256);
+  base::PkeyPtr subjectKey = GenerateTestKey(KeyKind::kP256);
   base::Uuid space = *base::Uuid::Parse(kNamespace);
 
   std::string identity(EVP_PKEY* key) const { return PublicKey(key).UUID(space).String(); }
@@ -29,7 +29,7 @@ struct Fixture {
     return fields;
   }
   base::Result<Certificate> check(const CertificateFields& fields) const {
-    testkit::TestCert cert = IssueTestCertificate(fields, caKey.get());
+    base::X509Ptr cert = IssueTestCertificate(fields, caKey.get());
     return ParseCertificate(testkit::CertificateDer(cert.get()));
   }
 };
@@ -50,8 +50,8 @@ TEST(NewCertificateTest, AcceptsAValidCertificate) {
 // can, so that a check made too late would be caught reporting the wrong failure.
 TEST(NewCertificateTest, RejectsInOrderWithTextAndSentinel) {
   Fixture f;
-  testkit::TestKey rsa = GenerateTestKey(KeyKind::kRsa2048);
-  testkit::TestKey other = GenerateTestKey(KeyKind::kP256);
+  base::PkeyPtr rsa = GenerateTestKey(KeyKind::kRsa2048);
+  base::PkeyPtr other = GenerateTestKey(KeyKind::kP256);
   struct Case {
     const char* name;
     std::function<void(CertificateFields&)> change;
@@ -134,8 +134,8 @@ TEST(NewCertificateTest, CaCertificateThatMaySignPassesTheFirstCheck) {
 
 TEST(NewCertificateTest, RsaSignatureIsNamedAndParseFailureIsTheParsersError) {
   Fixture f;
-  testkit::TestKey rsaCa = GenerateTestKey(KeyKind::kRsa2048);
-  testkit::TestCert cert = IssueTestCertificate(f.valid(), rsaCa.get());
+  base::PkeyPtr rsaCa = GenerateTestKey(KeyKind::kRsa2048);
+  base::X509Ptr cert = IssueTestCertificate(f.valid(), rsaCa.get());
   auto checked = ParseCertificate(testkit::CertificateDer(cert.get()));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().What(),

@@ -68,9 +68,7 @@ base::Result<http::ClientCertificate> certRefresher::getClientCertificate(const 
   if (ssl != nullptr) {
     if (auto st = satisfiesRequest(ssl, leaf); !st) return base::Fail(st.error());
   }
-  X509_up_ref(leaf);
-  EVP_PKEY_up_ref(privkey_.Native());
-  return http::ClientCertificate{http::X509Ptr(leaf), http::EVPKeyPtr(privkey_.Native())};
+  return http::ClientCertificate{base::ShareCertificate(leaf), base::ShareKey(privkey_.Native())};
 }
 
 base::Result<std::shared_ptr<const http::Client>> HTTPClient(const std::string& caUrl,

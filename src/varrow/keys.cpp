@@ -12,8 +12,8 @@
 namespace trel::varrow {
 namespace {
 
-using detail::BignumPtr;
-using detail::PkeyPtr;
+using base::BignumPtr;
+using base::PkeyPtr;
 
 constexpr std::string_view kPublicBlock = "PUBLIC KEY";
 constexpr std::string_view kPrivateBlock = "PRIVATE KEY";
@@ -37,15 +37,14 @@ base::Error unexpectedKeyType(EVP_PKEY* key, KeyHalf half) {
 base::Result<PkeyPtr> decodeDer(std::string_view der, const char* structure, const char* keyType,
                                 std::string_view failure) {
   EVP_PKEY* raw = nullptr;
-  detail::DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType,
+  base::DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType,
                                                           EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  const unsigned char* data = detail::DerData(der);
+  const unsigned char* data = base::DerData(der);
   size_t len = der.size();
-  if (ctx == nullptr || OSSL_DECODER_from_data(ctx.get(), &data, &len) != 1) {
-    EVP_PKEY_free(raw);
-    return base::Fail(parseError(failure));
-  }
-  return PkeyPtr(raw);
+  const bool decoded = ctx != nullptr && OSSL_DECODER_from_data(ctx.get(), &data, &len) == 1;
+  PkeyPtr key(raw);  // owned on both paths: a failed decode may have made one
+  if (!decoded) return base::Fail(parseError(failure));
+  return key;
 }
 
 BignumPtr bignumParam(EVP_PKEY* key, const char* name) {
@@ -112,7 +111,7 @@ std::string KeyTypeName(EVP_PKEY* key, KeyHalf half) {
 // ---- PublicKey ----
 
 PublicKey& PublicKey::operator=(const PublicKey& o) {
-  if (this != &o) key_ = detail::ShareKey(o.key_.get());
+  if (this != &o) key_ = base::ShareKey(o.key_.get());
   return *this;
 }
 
@@ -131,13 +130,13 @@ base::Result<std::string> PublicKey::MarshalBinary() const {
   if (Empty()) return base::Fail(base::Error::New("varrow: empty public key"));
   unsigned char* raw = nullptr;
   int len = i2d_PUBKEY(key_.get(), &raw);
-  if (len <= 0) return base::Fail(detail::OpensslError("varrow: error encoding public key"));
-  detail::OpensslBytes owned(raw);
+  if (len <= 0) return base::Fail(base::OpensslError("varrow: error encoding public key"));
+  base::OpensslBytes owned(raw);
   return std::string(reinterpret_cast<const char*>(raw), static_cast<size_t>(len));
 }
 
 base::Status PublicKey::UnmarshalBinary(std::string_view der) {
-  const unsigned char* data = detail::DerData(der);
+  const unsigned char* data = base::DerData(der);
   PkeyPtr key(d2i_PUBKEY(nullptr, &data, static_cast<long>(der.size())));
   if (key == nullptr) return base::Fail(parseError("x509: failed to parse public key"));
   if (!isEcdsa(key.get())) return base::Fail(unexpectedKeyType(key.get(), KeyHalf::kPublic));
@@ -169,12 +168,12 @@ base::Status PublicKey::UnmarshalJSON(std::string_view json) {
 
 base::Result<PrivateKey> NewPrivateKey() {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (key == nullptr) return base::Fail(detail::OpensslError("varrow: error generating key"));
+  if (key == nullptr) return base::Fail(base::OpensslError("varrow: error generating key"));
   return PrivateKey(key.get());
 }
 
 PrivateKey& PrivateKey::operator=(const PrivateKey& o) {
-  if (this != &o) key_ = detail::ShareKey(o.key_.get());
+  if (this != &o) key_ = base::ShareKey(o.key_.get());
   return *this;
 }
 
@@ -186,7 +185,7 @@ varrow::PublicKey PrivateKey::PublicKey() const {
     ERR_clear_error();
     return {};
   }
-  detail::OpensslBytes owned(raw);
+  base::OpensslBytes owned(raw);
   const unsigned char* data = raw;
   PkeyPtr pub(d2i_PUBKEY(nullptr, &data, len));
   return varrow::PublicKey(pub.get());
@@ -202,14 +201,14 @@ bool PrivateKey::Equal(const PrivateKey& other) const {
 
 base::Result<std::string> PrivateKey::MarshalBinary() const {
   if (Empty()) return base::Fail(base::Error::New("varrow: empty private key"));
-  detail::EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key_.get(), EVP_PKEY_KEYPAIR, "DER",
+  base::EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key_.get(), EVP_PKEY_KEYPAIR, "DER",
                                                           "PrivateKeyInfo", nullptr));
   unsigned char* raw = nullptr;
   size_t len = 0;
   if (ctx == nullptr || OSSL_ENCODER_to_data(ctx.get(), &raw, &len) != 1) {
-    return base::Fail(detail::OpensslError("varrow: error encoding private key"));
+    return base::Fail(base::OpensslError("varrow: error encoding private key"));
   }
-  detail::OpensslBytes owned(raw);
+  base::OpensslBytes owned(raw);
   return std::string(reinterpret_cast<const char*>(raw), len);
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
-#include "varrow/openssl.hpp"
+#include "base/openssl.hpp"
 
 namespace trel::varrow {
 
@@ -17,8 +17,8 @@ class PublicKey {
  public:
   PublicKey() = default;
   // Takes a reference to `key`, which must be an EC key.
-  explicit PublicKey(EVP_PKEY* key) : key_(detail::ShareKey(key)) {}
-  PublicKey(const PublicKey& o) : key_(detail::ShareKey(o.key_.get())) {}
+  explicit PublicKey(EVP_PKEY* key) : key_(base::ShareKey(key)) {}
+  PublicKey(const PublicKey& o) : key_(base::ShareKey(o.key_.get())) {}
   PublicKey& operator=(const PublicKey& o);
   PublicKey(PublicKey&&) noexcept = default;
   PublicKey& operator=(PublicKey&&) noexcept = default;
@@ -42,15 +42,15 @@ class PublicKey {
   base::Status UnmarshalJSON(std::string_view json);
 
  private:
-  detail::PkeyPtr key_;
+  base::PkeyPtr key_;
 };
 
 // One ECDSA private key. A default-constructed key holds nothing.
 class PrivateKey {
  public:
   PrivateKey() = default;
-  explicit PrivateKey(EVP_PKEY* key) : key_(detail::ShareKey(key)) {}
-  PrivateKey(const PrivateKey& o) : key_(detail::ShareKey(o.key_.get())) {}
+  explicit PrivateKey(EVP_PKEY* key) : key_(base::ShareKey(key)) {}
+  PrivateKey(const PrivateKey& o) : key_(base::ShareKey(o.key_.get())) {}
   PrivateKey& operator=(const PrivateKey& o);
   PrivateKey(PrivateKey&&) noexcept = default;
   PrivateKey& operator=(PrivateKey&&) noexcept = default;
@@ -75,7 +75,7 @@ class PrivateKey {
   base::Status UnmarshalJSON(std::string_view json);
 
  private:
-  detail::PkeyPtr key_;
+  base::PkeyPtr key_;
 };
 
 // A fresh P-256 key from the system's cryptographic random source.

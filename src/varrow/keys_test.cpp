@@ -144,13 +144,13 @@ TEST(KeysTest, SecOneBlockAndTextAroundTheBlockDecode) {
 }
 
 TEST(KeysTest, DecodingErrors) {
-  testkit::TestKey rsa = testkit::GenerateTestKey(testkit::KeyKind::kRsa2048);
-  testkit::TestKey ed = testkit::GenerateTestKey(testkit::KeyKind::kEd25519);
+  base::PkeyPtr rsa = testkit::GenerateTestKey(testkit::KeyKind::kRsa2048);
+  base::PkeyPtr ed = testkit::GenerateTestKey(testkit::KeyKind::kEd25519);
   std::string rsaPkcs8 = testkit::PrivateKeyPem(rsa.get());
   unsigned char* raw = nullptr;
   int len = i2d_PUBKEY(rsa.get(), &raw);
+  base::OpensslBytes owned(raw);
   std::string rsaSpki(reinterpret_cast<const char*>(raw), static_cast<size_t>(len));
-  OPENSSL_free(raw);
 
   struct Case {
     const char* name;

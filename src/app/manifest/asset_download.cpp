@@ -154,13 +154,11 @@ base::Result<std::string> Downloader::fetchMissingChunks(const std::string& path
       call->hasher->Ready(chunk.Index);
       continue;
     }
-    base::BoundedPool& pool =
-        chunk.Length() >= kSmallChunkLimit ? *downloadPool_ : *smallDownloadPool_;
     {
       std::lock_guard lock(call->mu);
       call->pending++;
     }
-    pool.Submit([this, call, chunk] {
+    chunkPools_->Submit(chunk, [this, call, chunk] {
       runChunkTask(call, chunk);
       return base::Ok();
     });

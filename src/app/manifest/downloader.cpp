@@ -23,16 +23,14 @@ Downloader::Downloader(std::string dcpDir, std::string assetDir, log::Logger log
       logger_(std::move(logger)),
       client_(std::move(client)),
       env_(std::move(env)),
-      downloadPool_(std::make_unique<base::BoundedPool>(kLargeChunkWorkers)),
-      smallDownloadPool_(std::make_unique<base::BoundedPool>(kSmallChunkWorkers)) {
+      chunkPools_(std::make_unique<ranger::ChunkPools>()) {
   if (!env_.linkClient) env_.linkClient = helpers::http::DefaultClient();
 }
 
 // The generation's tasks submit to the pools: end the generation first, then drain the pools.
 Downloader::~Downloader() {
   generation_.reset();
-  smallDownloadPool_.reset();
-  downloadPool_.reset();
+  chunkPools_.reset();
 }
 
 base::Result<std::unique_ptr<Downloader>> NewDownloader(

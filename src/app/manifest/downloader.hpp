@@ -24,14 +24,9 @@
 #include "log/logger.hpp"
 #include "models/delivery_manifest.hpp"
 #include "ranger/byte_range.hpp"
+#include "ranger/chunk_pools.hpp"
 
 namespace trel::app::manifest {
-
-// Chunk tasks of the agent's asset downloads are bounded across the whole agent.
-inline constexpr int kLargeChunkWorkers = 8;
-inline constexpr int kSmallChunkWorkers = 64;
-inline constexpr int64_t kSmallChunkLimit =
-    512 * 1024;  // chunks shorter than this use the small pool
 
 // One manifest generation: a cancellable context (derived from the background, so that only the
 // consumer ends it) and the group of every task the generation starts.
@@ -126,9 +121,9 @@ class Downloader {
   base::Mailbox<models::DeliveryManifest> manifestChan_;
   Environment env_;
   std::unique_ptr<TaskContext> generation_;  // the consumer's; outlives handleDownloads
-  // Last members: destroyed first, so that no chunk task outlives what it uses.
-  std::unique_ptr<base::BoundedPool> downloadPool_;
-  std::unique_ptr<base::BoundedPool> smallDownloadPool_;
+  // Last member: destroyed first, so that no chunk task outlives what it uses. The chunk tasks of
+  // every asset download share it, so they are bounded across the whole agent.
+  std::unique_ptr<ranger::ChunkPools> chunkPools_;
 };
 
 // Creates the asset directory ("failed to create asset directory: %w") and the package directory

@@ -3,15 +3,17 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace trel::helpers::filelock {
 
 class FileLock {
  public:
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept;  // releases the lock it held first
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();  // releases the lock if Close was not called
@@ -22,8 +24,8 @@ class FileLock {
 
  private:
   friend base::Result<FileLock> LockFile(const std::string& path, bool nonBlocking);
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
 };
 
 // Opens `path` read-only ("failed to open file: %w") and takes the exclusive lock, waiting for it

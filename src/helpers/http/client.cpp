@@ -463,11 +463,9 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
       return 0;
     }
   }
-  if (t->sink_ == nullptr) {
-    t->resp_.body.append(data, len);
-    return len;
-  }
-  if (auto st = t->sink_->Write(std::string_view(data, len)); !st) {
+  const std::string_view piece(data, len);
+  if (auto st = t->sink_ == nullptr ? AppendBuffered(t->resp_.body, piece) : t->sink_->Write(piece);
+      !st) {
     t->callbackErr_ = st.error();
     return 0;
   }

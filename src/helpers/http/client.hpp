@@ -2,9 +2,6 @@
 // implementation with explicit options, and the process-wide clients.
 #pragma once
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/openssl.hpp"
 #include "helpers/http/message.hpp"
 #include "helpers/http/proxy.hpp"
 
@@ -30,23 +28,16 @@ class Client {
  public:
   virtual ~Client() = default;
   // Sends `req` and returns the final response (redirects followed). Without a sink the body is
-  // read whole into Response::body; with one, it is streamed into the sink and Response::body
+  // read whole into Response::body (at most kMaxBufferedBody bytes); with one, it is streamed into the sink and Response::body
   // stays empty. Any status is a response, not an error. Transport failures (no connection, TLS,
   // cancelled context, time-out, a sink's error, a body cut short) come back as errors in Go's
   // client form: `Get "http://h/x": <cause>`, with any password in the URL masked.
   virtual base::Result<Response> Do(const Request& req, BodySink* sink = nullptr) const = 0;
 };
 
-struct OpenSSLDeleter {
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, OpenSSLDeleter>;
-using EVPKeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLDeleter>;
-
 struct ClientCertificate {
-  X509Ptr certificate;
-  EVPKeyPtr key;
+  base::X509Ptr certificate;
+  base::PkeyPtr key;
 };
 
 // Supplies the client certificate at a TLS handshake where the server asks for one. Called on

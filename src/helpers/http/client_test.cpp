@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "helpers/http/retry.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/file_certificate.hpp"
 #include "testkit/temp_dir.hpp"
@@ -57,6 +58,32 @@ TEST(Client, BuffersTheResponseAndSendsOnlyTheCallersHeaders) {
   EXPECT_EQ(seen.Header("Authorization"), "Bearer t");
   for (const char* added : {"Accept", "Content-Type", "Expect", "User-Agent"})
     EXPECT_FALSE(seen.HasHeader(added)) << added;
+}
+
+TEST(Client, BufferedBodiesStopAt64MiB) {
+  FakeHttpServer server;
+  server.Script("GET", "/limit", {Reply::Status(200, std::string(kMaxBufferedBody, 'a'))});
+  server.Script("GET", "/over", {Reply::Status(200, std::string(kMaxBufferedBody + 1, 'a'))});
+  const struct {
+    const char* name;
+    std::shared_ptr<const Client> client;
+  } clients[] = {{"plain", NewClient()},
+                 {"retrying", NewRetryClient(NewClient(), 3, {.wait = [](auto&, auto) {
+                                                                return true;
+                                                              }})}};
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.name);
+    const int before = server.Count("/over");
+    auto full = c.client->Do(get(server.URL("/limit")));
+    ASSERT_TRUE(full) << full.error().What();
+    EXPECT_EQ(full->body.size(), kMaxBufferedBody);
+    auto over = c.client->Do(get(server.URL("/over")));
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(base::Is(over.error(), ErrBodyTooLarge));
+    EXPECT_EQ(over.error().What(),
+              "Get \"" + server.URL("/over") + "\": response body larger than 64 MiB");
+    EXPECT_EQ(server.Count("/over") - before, 1) << "an answer too large is not asked again";
+  }
 }
 
 TEST(Client, SinkSeesTheStatusBeforeTheFirstByte) {

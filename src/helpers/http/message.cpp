@@ -167,6 +167,14 @@ base::Result<Request> NewRequest(const base::Context& ctx, std::string method, s
   return req;
 }
 
+const base::Error ErrBodyTooLarge = base::Error::New("response body larger than 64 MiB");
+
+base::Status AppendBuffered(std::string& body, std::string_view data) {
+  if (data.size() > kMaxBufferedBody - body.size()) return base::Fail(ErrBodyTooLarge);
+  body.append(data);
+  return base::Ok();
+}
+
 base::Error URLError(const Request& req, const base::Error& cause) {
   std::string op = req.method;
   for (size_t i = 1; i < op.size(); i++)

@@ -89,6 +89,15 @@ struct Response {
   std::string body;            // the whole body, when no sink was given to the client
 };
 
+// The most a response body read into memory may hold: past it the request fails with
+// ErrBodyTooLarge ("response body larger than 64 MiB"), so that a broken or hostile server cannot
+// make the program hold a whole asset. Bodies streamed into a sink are not limited here.
+inline constexpr size_t kMaxBufferedBody = size_t{64} << 20;
+extern const base::Error ErrBodyTooLarge;
+// Appends `data` to the buffered `body`; ErrBodyTooLarge, with nothing appended, when that would
+// pass kMaxBufferedBody.
+base::Status AppendBuffered(std::string& body, std::string_view data);
+
 // Receives a response body as it arrives. Start is called once with the final response's status
 // and headers before the first body byte (also when the body is empty); Write with the bytes in
 // order. An error from either aborts the transfer and becomes the client's error.

@@ -49,11 +49,7 @@ class AttemptSink : public BodySink {
   }
   base::Status Write(std::string_view data) override {
     if (retried_) return base::Ok();
-    if (target_ == nullptr) {
-      body_.append(data);
-      return base::Ok();
-    }
-    return target_->Write(data);
+    return target_ == nullptr ? AppendBuffered(body_, data) : target_->Write(data);
   }
   std::string TakeBody() { return std::move(body_); }
   // The caller's response had begun: a failure now is the caller's, not one to retry.

@@ -1,8 +1,10 @@
-#include "varrow/openssl.hpp"
+#include "base/openssl.hpp"
 
 #include <openssl/err.h>
 
-namespace trel::varrow::detail {
+#include <string>
+
+namespace trel::base {
 
 PkeyPtr ShareKey(EVP_PKEY* key) {
   if (key != nullptr) EVP_PKEY_up_ref(key);
@@ -14,13 +16,12 @@ X509Ptr ShareCertificate(X509* cert) {
   return X509Ptr(cert);
 }
 
-base::Error OpensslError(std::string_view what) {
+Error OpensslError(std::string_view what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return base::Error::New(std::string(what));
+  if (code == 0) return Error::New(std::string(what));
   const char* reason = ERR_reason_error_string(code);
-  return base::Error::New(
-      fmt::format("{}: {}", what, reason != nullptr ? reason : "unknown error"));
+  return Error::New(fmt::format("{}: {}", what, reason != nullptr ? reason : "unknown error"));
 }
 
-}  // namespace trel::varrow::detail
+}  // namespace trel::base

@@ -1,0 +1,37 @@
+// SHA-1 over a stream of bytes: the digest behind the hash texts of package files (base64 of the
+// digest, 28 characters).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/openssl.hpp"
+
+namespace trel::base {
+
+class Sha1 {
+ public:
+  static constexpr size_t kDigestSize = 20;
+  using Digest = std::array<unsigned char, kDigestSize>;
+
+  // Never fails here: a digest that the crypto library cannot set up or feed makes Finish fail.
+  Sha1();
+  Sha1(Sha1&&) noexcept = default;
+  Sha1& operator=(Sha1&&) noexcept = default;
+
+  void Update(const void* data, size_t n);
+  void Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
+  // The digest of everything given so far, or "sha1 digest unavailable"; the hasher is spent.
+  Result<Digest> Finish();
+  // The standard base64 text of Finish().
+  Result<std::string> FinishBase64();
+
+ private:
+  MdCtxPtr ctx_;
+  bool ok_;
+};
+
+}  // namespace trel::base
