@@ -108,6 +108,9 @@ base::Status LinkDownloader::Finish(const base::Context& /*ctx*/) {
 
 base::Status LinkDownloader::download() {
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
+    for (const models::TrelLinkAsset& asset : map.Assets) options_.Progress.AddWork(asset.Size, 1);
+  }
+  for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
     const std::string folder = map.DirPath(options_.DestinationDir);
     log::Logger mapLogger = logger_.With(
         {{"assetmap", map.Id}, {"annotationtext", map.AnnotationText}, {"path", folder}});
@@ -132,6 +135,7 @@ base::Status LinkDownloader::downloadAsset(const models::TrelLinkAssetMap& map,
                                        {"type", asset.Type},
                                        {"location", *location}});
   logger.Info("downloading.asset");
+  log::ProgressPart progress(options_.Progress, asset.Size);
   if (asset.Size == 0) {
     if (auto written = writeEmptyFile(*location); !written) return written;
   }
@@ -143,7 +147,8 @@ base::Status LinkDownloader::downloadAsset(const models::TrelLinkAssetMap& map,
   std::unique_ptr<helpers::PrefixHasher> hasher;
   if (*fresh)
     hasher = std::make_unique<helpers::PrefixHasher>(*location, ranger::ChunkPlan(asset.Size));
-  if (auto fetched = fetchChunks(asset, *location, setKey, logger, hasher.get()); !fetched)
+  if (auto fetched = fetchChunks(asset, *location, setKey, logger, hasher.get(), progress);
+      !fetched)
     return fetched;
   return verifyAsset(asset, *location, setKey, logger, hasher.get());
 }
@@ -159,7 +164,8 @@ base::Result<bool> LinkDownloader::isFresh(const std::string& setKey) {
 
 base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset,
                                          const std::string& location, const std::string& setKey,
-                                         const log::Logger& logger, helpers::PrefixHasher* hasher) {
+                                         const log::Logger& logger, helpers::PrefixHasher* hasher,
+                                         log::ProgressPart& progress) {
   base::BoundedPool pool(std::max(1, options_.Parallelism), base::ErrorPolicy::kFirst);
   // After a failure no further chunk is started; those running finish and are recorded.
   auto failed = std::make_shared<std::atomic<bool>>(false);
@@ -170,16 +176,19 @@ base::Status LinkDownloader::fetchChunks(const models::TrelLinkAsset& asset,
     if (!have) return base::Fail(have.error());
     if (*have) {
       chunkLogger.Info("found.chunk");
+      progress.Add(chunk.Length());
       continue;
     }
     pool.Submit(
-        [this, chunk, chunkLogger, failed, hasher, &asset, &location, &setKey]() -> base::Status {
+        [this, chunk, chunkLogger, failed, hasher, &asset, &location, &setKey,
+         &progress]() -> base::Status {
           chunkLogger.Info("downloading.chunk");
           const auto start = base::Clock::now();
           base::Status st =
               helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From, chunk.To,
                                            chunk.Index, location, options_.DestinationDir);
           if (st) {
+            progress.Add(chunk.Length());
             chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
             st = db_.SADD(setKey, {chunk.Header()});
           }

@@ -16,6 +16,7 @@
 #include "helpers/prefix_hasher.hpp"
 #include "kv/database.hpp"
 #include "log/logger.hpp"
+#include "log/progress.hpp"
 #include "models/trel_link.hpp"
 
 namespace trel::link {
@@ -29,6 +30,7 @@ struct DownloadOptions {
   std::string Host;                   // base URL of the link service's API
   std::optional<log::Logger> Logger;  // nullopt: the process's default logger
   int Parallelism = 1;                // chunks fetched at once for one asset; below 1 counts as 1
+  log::Progress Progress;             // counts the bytes and assets of the usage as they arrive
 
   // DestinationDir joined with Link + ".db".
   std::string dbPath() const;
@@ -57,7 +59,7 @@ class LinkDownloader {
   // `hasher` (may be null) is told of each chunk fetched.
   base::Status fetchChunks(const models::TrelLinkAsset& asset, const std::string& location,
                            const std::string& setKey, const log::Logger& logger,
-                           helpers::PrefixHasher* hasher);
+                           helpers::PrefixHasher* hasher, log::ProgressPart& progress);
   // Without a recorded hash, the hash is `hasher`'s when there is one, else the file is hashed.
   base::Status verifyAsset(const models::TrelLinkAsset& asset, const std::string& location,
                            const std::string& setKey, const log::Logger& logger,

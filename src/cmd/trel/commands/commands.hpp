@@ -70,6 +70,11 @@ class ActionContext {
   base::CancelFunc cancel_;
 };
 
+// The switch of the one-shot commands that draw a progress line, and whether this run draws one:
+// standard error is a terminal, TERM is not "dumb" and the switch is off.
+cli::Flag NoProgressFlag();
+bool ShowProgress(const cli::Invocation& inv);
+
 // The working directory, or empty when it cannot be determined.
 std::string WorkingDir();
 
