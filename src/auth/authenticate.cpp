@@ -43,9 +43,8 @@ base::Result<varrow::PrivateKey> loadKey(const log::Logger& logger, const std::s
   }
   std::string text;
   if (!content->has_value() || (*content)->empty()) {
-    auto created = createKeyFile(logger, keyPath);
-    if (!created) return base::Fail(created.error());
-    text = std::move(*created);
+    TREL_TRY_ASSIGN(auto created, createKeyFile(logger, keyPath));
+    text = std::move(created);
   } else {
     logger.Info("Private key file read successfully", {{"keyPath", keyPath}});
     text = std::move(**content);
@@ -65,16 +64,15 @@ base::Result<std::shared_ptr<const helpers::http::Client>> AuthenticateClient(
     const std::string& keyPath) {
   logger.Info("Starting client authentication", {{"keyPath", keyPath}});
   logger.Info("App user ID and group ID", {{"userID", ::getuid()}, {"groupID", ::getgid()}});
-  auto key = loadKey(logger, keyPath);
-  if (!key) return base::Fail(key.error());
+  TREL_TRY_ASSIGN(auto key, loadKey(logger, keyPath));
   auto space = varrow::GetNamespace(ctx, prereq.CaUrl);
   if (!space) {
     logger.Error("Error fetching namespace", {{"CaUrl", prereq.CaUrl}, {"error", space.error()}});
     return base::Fail(space.error());
   }
   varrow::SetLogger(logger);
-  logger.Info("Client ID for authentication", {{"ClientID", key->UUID(*space).String()}});
-  auto client = varrow::HTTPClient(prereq.CaUrl, *key);
+  logger.Info("Client ID for authentication", {{"ClientID", key.UUID(*space).String()}});
+  auto client = varrow::HTTPClient(prereq.CaUrl, key);
   if (!client) {
     logger.Error("Failed to create HTTP client", {{"error", client.error()}});
     return base::Fail(client.error());

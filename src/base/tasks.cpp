@@ -121,6 +121,24 @@ Status BoundedPool::Wait() {
   return Fail(errors_.size() == 1 ? errors_.front() : Join(errors_));
 }
 
+void Pending::Add() {
+  std::lock_guard lock(mu_);
+  pending_++;
+}
+
+void Pending::Done(const Status& st) {
+  std::lock_guard lock(mu_);
+  if (!st && !first_) first_ = st.error();
+  if (--pending_ == 0) cv_.notify_all();
+}
+
+Status Pending::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return pending_ == 0; });
+  if (first_) return Fail(*first_);
+  return Ok();
+}
+
 Status ForEachIndex(size_t count, int width, ErrorPolicy policy,
                     const std::function<Status(size_t)>& task) {
   std::atomic<size_t> next{0};

@@ -103,6 +103,22 @@ class BoundedPool {
   detail::Workers workers_;  // last: its threads end before the members they use
 };
 
+// Counts the tasks one caller handed to a shared group or pool, so that it waits for its own
+// only; keeps the first error they report.
+class Pending {
+ public:
+  void Add();
+  void Done(const Status& st);
+  // Waits until every Add has had its Done; the first error reported.
+  Status Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+  std::optional<Error> first_;
+};
+
 // Runs `task(i)` for every i in [0, count) on at most `width` threads (below 1 counts as 1), each
 // taking the next index as it becomes free, so that a long list of small tasks costs no handover
 // per task. Every index runs whatever the others return; the errors are kept by the policy.

@@ -66,9 +66,8 @@ base::Result<ParsedFlags> parseFlags(const std::vector<Flag>& flags,
     }
     std::optional<std::string_view> inlineText;
     if (eq != std::string_view::npos) inlineText = text.substr(eq + 1);
-    auto value = flagValue(*flag, name, inlineText, args, next);
-    if (!value) return base::Fail(value.error());
-    out.given[flag->name] = std::move(*value);
+    TREL_TRY_ASSIGN(auto value, flagValue(*flag, name, inlineText, args, next));
+    out.given[flag->name] = std::move(value);
   }
   out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return out;

@@ -18,15 +18,13 @@ base::Status eachField(kv::ReadTxn& txn, std::string_view key,
 }  // namespace
 
 base::Result<bool> ReadTx::HEXISTS(std::string_view key, std::string_view field) {
-  auto v = txn_.Get(bucket(key), field);
-  if (!v) return base::Fail(v.error());
-  return v->has_value();
+  TREL_TRY_ASSIGN(auto v, txn_.Get(bucket(key), field));
+  return v.has_value();
 }
 
 base::Result<std::string> ReadTx::HGET(std::string_view key, std::string_view field) {
-  auto v = txn_.Get(bucket(key), field);
-  if (!v) return base::Fail(v.error());
-  return v->value_or("");
+  TREL_TRY_ASSIGN(auto v, txn_.Get(bucket(key), field));
+  return v.value_or("");
 }
 
 base::Result<FieldMap> ReadTx::HGETALL(std::string_view key) {
@@ -48,22 +46,19 @@ base::Result<Texts> ReadTx::HKEYS(std::string_view key) {
 base::Result<int64_t> ReadTx::HLEN(std::string_view key) { return txn_.Count(bucket(key)); }
 
 base::Result<Texts> ReadTx::HMGET(std::string_view key, const Texts& fields) {
-  auto exists = txn_.BucketExists(bucket(key));
-  if (!exists) return base::Fail(exists.error());
+  TREL_TRY_ASSIGN(auto exists, txn_.BucketExists(bucket(key)));
   Texts out;
-  if (!*exists) return out;
+  if (!exists) return out;
   for (const std::string& field : fields) {
-    auto v = HGET(key, field);
-    if (!v) return base::Fail(v.error());
-    out.push_back(std::move(*v));
+    TREL_TRY_ASSIGN(auto v, HGET(key, field));
+    out.push_back(std::move(v));
   }
   return out;
 }
 
 base::Result<Texts> ReadTx::SDIFF(std::string_view key, const Texts& others) {
-  auto first = HKEYS(key);
-  if (!first) return base::Fail(first.error());
-  std::set<std::string> left(first->begin(), first->end());
+  TREL_TRY_ASSIGN(auto first, HKEYS(key));
+  std::set<std::string> left(first.begin(), first.end());
   for (const std::string& other : others) {
     auto st = eachField(txn_, other,
                         [&](std::string_view f, std::string_view) { left.erase(std::string(f)); });
@@ -74,10 +69,9 @@ base::Result<Texts> ReadTx::SDIFF(std::string_view key, const Texts& others) {
 
 base::Status Tx::DEL(const Texts& keys) {
   for (const std::string& key : keys) {
-    auto exists = txn_.BucketExists(bucket(key));
-    if (!exists) return base::Fail(exists.error());
-    if (!*exists) continue;
-    if (auto st = txn_.DeleteBucket(bucket(key)); !st) return st;
+    TREL_TRY_ASSIGN(auto exists, txn_.BucketExists(bucket(key)));
+    if (!exists) continue;
+    TREL_TRY(txn_.DeleteBucket(bucket(key)));
   }
   return base::Ok();
 }
@@ -87,37 +81,36 @@ base::Status Tx::HDEL(std::string_view key, std::string_view field) {
 }
 
 base::Status Tx::HMSET(std::string_view key, const FieldMap& pairs) {
-  if (auto st = txn_.CreateBucketIfNotExists(bucket(key)); !st) return st;
+  TREL_TRY(txn_.CreateBucketIfNotExists(bucket(key)));
   for (const auto& [field, value] : pairs) {
-    if (auto st = txn_.Put(bucket(key), field, value); !st) return st;
+    TREL_TRY(txn_.Put(bucket(key), field, value));
   }
   return base::Ok();
 }
 
 base::Status Tx::HSET(std::string_view key, std::string_view field, std::string_view value) {
-  if (auto st = txn_.CreateBucketIfNotExists(bucket(key)); !st) return st;
+  TREL_TRY(txn_.CreateBucketIfNotExists(bucket(key)));
   return txn_.Put(bucket(key), field, value);
 }
 
 base::Status Tx::SADD(std::string_view key, const Texts& members) {
   for (const std::string& member : members) {
-    if (auto st = HSET(key, member, ""); !st) return st;
+    TREL_TRY(HSET(key, member, ""));
   }
   return base::Ok();
 }
 
 base::Status Tx::SMOVE(std::string_view source, std::string_view destination,
                        std::string_view member) {
-  auto in = SISMEMBER(source, member);
-  if (!in) return base::Fail(in.error());
-  if (!*in) return base::Ok();
-  if (auto st = SADD(destination, {std::string(member)}); !st) return st;
+  TREL_TRY_ASSIGN(auto in, SISMEMBER(source, member));
+  if (!in) return base::Ok();
+  TREL_TRY(SADD(destination, {std::string(member)}));
   return SREM(source, {std::string(member)});
 }
 
 base::Status Tx::SREM(std::string_view key, const Texts& members) {
   for (const std::string& member : members) {
-    if (auto st = HDEL(key, member); !st) return st;
+    TREL_TRY(HDEL(key, member));
   }
   return base::Ok();
 }

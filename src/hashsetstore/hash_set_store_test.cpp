@@ -156,8 +156,8 @@ TEST_F(HashSetStoreTest, ValuesAreTheExactBytesWritten) {
 TEST_F(HashSetStoreTest, MultiUpdateRollsBackWhenItsFunctionFails) {
   const base::Error boom = base::Error::New("boom");
   auto st = store_->MULTIUPDATE([&](Tx& tx) -> base::Status {
-    if (auto s = tx.HSET("h", "a", "1"); !s) return s;
-    if (auto s = tx.HSET("h", "b", "2"); !s) return s;
+    TREL_TRY(tx.HSET("h", "a", "1"));
+    TREL_TRY(tx.HSET("h", "b", "2"));
     // Inside the transaction the writes are visible.
     auto seen = tx.HLEN("h");
     EXPECT_EQ(seen.value_or(0), 2);
@@ -169,7 +169,7 @@ TEST_F(HashSetStoreTest, MultiUpdateRollsBackWhenItsFunctionFails) {
   EXPECT_FALSE(must(store_->HEXISTS("h", "b")));
 
   ASSERT_TRUE(store_->MULTIUPDATE([](Tx& tx) -> base::Status {
-    if (auto s = tx.SADD("s", {"x"}); !s) return s;
+    TREL_TRY(tx.SADD("s", {"x"}));
     return tx.SMOVE("s", "d", "x");
   }));
   EXPECT_THAT(must(store_->SMEMBERS("d")), ElementsAre("x"));

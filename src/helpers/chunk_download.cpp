@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -37,13 +38,18 @@ class File {
 };
 
 // Writes the body at the chunk's offset, never past its end, and counts every byte received.
-// A 4xx body is kept for the error text instead.
+// The start of a 4xx body is kept for the error text instead. A retried transfer starts the
+// range over.
 class ChunkSink : public http::BodySink {
  public:
   ChunkSink(const File& file, const ranger::ByteRange& range)
       : range_(file.fd(), file.path(), range.From, range.Length()), asked_(range) {}
 
   base::Status Start(const http::Response& head) override {
+    if (headSeen_) {
+      range_.Restart();
+      errorBody_.clear();
+    }
     headSeen_ = true;
     clientError_ = head.status >= 400 && head.status <= 499;
     if (auto st = CheckContentRange(head, asked_); !st) {
@@ -55,11 +61,14 @@ class ChunkSink : public http::BodySink {
 
   base::Status Write(std::string_view data) override {
     if (clientError_) {
-      errorBody_.append(data);
+      errorBody_.append(data.substr(0, kMaxErrorText - std::min(kMaxErrorText, errorBody_.size())));
       return base::Ok();
     }
     return range_.Write(data);
   }
+
+  // A failed write is the disk's fault: fetching the range again would not mend it.
+  bool Restartable() const override { return !range_.WriteErr(); }
 
   // Writes what is staged; called once more after the transfer.
   base::Status Flush() { return range_.Flush(); }

@@ -1,6 +1,7 @@
 // Downloads one byte range of a URL into place in a local file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,19 +17,24 @@ namespace trel::helpers {
 base::Result<http::Request> RangeRequest(const base::Context& ctx, std::string url,
                                          const ranger::ByteRange& range);
 
+// How much of an error page a chunk download keeps for its error text: a server that answers a
+// range with a huge page must not make the program hold it.
+inline constexpr size_t kMaxErrorText = 64 << 10;
+
 // The chunk download of the link downloads and the fixer (the manifest agent has its own, stricter
 // one: FetchAssetChunk). Fetches bytes from..to (inclusive) of `url` with a range request through `client` and writes
 // them at offset `from` of the file at `path` (its folders made 0755 and the file 0644 when
 // missing; never truncated). Only the range's bytes are ever written, whatever the server sends.
 // Any answer but a 4xx is written: the count received decides. On success the data has been
 // flushed to stable storage. Errors: a transport error (its text also printed as one line on
-// standard output); a 4xx as Err400Series wrapped as "<its text>: <the body>"; "chunk download
-// expected <n> bytes, got <m>" when the count received differs.
+// standard output); a 4xx as Err400Series wrapped as "<its text>: <the body>" (its first
+// kMaxErrorText bytes); "chunk download expected <n> bytes, got <m>" when the count received
+// differs. Through a retrying client, a body cut part-way is fetched again from the range's start.
 //
-// The file and its folders are written only below `root` (the package folder the name comes
-// from): a path that leads out of it, also through a symbolic link, is refused before anything is
-// written or sent. A 206 whose Content-Range is not the range asked for is refused without writing
-// a byte ("unexpected content range %q for the requested bytes=%d-%d").
+// The file and its folders are written only below `root` (the directory the name comes from): a
+// path that leads out of it, also through a symbolic link, is refused before anything is written
+// or sent. A 206 whose Content-Range is not the range asked for is refused without writing a byte
+// ("unexpected content range %q for the requested bytes=%d-%d").
 base::Status DownloadChunkToFile(const http::Client& client, const std::string& url,
                                  int64_t from, int64_t to, int64_t index, const std::string& path,
                                  const std::string& root);

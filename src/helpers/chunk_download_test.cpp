@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "helpers/http/retry.hpp"
 #include "helpers/json_request.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
@@ -12,6 +13,8 @@ namespace {
 
 using testkit::FakeHttpServer;
 using testkit::Reply;
+
+using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
@@ -79,6 +82,47 @@ TEST(DownloadChunkToFile, WritesOnlyItsRangeWhateverTheServerSends) {
     else
       EXPECT_EQ(after.find_first_not_of('z'), std::string::npos);
     EXPECT_EQ(after.find_first_not_of('z', c.to + 1), std::string::npos);
+  }
+}
+
+// A body that breaks off part-way, by a dropped connection or by a server that stops sending, is
+// fetched again from the range's start by a retrying client: one wait, one more request, and the
+// range holds the right bytes.
+TEST(DownloadChunkToFile, ABodyThatBreaksOffIsRetriedFromTheRangeStart) {
+  const std::string content = pattern(4 * kMiB);
+  Reply dropped = served(content, true);
+  dropped.cutAfter = kMiB / 2;
+  Reply stalled = served(content, true);
+  stalled.pieceSize = 1;  // one byte of the range, then nothing for longer than the test runs
+  stalled.pieceDelay = 60s;
+  const struct {
+    const char* name;
+    Reply first;
+  } cases[] = {{"connection dropped", dropped}, {"server stopped sending", stalled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const std::string path = dir.WriteFile("asset", std::string(4 * kMiB, 'z'));
+    FakeHttpServer server;
+    server.Script("GET", "/asset", {c.first, served(content, true)});
+    std::vector<base::Duration> waits;
+    auto client = http::NewRetryClient(
+        http::NewClient({.stallWindow = 1s}), 3,
+        {.wait = [&](const base::Context&, base::Duration d) {
+          waits.push_back(d);
+          return true;
+        }});
+    const auto start = std::chrono::steady_clock::now();
+    auto st =
+        DownloadChunkToFile(*client, server.URL("/asset"), kMiB, 2 * kMiB - 1, 1, path, dir.Root());
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "a stall ends within its window";
+    EXPECT_EQ(server.Count("/asset"), 2);
+    EXPECT_EQ(waits, std::vector<base::Duration>{1s});
+    const std::string after = testkit::ReadFile(path);
+    EXPECT_TRUE(after.compare(kMiB, kMiB, content, kMiB, kMiB) == 0);
+    EXPECT_EQ(after.find_first_not_of('z'), static_cast<size_t>(kMiB));
+    EXPECT_EQ(after.find_first_not_of('z', 2 * kMiB), std::string::npos);
   }
 }
 

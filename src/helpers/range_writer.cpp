@@ -60,6 +60,13 @@ base::Status RangeWriter::Write(std::string_view data) {
   return base::Ok();
 }
 
+void RangeWriter::Restart() {
+  received_ = 0;
+  written_ = 0;
+  writtenBack_ = 0;
+  staged_.clear();
+}
+
 base::Status RangeWriter::Flush() {
   if (writeErr_) return base::Fail(*writeErr_);
   std::string_view pending(staged_.data(), staged_.size());

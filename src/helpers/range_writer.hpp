@@ -39,6 +39,10 @@ class RangeWriter {
   // path, errno), `op` being the name the caller's messages use for it. Flush first.
   base::Status Sync(Durability how, std::string_view op) const;
 
+  // Forgets what was received and staged, so that the range is written again from its first byte
+  // (a retried transfer). A write error stays.
+  void Restart();
+
   // Bytes received so far, inside the range or not.
   int64_t Received() const { return received_; }
   // Bytes of the range written to the file so far (staged ones not included).

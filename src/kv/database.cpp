@@ -114,7 +114,7 @@ base::Result<std::unique_ptr<Conn>> connect(const std::string& path, const char*
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  if (auto st = conn->exec(pragmas); !st) return base::Fail(st.error());
+  TREL_TRY(conn->exec(pragmas));
   return conn;
 }
 
@@ -122,9 +122,8 @@ base::Result<std::unique_ptr<Conn>> connect(const std::string& path, const char*
 class Query {
  public:
   static base::Result<Query> Make(Conn& conn, const char* sql) {
-    auto s = conn.take(sql);
-    if (!s) return base::Fail(s.error());
-    return Query(conn, sql, std::move(*s));
+    TREL_TRY_ASSIGN(auto s, conn.take(sql));
+    return Query(conn, sql, std::move(s));
   }
   Query(Query&&) = default;
   ~Query() {
@@ -151,8 +150,7 @@ class Query {
     return base::Fail(conn_->error());
   }
   base::Status Run() {
-    auto r = Step();
-    if (!r) return base::Fail(r.error());
+    TREL_TRY(Step());
     return base::Ok();
   }
   int64_t Int(int col) { return sqlite3_column_int64(stmt_.get(), col); }
@@ -183,12 +181,10 @@ constexpr const char* kScan = "SELECT key, value FROM entries WHERE bucket=?1 OR
 constexpr const char* kCount = "SELECT count(*) FROM entries WHERE bucket=?1";
 
 base::Result<std::optional<int64_t>> childOf(Conn& conn, int64_t parent, std::string_view name) {
-  auto q = Query::Make(conn, kFindBucket);
-  if (!q) return base::Fail(q.error());
-  auto row = q->Bind(parent).Bind(name).Step();
-  if (!row) return base::Fail(row.error());
-  if (!*row) return std::optional<int64_t>();
-  return std::optional<int64_t>(q->Int(0));
+  TREL_TRY_ASSIGN(auto q, Query::Make(conn, kFindBucket));
+  TREL_TRY_ASSIGN(auto row, q.Bind(parent).Bind(name).Step());
+  if (!row) return std::optional<int64_t>();
+  return std::optional<int64_t>(q.Int(0));
 }
 
 }  // namespace
@@ -208,65 +204,53 @@ base::Result<std::optional<int64_t>> ReadTxn::find(const BucketPath& path) {
 }
 
 base::Result<bool> ReadTxn::BucketExists(const BucketPath& path) {
-  auto id = find(path);
-  if (!id) return base::Fail(id.error());
-  return id->has_value();
+  TREL_TRY_ASSIGN(auto id, find(path));
+  return id.has_value();
 }
 
 base::Result<std::optional<std::string>> ReadTxn::Get(const BucketPath& path,
                                                       std::string_view key) {
-  auto id = find(path);
-  if (!id) return base::Fail(id.error());
-  if (!*id || key.empty()) return std::optional<std::string>();
-  auto q = Query::Make(conn_, detail::kGet);
-  if (!q) return base::Fail(q.error());
-  auto row = q->Bind(**id).Bind(key).Step();
-  if (!row) return base::Fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(q->Bytes(0)));
+  TREL_TRY_ASSIGN(auto id, find(path));
+  if (!id || key.empty()) return std::optional<std::string>();
+  TREL_TRY_ASSIGN(auto q, Query::Make(conn_, detail::kGet));
+  TREL_TRY_ASSIGN(auto row, q.Bind(*id).Bind(key).Step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(q.Bytes(0)));
 }
 
 base::Status ReadTxn::ForEach(
     const BucketPath& path,
     const std::function<base::Status(std::string_view, std::string_view)>& visit) {
-  auto id = find(path);
-  if (!id) return base::Fail(id.error());
-  if (!*id) return base::Ok();
-  auto q = Query::Make(conn_, detail::kScan);
-  if (!q) return base::Fail(q.error());
-  q->Bind(**id);
+  TREL_TRY_ASSIGN(auto id, find(path));
+  if (!id) return base::Ok();
+  TREL_TRY_ASSIGN(auto q, Query::Make(conn_, detail::kScan));
+  q.Bind(*id);
   while (true) {
-    auto row = q->Step();
-    if (!row) return base::Fail(row.error());
-    if (!*row) return base::Ok();
-    if (auto st = visit(q->Bytes(0), q->Bytes(1)); !st) return st;
+    TREL_TRY_ASSIGN(auto row, q.Step());
+    if (!row) return base::Ok();
+    TREL_TRY(visit(q.Bytes(0), q.Bytes(1)));
   }
 }
 
 base::Result<int64_t> ReadTxn::Count(const BucketPath& path) {
-  auto id = find(path);
-  if (!id) return base::Fail(id.error());
-  if (!*id) return int64_t{0};
-  auto q = Query::Make(conn_, detail::kCount);
-  if (!q) return base::Fail(q.error());
-  auto row = q->Bind(**id).Step();
-  if (!row) return base::Fail(row.error());
-  return q->Int(0);
+  TREL_TRY_ASSIGN(auto id, find(path));
+  if (!id) return int64_t{0};
+  TREL_TRY_ASSIGN(auto q, Query::Make(conn_, detail::kCount));
+  TREL_TRY(q.Bind(*id).Step());
+  return q.Int(0);
 }
 
 base::Status WriteTxn::CreateBucketIfNotExists(const BucketPath& path) {
   if (!validPath(path)) return base::Fail(ErrBucketNameRequired);
   int64_t id = kRootBucket;
   for (const std::string& name : path) {
-    auto child = detail::childOf(conn_, id, name);
-    if (!child) return base::Fail(child.error());
-    if (*child) {
-      id = **child;
+    TREL_TRY_ASSIGN(auto child, detail::childOf(conn_, id, name));
+    if (child) {
+      id = *child;
       continue;
     }
-    auto q = Query::Make(conn_, detail::kAddBucket);
-    if (!q) return base::Fail(q.error());
-    if (auto st = q->Bind(id).Bind(name).Run(); !st) return st;
+    TREL_TRY_ASSIGN(auto q, Query::Make(conn_, detail::kAddBucket));
+    TREL_TRY(q.Bind(id).Bind(name).Run());
     id = sqlite3_last_insert_rowid(conn_.db.get());
   }
   return base::Ok();
@@ -274,32 +258,26 @@ base::Status WriteTxn::CreateBucketIfNotExists(const BucketPath& path) {
 
 base::Status WriteTxn::DeleteBucket(const BucketPath& path) {
   if (!validPath(path)) return base::Fail(ErrBucketNameRequired);
-  auto id = find(path);
-  if (!id) return base::Fail(id.error());
-  if (!*id) return base::Fail(ErrBucketNotFound);
-  auto q = Query::Make(conn_, detail::kDropBucket);
-  if (!q) return base::Fail(q.error());
-  return q->Bind(**id).Run();
+  TREL_TRY_ASSIGN(auto id, find(path));
+  if (!id) return base::Fail(ErrBucketNotFound);
+  TREL_TRY_ASSIGN(auto q, Query::Make(conn_, detail::kDropBucket));
+  return q.Bind(*id).Run();
 }
 
 base::Status WriteTxn::Put(const BucketPath& path, std::string_view key, std::string_view value) {
   if (!validPath(path)) return base::Fail(ErrBucketNameRequired);
   if (key.empty()) return base::Fail(ErrKeyRequired);
-  auto id = find(path);
-  if (!id) return base::Fail(id.error());
-  if (!*id) return base::Fail(ErrBucketNotFound);
-  auto q = Query::Make(conn_, detail::kPut);
-  if (!q) return base::Fail(q.error());
-  return q->Bind(**id).Bind(key).Bind(value).Run();
+  TREL_TRY_ASSIGN(auto id, find(path));
+  if (!id) return base::Fail(ErrBucketNotFound);
+  TREL_TRY_ASSIGN(auto q, Query::Make(conn_, detail::kPut));
+  return q.Bind(*id).Bind(key).Bind(value).Run();
 }
 
 base::Status WriteTxn::Delete(const BucketPath& path, std::string_view key) {
-  auto id = find(path);
-  if (!id) return base::Fail(id.error());
-  if (!*id || key.empty()) return base::Ok();
-  auto q = Query::Make(conn_, detail::kDelete);
-  if (!q) return base::Fail(q.error());
-  return q->Bind(**id).Bind(key).Run();
+  TREL_TRY_ASSIGN(auto id, find(path));
+  if (!id || key.empty()) return base::Ok();
+  TREL_TRY_ASSIGN(auto q, Query::Make(conn_, detail::kDelete));
+  return q.Bind(*id).Bind(key).Run();
 }
 
 struct Database::Impl {
@@ -353,30 +331,27 @@ Database::~Database() { (void)Close(); }
 
 base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
                                                        const OpenOptions& options) {
-  auto lock = detail::FileLock::Acquire(path, options.Mode, options.LockTimeout);
-  if (!lock) return base::Fail(lock.error());
-  auto writer = detail::connect(path, kWriterPragmas);
-  if (!writer) return base::Fail(writer.error());
-  if (auto st = (*writer)->exec(kSchema); !st) return base::Fail(st.error());
+  TREL_TRY_ASSIGN(auto lock, detail::FileLock::Acquire(path, options.Mode, options.LockTimeout));
+  TREL_TRY_ASSIGN(auto writer, detail::connect(path, kWriterPragmas));
+  TREL_TRY(writer->exec(kSchema));
   auto impl = std::make_unique<Impl>();
-  impl->lock = std::move(*lock);
-  impl->writer = std::move(*writer);
+  impl->lock = std::move(lock);
+  impl->writer = std::move(writer);
   return std::unique_ptr<Database>(new Database(path, std::move(impl)));
 }
 
 base::Status Database::View(const std::function<base::Status(ReadTxn&)>& fn) {
   if (!impl_->open) return base::Fail(ErrDatabaseNotOpen);
-  auto conn = impl_->takeReader(path_);
-  if (!conn) return base::Fail(conn.error());
+  TREL_TRY_ASSIGN(auto conn, impl_->takeReader(path_));
   base::Status st;
   {
-    TxnEnd end(**conn);
-    if (st = (*conn)->exec("BEGIN"); st) {
-      ReadTxn tx(**conn);
+    TxnEnd end(*conn);
+    if (st = conn->exec("BEGIN"); st) {
+      ReadTxn tx(*conn);
       st = fn(tx);
     }
   }
-  impl_->giveReader(std::move(*conn));
+  impl_->giveReader(std::move(conn));
   return st;
 }
 
@@ -385,9 +360,9 @@ base::Status Database::Update(const std::function<base::Status(WriteTxn&)>& fn) 
   if (!impl_->writer) return base::Fail(ErrDatabaseNotOpen);
   detail::Conn& conn = *impl_->writer;
   TxnEnd end(conn);
-  if (auto st = conn.exec("BEGIN IMMEDIATE"); !st) return st;
+  TREL_TRY(conn.exec("BEGIN IMMEDIATE"));
   WriteTxn tx(conn);
-  if (auto st = fn(tx); !st) return st;
+  TREL_TRY(fn(tx));
   return conn.exec("COMMIT");
 }
 

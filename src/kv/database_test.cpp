@@ -52,7 +52,7 @@ class DatabaseTest : public ::testing::Test {
 
   base::Status put(const BucketPath& path, std::string_view key, std::string_view value) {
     return db_->Update([&](WriteTxn& tx) -> base::Status {
-      if (auto st = tx.CreateBucketIfNotExists(path); !st) return st;
+      TREL_TRY(tx.CreateBucketIfNotExists(path));
       return tx.Put(path, key, value);
     });
   }
@@ -128,17 +128,16 @@ TEST_F(DatabaseTest, WritesRefuseEmptyNamesAndMissingBuckets) {
 TEST_F(DatabaseTest, FailedUpdateLeavesNothingBehind) {
   const base::Error boom = base::Error::New("boom");
   auto st = db_->Update([&](WriteTxn& tx) -> base::Status {
-    if (auto s = tx.CreateBucketIfNotExists({"h"}); !s) return s;
-    if (auto s = tx.Put({"h"}, "a", "1"); !s) return s;
+    TREL_TRY(tx.CreateBucketIfNotExists({"h"}));
+    TREL_TRY(tx.Put({"h"}, "a", "1"));
     return base::Fail(boom);
   });
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), boom));
   bool exists = true;
   ASSERT_TRUE(db_->View([&](ReadTxn& tx) -> base::Status {
-    auto e = tx.BucketExists({"h"});
-    if (!e) return base::Fail(e.error());
-    exists = *e;
+    TREL_TRY_ASSIGN(auto e, tx.BucketExists({"h"}));
+    exists = e;
     return base::Ok();
   }));
   EXPECT_FALSE(exists);

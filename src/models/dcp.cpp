@@ -342,24 +342,22 @@ template <typename T>
 base::Result<T> ParseXML(std::string_view document) {
   Reader r(document);
   pugi::xml_document doc;
-  auto root = load(r, doc, document);
-  if (!root) return base::Fail(root.error());
-  if (!kRootName<T>.empty() && localName(*root) != kRootName<T>) {
-    r.Fail(*root,
-           fmt::format("expected element type <{}> but have <{}>", kRootName<T>, localName(*root)));
+  TREL_TRY_ASSIGN(auto root, load(r, doc, document));
+  if (!kRootName<T>.empty() && localName(root) != kRootName<T>) {
+    r.Fail(root,
+           fmt::format("expected element type <{}> but have <{}>", kRootName<T>, localName(root)));
     return base::Fail(*r.Err());
   }
   T record;
-  decode(r, *root, record);
+  decode(r, root, record);
   if (r.Err()) return base::Fail(*r.Err());
   return record;
 }
 
 template <typename T>
 base::Result<T> ParseXMLFile(const std::string& path) {
-  auto data = readDocument(path);
-  if (!data) return base::Fail(data.error());
-  return ParseXML<T>(*data);
+  TREL_TRY_ASSIGN(auto data, readDocument(path));
+  return ParseXML<T>(data);
 }
 
 template base::Result<AssetMap> ParseXML<AssetMap>(std::string_view);

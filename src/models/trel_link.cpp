@@ -96,29 +96,26 @@ base::Status TrelLinkAssetMap::AllocateFilesIn(std::string_view destination) con
   std::vector<std::pair<std::string, int64_t>> files;
   // The final location is checked too: a download that could never be put in place is not begun.
   for (const TrelLinkAsset& asset : Assets) {
-    auto path = TempPath(destination, asset);
-    if (!path) return base::Fail(path.error());
-    auto location = Location(destination, asset);
-    if (!location) return base::Fail(location.error());
+    TREL_TRY_ASSIGN(auto path, TempPath(destination, asset));
+    TREL_TRY_ASSIGN(auto location, Location(destination, asset));
     // A file already moved into place by a run that stopped part-way through the renames gets no
     // new temporary file: an empty one would later be renamed over the verified file.
-    if (!hasSize(*location, asset.Size)) files.emplace_back(std::move(*path), asset.Size);
+    if (!hasSize(location, asset.Size)) files.emplace_back(std::move(path), asset.Size);
   }
-  if (auto made = base::MkdirAll(DirPath(destination), 0755); !made) return made;
+  TREL_TRY(base::MkdirAll(DirPath(destination), 0755));
   for (const auto& [path, size] : files) {
-    if (auto st = allocate(path, size); !st) return st;
+    TREL_TRY(allocate(path, size));
   }
   return base::Ok();
 }
 
 base::Result<bool> TrelLinkAssetMap::IsFullyCreatedIn(std::string_view destination) const {
   for (const TrelLinkAsset& asset : Assets) {
-    auto path = Location(destination, asset);
-    if (!path) return base::Fail(path.error());
+    TREL_TRY_ASSIGN(auto path, Location(destination, asset));
     struct stat st {};
-    if (stat(path->c_str(), &st) != 0) {
+    if (stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return false;
-      return base::Fail(base::SysError("stat", *path, errno));
+      return base::Fail(base::SysError("stat", path, errno));
     }
     if (st.st_size != asset.Size) return false;
   }

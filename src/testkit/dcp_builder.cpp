@@ -1,11 +1,12 @@
 #include "testkit/dcp_builder.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -182,9 +183,8 @@ const DCPBuilder::Entry& DCPBuilder::entry(const std::string& id) const {
   auto it =
       std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
   if (it == entries_.end()) {
-    ADD_FAILURE() << "the DCP builder has no track " << id;
-    static const Entry kNone;
-    return kNone;
+    std::fprintf(stderr, "the DCP builder has no track %s\n", id.c_str());
+    std::abort();  // a test that asks for a track it never added is wrong
   }
   return *it;
 }

@@ -1,14 +1,20 @@
 #include "testkit/temp_dir.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace trel::testkit {
+namespace {
+std::atomic<bool (*)()> testFailed{nullptr};
+}  // namespace
+
+void TempDir::KeepWhen(bool (*failed)()) { testFailed.store(failed); }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "trel-test-XXXXXX").string();
@@ -18,8 +24,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (info != nullptr && info->result() != nullptr && info->result()->Failed()) {
+  if (auto failed = testFailed.load(); failed != nullptr && failed()) {
     fprintf(stderr, "kept temp dir of failed test: %s\n", path_.c_str());
     return;
   }

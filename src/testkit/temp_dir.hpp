@@ -1,4 +1,6 @@
-// A fresh directory per test, removed at the end unless the test failed (kept for a look).
+// A fresh directory per test, removed at the end unless the test failed (kept for a look). The
+// library does not know GoogleTest, so that the simulators can use it: test programs tell it how
+// to see a failure (keep_failed_gtest.cpp, compiled into every test program).
 #pragma once
 
 #include <string>
@@ -11,6 +13,9 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+
+  // `failed` answers whether the running test has failed; null (the default): never.
+  static void KeepWhen(bool (*failed)());
 
   const std::string& Root() const { return path_; }
   // Root() joined with `rel`.

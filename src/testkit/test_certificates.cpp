@@ -1,14 +1,23 @@
 #include "testkit/test_certificates.hpp"
 
-#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace trel::testkit {
 namespace {
 
 using base::BioPtr;
+
+// Fields that OpenSSL refuses are a fault of the test that asked for them.
+[[noreturn]] void misuse(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -21,10 +30,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   base::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  if (ext == nullptr) {
-    ADD_FAILURE() << "test certificate: bad extension " << value;
-    return;
-  }
+  if (ext == nullptr) misuse(std::string("test certificate: bad extension ") + value);
   X509_add_ext(cert, ext.get(), -1);
 }
 
@@ -82,10 +88,7 @@ base::X509Ptr IssueTestCertificate(const CertificateFields& fields, EVP_PKEY* is
     addExtension(cert.get(), signer, NID_subject_alt_name, fields.altNames.c_str());
   const EVP_MD* md =
       fields.digest != nullptr ? fields.digest : (fields.sha256 ? EVP_sha256() : nullptr);
-  if (X509_sign(cert.get(), issuerKey, md) <= 0) {
-    ADD_FAILURE() << "test certificate: signing failed";
-    return nullptr;
-  }
+  if (X509_sign(cert.get(), issuerKey, md) <= 0) misuse("test certificate: signing failed");
   return cert;
 }
 

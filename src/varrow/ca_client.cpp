@@ -73,12 +73,11 @@ const EVP_MD* digestOf(SignatureAlgorithm algorithm) {
 }  // namespace
 
 base::Result<base::Uuid> GetNamespace(const base::Context& ctx, const std::string& caUrl) {
-  auto resp = send(http::NewRequest(ctx, "GET", caUrl + "/namespace"));
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) {
-    return base::Fail(base::Errorf("varrow: unexpected response status: {}", resp->statusLine));
+  TREL_TRY_ASSIGN(auto resp, send(http::NewRequest(ctx, "GET", caUrl + "/namespace")));
+  if (resp.status != 200) {
+    return base::Fail(base::Errorf("varrow: unexpected response status: {}", resp.statusLine));
   }
-  std::string token = firstToken(resp->body);
+  std::string token = firstToken(resp.body);
   if (token.empty())
     return base::Fail(base::Errorf("varrow: error reading response body: {}", errEOF));
   auto space = base::Uuid::Parse(token);
@@ -120,9 +119,8 @@ base::Result<Certificate> RequestCertificate(const base::Context& ctx, const std
     return base::Fail(base::Errorf("varrow: error creating certificate request: {}", csr.error()));
   auto req = http::NewRequest(ctx, "POST", caUrl + "/issue", http::Body::Bytes(*csr));
   if (req) http::HeaderSet(req->header, "Content-Type", "application/octet-stream");
-  auto resp = send(req);
-  if (!resp) return base::Fail(resp.error());
-  return issued(*resp, *space);
+  TREL_TRY_ASSIGN(auto resp, send(req));
+  return issued(resp, *space);
 }
 
 }  // namespace trel::varrow

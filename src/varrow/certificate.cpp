@@ -147,16 +147,14 @@ std::string commonName(const X509Certificate& cert) {
 }  // namespace
 
 base::Result<Certificate> NewCertificate(const X509Certificate& cert) {
-  if (auto ca = checkCaConstraints(cert.Native()); !ca) return base::Fail(ca.error());
+  TREL_TRY(checkCaConstraints(cert.Native()));
   if (X509_get_signature_nid(cert.Native()) != NID_ecdsa_with_SHA256) {
     return base::Fail(base::Errorf("{}, unsupported signature algorithm '{}'",
                                    ErrCertificateRequestInvalid, SignatureAlgorithmName(cert)));
   }
-  auto space = identityNamespace(cert);
-  if (!space) return base::Fail(space.error());
-  auto key = subjectKey(cert);
-  if (!key) return base::Fail(key.error());
-  base::Uuid id = key->UUID(*space);
+  TREL_TRY_ASSIGN(auto space, identityNamespace(cert));
+  TREL_TRY_ASSIGN(auto key, subjectKey(cert));
+  base::Uuid id = key.UUID(space);
   std::string cn = commonName(cert);
   auto named = base::Uuid::Parse(cn);
   if (!named) {
@@ -164,13 +162,12 @@ base::Result<Certificate> NewCertificate(const X509Certificate& cert) {
                                    named.error().What()));
   }
   if (*named != id) return base::Fail(invalid("incorrect identity"));
-  return Certificate{cert, id, *space, *key};
+  return Certificate{cert, id, space, key};
 }
 
 base::Result<Certificate> ParseCertificate(std::string_view der) {
-  auto cert = X509Certificate::Parse(der);
-  if (!cert) return base::Fail(cert.error());
-  return NewCertificate(*cert);
+  TREL_TRY_ASSIGN(auto cert, X509Certificate::Parse(der));
+  return NewCertificate(cert);
 }
 
 }  // namespace trel::varrow

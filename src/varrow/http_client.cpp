@@ -52,9 +52,8 @@ base::Result<std::shared_ptr<const Certificate>> certRefresher::current(const ba
   std::shared_ptr<const Certificate> cert = cert_.load();
   if (!due(cert)) return cert;
   Logger().Debug("refreshing client certificate");
-  auto fresh = RequestCertificate(ctx, url_, privkey_);
-  if (!fresh) return base::Fail(fresh.error());
-  cert = std::make_shared<const Certificate>(std::move(*fresh));
+  TREL_TRY_ASSIGN(auto fresh, RequestCertificate(ctx, url_, privkey_));
+  cert = std::make_shared<const Certificate>(std::move(fresh));
   cert_.store(cert);
   Logger().Info("got new client certificate", {{"namespace", cert->Namespace}, {"uuid", cert->ID}});
   return cert;
@@ -62,11 +61,10 @@ base::Result<std::shared_ptr<const Certificate>> certRefresher::current(const ba
 
 base::Result<http::ClientCertificate> certRefresher::getClientCertificate(const base::Context& ctx,
                                                                           SSL* ssl) {
-  auto cert = current(ctx);
-  if (!cert) return base::Fail(cert.error());
-  X509* leaf = (*cert)->x509.Native();
+  TREL_TRY_ASSIGN(auto cert, current(ctx));
+  X509* leaf = cert->x509.Native();
   if (ssl != nullptr) {
-    if (auto st = satisfiesRequest(ssl, leaf); !st) return base::Fail(st.error());
+    TREL_TRY(satisfiesRequest(ssl, leaf));
   }
   return http::ClientCertificate{base::ShareCertificate(leaf), base::ShareKey(privkey_.Native())};
 }

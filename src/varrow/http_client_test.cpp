@@ -42,9 +42,8 @@ struct Mtls {
     return c ? *c : nullptr;
   }
   base::Result<helpers::http::Response> get(const Client& c, const std::string& path) {
-    auto req = helpers::http::NewRequest(base::Context::Background(), "GET", service->URL(path));
-    if (!req) return base::Fail(req.error());
-    return c.Do(*req);
+    TREL_TRY_ASSIGN(auto req, helpers::http::NewRequest(base::Context::Background(), "GET", service->URL(path)));
+    return c.Do(req);
   }
   // Issues a GET and expects 200.
   void ok(const Client& c, const std::string& path) {

@@ -145,9 +145,8 @@ base::Status PublicKey::UnmarshalBinary(std::string_view der) {
 }
 
 base::Result<std::string> PublicKey::MarshalText() const {
-  auto der = MarshalBinary();
-  if (!der) return base::Fail(der.error());
-  return EncodePem(kPublicBlock, *der);
+  TREL_TRY_ASSIGN(auto der, MarshalBinary());
+  return EncodePem(kPublicBlock, der);
 }
 
 base::Status PublicKey::UnmarshalText(std::string_view text) {
@@ -159,9 +158,8 @@ base::Status PublicKey::UnmarshalText(std::string_view text) {
 base::Result<std::string> PublicKey::MarshalJSON() const { return jsonString(MarshalText()); }
 
 base::Status PublicKey::UnmarshalJSON(std::string_view json) {
-  auto text = stringFromJson(json);
-  if (!text) return base::Fail(text.error());
-  return UnmarshalText(*text);
+  TREL_TRY_ASSIGN(auto text, stringFromJson(json));
+  return UnmarshalText(text);
 }
 
 // ---- PrivateKey ----
@@ -226,9 +224,8 @@ base::Status PrivateKey::UnmarshalBinary(std::string_view der) {
 }
 
 base::Result<std::string> PrivateKey::MarshalText() const {
-  auto der = MarshalBinary();
-  if (!der) return base::Fail(der.error());
-  return EncodePem(kPrivateBlock, *der);
+  TREL_TRY_ASSIGN(auto der, MarshalBinary());
+  return EncodePem(kPrivateBlock, der);
 }
 
 base::Status PrivateKey::UnmarshalText(std::string_view text) {
@@ -249,9 +246,8 @@ base::Status PrivateKey::UnmarshalText(std::string_view text) {
 base::Result<std::string> PrivateKey::MarshalJSON() const { return jsonString(MarshalText()); }
 
 base::Status PrivateKey::UnmarshalJSON(std::string_view json) {
-  auto text = stringFromJson(json);
-  if (!text) return base::Fail(text.error());
-  return UnmarshalText(*text);
+  TREL_TRY_ASSIGN(auto text, stringFromJson(json));
+  return UnmarshalText(text);
 }
 
 }  // namespace trel::varrow

@@ -1,7 +1,11 @@
 // The command-line surface of the built binary: help, version, failures and their exit statuses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -13,12 +17,13 @@ namespace {
 using trel::testkit::ProcessResult;
 using trel::testkit::RunProcess;
 
-ProcessResult trel(std::vector<std::string> args, const std::string& workDir = "") {
+ProcessResult trel(std::vector<std::string> args, const std::string& workDir = "",
+                   std::map<std::string, std::optional<std::string>> env = {}) {
   const char* bin = std::getenv("TREL_BIN");
   EXPECT_NE(bin, nullptr) << "TREL_BIN is not set";
   args.insert(args.begin(), bin != nullptr ? bin : "trel");
-  ProcessResult r =
-      RunProcess({.argv = args, .workDir = workDir, .timeout = std::chrono::seconds(20)});
+  ProcessResult r = RunProcess(
+      {.argv = args, .env = env, .workDir = workDir, .timeout = std::chrono::seconds(20)});
   EXPECT_TRUE(r.started) << r.startError;
   EXPECT_FALSE(r.timedOut);
   return r;
@@ -162,6 +167,45 @@ TEST(Cli, ActionErrorIsPrintedByThePlainLogger) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   expectPlainLine(r.err, "command ingest is not available in this build");
+}
+
+// Deployment settings and the time scale are read at run time; a bad value ends the command that
+// uses it at its start, before it writes or contacts anything.
+TEST(Cli, BadRunTimeSettingsEndTheCommandAtItsStart) {
+  trel::testkit::TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string want;
+  } cases[] = {
+      {{"manifest", "-d", dir.Path("dcps"), "-w", dir.Path("assets")},
+       {{"TREL_CA_URL", "ca.example.com"}, {"CA_URL", std::nullopt}},
+       "setting TREL_CA_URL is not a valid absolute URL: \"ca.example.com\""},
+      {{"manifest", "-d", dir.Path("dcps"), "-w", dir.Path("assets")},
+       {{"TREL_MANIFEST_API_URL", "https://"}, {"MANIFEST_STATUS_API_URL", std::nullopt}},
+       "setting TREL_MANIFEST_API_URL is not a valid absolute URL: \"https://\""},
+      {{"manifest", "-d", dir.Path("dcps"), "-w", dir.Path("assets")},
+       {{"TREL_TIME_SCALE", "0"}},
+       "invalid TREL_TIME_SCALE \"0\": must be a positive number"},
+      {{"download", "-l", "L", "-d", dir.Path("downloads")},
+       {{"TREL_LINK_API_URL", "links here"}},
+       "setting TREL_LINK_API_URL is not a valid absolute URL: \"links here\""},
+      {{"verify", "-f", "token", dir.Root()},
+       {{"TREL_ASSET_LIBRARY_URL", "ftp://assets"}},
+       "setting TREL_ASSET_LIBRARY_URL is not a valid absolute URL: \"ftp://assets\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ProcessResult r = trel(c.args, dir.Root(), c.env);
+    EXPECT_EQ(r.exitCode, 1);
+    expectPlainLine(r.err, c.want);
+    EXPECT_EQ(r.out, "");
+  }
+  // Nothing was made: no key file, no folders.
+  EXPECT_EQ(trel::testkit::ReadFile(dir.Path("secretKey.pem")), "");
+  struct stat st {};
+  EXPECT_NE(::stat(dir.Path("assets").c_str(), &st), 0);
+  EXPECT_NE(::stat(dir.Path("downloads").c_str(), &st), 0);
 }
 
 TEST(Cli, EveryLogLineCarriesTheSourceGroup) {

@@ -1,9 +1,11 @@
 // The manifest agent as a user runs it: trel manifest against the simulated CA and manifest API,
 // the simulated download-link service and a real nginx serving the assets over HTTPS.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
 #include "testkit/background_process.hpp"
+#include "testkit/dcp_builder.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/nginx.hpp"
 #include "testkit/process.hpp"
@@ -104,13 +107,19 @@ class ManifestAgent : public ::testing::Test {
     linkUrl = tt::ReadFile(dir.Path("links.url"));
   }
 
+  // The services are the deployment's (TREL_* settings at run time); the agent's timers run at a
+  // hundredth of their length.
   void startAgent(const std::string& period = "300ms") {
+    const std::string status = urls["statusUrl"];
+    const std::string library = linkUrl.substr(0, linkUrl.rfind("/asset/"));
+    ASSERT_EQ(library + "/asset/", linkUrl);
     agent = tt::BackgroundProcess::Start(
         {.argv = {env("TREL_BIN"), "manifest", "-dcpDir", dcps, "-assetDir", assets},
-         .env = {{"CA_URL", urls["caUrl"].get<std::string>()},
+         .env = {{"TREL_CA_URL", urls["caUrl"].get<std::string>()},
+                 {"TREL_MANIFEST_API_URL", status.substr(0, status.rfind("/manifest-status"))},
+                 {"TREL_ASSET_LIBRARY_URL", library},
+                 {"TREL_TIME_SCALE", "0.01"},
                  {"KEY_URI", dir.Path("agent-key.pem")},
-                 {"MANIFEST_STATUS_API_URL", urls["statusUrl"].get<std::string>()},
-                 {"DOWNLOAD_LINK_URL", linkUrl},
                  {"DOWNLOAD_LINK_TOKEN", kToken},
                  {"DOWNLOAD_RETRY_AT", period},
                  {"DOWNLOAD_RETRY_INTERVAL", "300ms"},
@@ -259,7 +268,10 @@ TEST_F(ManifestAgent, ServerFaultsSlowTheDownloadButItCompletes) {
   ASSERT_TRUE(eventually([&] { return exists(dcps + "/Faults_1b9d6bcd/big.mxf"); }, 90s))
       << agentLog();
   EXPECT_NE(agentLog().find("unexpected status code 500: busy"), std::string::npos);
-  EXPECT_NE(agentLog().find("retrying chunk download in "), std::string::npos);
+  // The first back-off step, 5 s, at the agent's time scale.
+  EXPECT_TRUE(std::regex_search(agentLog(),
+                                std::regex("msg=\"retrying chunk download in \" .* \"time \"=50ms")))
+      << agentLog();
   EXPECT_EQ(trel::helpers::HashFile(assets + "/" + kLarge).value_or(""),
             manifest["assets"][kLarge]["hash"].get<std::string>());
 }
@@ -375,6 +387,60 @@ TEST_F(ManifestAgent, KilledAtRandomMomentsItResumesAndNeverClaimsMissingBytes) 
       "[ measure ] %d kills (chunks recorded of %d after each:%s): nginx sent %lld bytes for a "
       "%lld-byte asset\n",
       kills, chunks, claims.c_str(), static_cast<long long>(sent), static_cast<long long>(size));
+}
+
+// The threads of the agent process, as the kernel counts them ("Threads:" of /proc/<pid>/status).
+int threadsOf(pid_t pid) {
+  std::istringstream status(tt::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// A manifest of 2,000 small assets in 100 packages runs on a bounded number of threads: a thread
+// per asset map and per asset made 2,000 and more of them.
+TEST_F(ManifestAgent, TwoThousandAssetsRunOnABoundedNumberOfThreads) {
+  constexpr int kMaps = 100, kPerMap = 20;
+  startLinks(nginx->HttpsURL());
+  std::vector<std::string> folders;
+  for (int m = 0; m < kMaps; m++) {
+    json paths = json::object();
+    for (int k = 0; k < kPerMap; k++) {
+      const std::string id = fmt::format("{:08x}-0000-4000-8000-{:012x}", m, k);
+      std::string data = id;
+      data.resize(1024, '.');
+      std::ofstream(files + "/" + id, std::ios::binary) << data;
+      manifest["assets"][id] = {{"size", data.size()}, {"hash", trel::testkit::Sha1Base64(data)}};
+      paths["f" + std::to_string(k) + ".mxf"] = id;
+    }
+    const std::string map = fmt::format("{:08x}-1111-4000-8000-000000000000", m);
+    addPackage(map, "P", paths);
+    folders.push_back(dcps + "/P_" + map.substr(0, 8));
+  }
+  publish();
+  const auto started = std::chrono::steady_clock::now();
+  startAgent("5m");
+  int peak = 0;
+  const bool done = eventually(
+      [&] {
+        peak = std::max(peak, threadsOf(agent->Pid()));
+        return std::all_of(folders.begin(), folders.end(), [&](const std::string& f) {
+          return exists(f + "/f" + std::to_string(kPerMap - 1) + ".mxf");
+        });
+      },
+      180s);
+  ASSERT_TRUE(done) << agentLog().substr(0, 20000);
+  EXPECT_GT(peak, 0);
+  // Asset maps and assets of a generation (16 + 72), the chunk pools (8 + 64), and a few more:
+  // the poller, the consumer, the main thread, the processing and clean-up tasks.
+  EXPECT_LE(peak, 16 + 72 + 8 + 64 + 16) << "peak thread count";
+  std::printf("[ measure ] %d assets in %d packages: at most %d threads in the agent, %lld ms\n",
+              kMaps * kPerMap, kMaps, peak,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+
 }
 
 }  // namespace

@@ -113,14 +113,13 @@ base::Result<std::vector<models::TrelLinkAssetMap>> scan(const Options& o,
       if (rel == ".title") continue;
       const fs::path file = package / rel;
       const std::string served = name + "/" + rel;
-      auto hash = helpers::HashFile(file.string());
-      if (!hash) return base::Fail(hash.error());
+      TREL_TRY_ASSIGN(auto hash, helpers::HashFile(file.string()));
       const bool faulty = o.corruptOnce.count(served) || o.forbidOnce.count(served);
       const int64_t size = static_cast<int64_t>(fs::file_size(file));
       map.Assets.push_back(
           {.Id = base::Uuid::NewSHA1(kNamespace, served).String(),
            .Path = rel,
-           .Hash = *hash,
+           .Hash = hash,
            .Size = size,
            .Type = rel.ends_with(".xml") ? "text/xml" : "application/mxf",
            .DownloadLink = (faulty ? selfURL + "/files" : o.filesURL) + "/" + served});

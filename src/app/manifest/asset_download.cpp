@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "app/manifest/chunk_fetch.hpp"
 #include "app/manifest/chunk_state.hpp"
 #include "app/manifest/downloader.hpp"
 #include "base/fs.hpp"
+#include "base/inside.hpp"
 #include "base/path.hpp"
+#include "base/quote.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/prefix_hasher.hpp"
@@ -61,37 +64,62 @@ void setOnce(const log::Logger& logger, const std::string& path, const char* nam
   (void)helpers::SetXattr(path, name, value);
 }
 
-base::Status ensureFile(const std::string& path, int64_t size) {
-  TREL_TRY(base::MkdirAll(base::DirName(path), 0755));
-  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDWR | O_CREAT, 0644));
-  return base::Truncate(fd, path, size);
+// The asset's file is written only where it really is a regular file of the asset directory: a
+// link planted there (or a FIFO, whose reading would never end) is refused before anything is set,
+// fetched or written.
+base::Status checkAssetFile(const std::string& assetDir, const std::string& path) {
+  TREL_TRY(base::CheckInside(assetDir, path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return base::Fail(base::Error::Wrap(
+        fmt::format("refusing {}: not a regular file", base::Quote(path)), {base::ErrNotRegular}));
+  }
+  return base::Ok();
+}
+
+base::Status ensureFile(const std::string& assetDir, const std::string& path, int64_t size) {
+  TREL_TRY(base::MkdirAllInside(assetDir, base::DirName(path), 0755));
+  TREL_TRY_ASSIGN(const base::UniqueFd fd,
+                  base::OpenInside(assetDir, path, O_RDWR | O_CREAT, 0644));
+  TREL_TRY(base::Truncate(fd, path, size));
+  (void)helpers::SetXattr(path, kBitmapSizeAttr, std::to_string(size));
+  return base::Ok();
+}
+
+// The size the file's chunk bitmap was built for, when it was recorded.
+std::optional<int64_t> bitmapSize(const std::string& path) {
+  auto text = helpers::GetXattr(path, kBitmapSizeAttr);
+  if (!text) return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
-// The chunk tasks of one downloadAsset call: how many still run, and the first failure.
+// The chunk tasks of one downloadAsset call: how many still run, the first failure, and the
+// download link they share (replaced when the server turns it down).
 struct Downloader::ChunkCall {
   std::string path;
-  std::string url;
   std::string id;
+  std::string linkApi;
+  std::string linkToken;
   base::Context ctx = base::Context::Background();
-  std::mutex mu;
-  std::condition_variable cv;
-  int pending = 0;
-  std::optional<base::Error> failure;
+  base::Pending pending;
   std::unique_ptr<helpers::PrefixHasher> hasher;
 
-  void finished(std::optional<base::Error> err) {
+  std::string URL() {
     std::lock_guard lock(mu);
-    if (err && !failure) failure = std::move(err);
-    pending--;
-    cv.notify_all();
+    return url;
   }
-  std::optional<base::Error> wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return pending == 0; });
-    return failure;
+  void SetURL(std::string fresh) {
+    std::lock_guard lock(mu);
+    url = std::move(fresh);
   }
+
+  std::mutex mu;
+  std::string url;
 };
 
 base::Status Downloader::downloadAsset(const base::Context& ctx, const std::string& assetDir,
@@ -101,11 +129,23 @@ base::Status Downloader::downloadAsset(const base::Context& ctx, const std::stri
   auto asset = getAsset(current.get(), idText);
   if (!asset) return base::Fail(base::Errorf("failed to get asset info: {}", asset.error()));
   const std::string path = assetDir + "/" + idText;
+  TREL_TRY(checkAssetFile(assetDir, path));
+  // Before any request: a size that no file there can have would only fail later, or worse.
+  TREL_TRY(base::CheckFits(assetDir, asset->Size));
   setOnce(logger_, path, kExpectedHashAttr, asset->Hash);
   setOnce(logger_, path, kChunkSizeAttr, std::to_string(ranger::kChunkSize));
 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
+    // Bits recorded for another size describe another file: none of them may count here, and
+    // the bytes on disk are not taken for this size's first bytes either.
+    const auto builtFor = bitmapSize(path);
+    const bool resized = builtFor && *builtFor != asset->Size;
+    if (resized) {
+      logger_.Info("asset size changed, forgetting its chunks",
+                   {{"path", idText}, {"from", *builtFor}, {"to", asset->Size}});
+      clearChunks(logger_, path);
+    }
     if (st.st_size == asset->Size) {
       auto verified = verifyExistingAsset(logger_, asset->Size, asset->Hash, path);
       if (verified) {
@@ -114,7 +154,7 @@ base::Status Downloader::downloadAsset(const base::Context& ctx, const std::stri
       }
       if (!base::Is(verified.error(), errNoChunkInformation))
         logger_.Info("xattrs info not found", {{path, asset->Size}});
-    } else {
+    } else if (!resized) {
       buildCompletedChunks(logger_, path, st.st_size, asset->Size);
     }
   }
@@ -124,10 +164,17 @@ base::Status Downloader::downloadAsset(const base::Context& ctx, const std::stri
   auto url = FetchDownloadLink(ctx, idText, cfg->DownloadLinkApiUrl, cfg->DownloadLinkApiToken,
                                *env_.linkClient);
   if (!url) return base::Fail(base::Errorf("failed to fetch download link: {}", url.error()));
-  if (auto made = ensureFile(path, asset->Size); !made) {
+  if (auto made = ensureFile(assetDir, path, asset->Size); !made) {
     return base::Fail(base::Errorf("failed to create asset file: {}", made.error()));
   }
-  auto computed = fetchMissingChunks(path, *url, idText, asset->Size, ctx);
+  auto call = std::make_shared<ChunkCall>();
+  call->path = path;
+  call->id = idText;
+  call->linkApi = cfg->DownloadLinkApiUrl;
+  call->linkToken = cfg->DownloadLinkApiToken;
+  call->ctx = ctx;
+  call->url = *url;
+  auto computed = fetchMissingChunks(call, asset->Size);
   if (!computed) return base::Fail(computed.error());
   if (auto verified = acceptHash(logger_, path, *computed, asset->Hash); !verified) {
     // Every bit is set, so no later pass would fetch anything: start the file over instead.
@@ -137,34 +184,24 @@ base::Status Downloader::downloadAsset(const base::Context& ctx, const std::stri
   return base::Ok();
 }
 
-base::Result<std::string> Downloader::fetchMissingChunks(const std::string& path,
-                                                         const std::string& url,
-                                                         const std::string& id, int64_t size,
-                                                         const base::Context& ctx) {
-  auto call = std::make_shared<ChunkCall>();
-  call->path = path;
-  call->url = url;
-  call->id = id;
-  call->ctx = ctx;
+base::Result<std::string> Downloader::fetchMissingChunks(const std::shared_ptr<ChunkCall>& call,
+                                                         int64_t size) {
   const auto chunks = ranger::ChunkPlan(size);
-  call->hasher = std::make_unique<helpers::PrefixHasher>(path, chunks);
+  call->hasher = std::make_unique<helpers::PrefixHasher>(call->path, chunks);
   for (const auto& chunk : chunks) {
-    if (getChunkStatusFromAttrib(logger_, path, chunk.Index)) {
+    if (getChunkStatusFromAttrib(logger_, call->path, chunk.Index)) {
       logger_.Debug("chunk already downloaded", {{"length", chunk.Length()}});
       call->hasher->Ready(chunk.Index);
       continue;
     }
-    {
-      std::lock_guard lock(call->mu);
-      call->pending++;
-    }
+    call->pending.Add();
     chunkPools_->Submit(chunk, [this, call, chunk] {
       runChunkTask(call, chunk);
       return base::Ok();
     });
   }
-  if (auto failure = call->wait())
-    return base::Fail(base::Errorf("chunk download failed: {},{}", *failure, id));
+  if (auto failed = call->pending.Wait(); !failed)
+    return base::Fail(base::Errorf("chunk download failed: {},{}", failed.error(), call->id));
   auto computed = call->hasher->Finish();
   if (!computed) {
     return base::Fail(base::Errorf("final verification failed: {}",
@@ -175,26 +212,42 @@ base::Result<std::string> Downloader::fetchMissingChunks(const std::string& path
 
 void Downloader::runChunkTask(const std::shared_ptr<ChunkCall>& call,
                               const ranger::ByteRange& chunk) {
-  auto fetched = downloadChunkWithRetry(call->ctx, call->url, call->id, call->path, chunk);
+  auto fetched = downloadChunkWithRetry(*call, chunk);
   if (!fetched) {
     logger_.Error("Chunk download failed while retrying",
                   {{"error", fetched.error()}, {"assetId", call->id}});
-    call->finished(fetched.error());
+    call->pending.Done(fetched);
     return;
   }
   recordChunk(logger_, call->path, chunk.Index);
   call->hasher->Ready(chunk.Index);
-  call->finished(std::nullopt);
+  call->pending.Done(base::Ok());
 }
 
-base::Status Downloader::downloadChunkWithRetry(const base::Context& ctx, const std::string& url,
-                                                const std::string& id, const std::string& path,
-                                                const ranger::ByteRange& chunk) {
+// A fresh download link for the call's chunks.
+base::Status Downloader::refreshLink(ChunkCall& call) {
+  auto url = FetchDownloadLink(call.ctx, call.id, call.linkApi, call.linkToken, *env_.linkClient);
+  if (!url) return base::Fail(base::Errorf("failed to fetch download link: {}", url.error()));
+  call.SetURL(std::move(*url));
+  return base::Ok();
+}
+
+base::Status Downloader::downloadChunkWithRetry(ChunkCall& call, const ranger::ByteRange& chunk) {
+  // Set when the server turned the link down (a link that expired would otherwise be retried for
+  // ever): the next attempt starts with a fresh one, until one is had.
+  bool freshLink = false;
   for (int attempts = 0;;) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
-    auto got = FetchAssetChunk(*client_, url, chunk.From, chunk.To, chunk.Index, path);
-    if (got) return base::Ok();
-    logger_.Error("Chunk download failed", {{"error", got.error()}, {"assetId", id}});
+    if (auto err = call.ctx.Err()) return base::Fail(*err);
+    base::Status got = freshLink ? refreshLink(call) : base::Ok();
+    if (got) {
+      freshLink = false;
+      auto fetched = FetchAssetChunk(*client_, call.URL(), chunk.From, chunk.To, chunk.Index,
+                                     call.path, assetDir_);
+      if (fetched) return base::Ok();
+      freshLink = LinkRefused(fetched.error());
+      got = base::Fail(fetched.error());
+    }
+    logger_.Error("Chunk download failed", {{"error", got.error()}, {"assetId", call.id}});
     attempts = std::min(attempts + 1, 3);
     base::Duration wait = attempts * env_.retryStep;
     logger_.Info("retrying chunk download in ", {{"time ", wait}});

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/inside.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/chunk_download.hpp"
 #include "helpers/http/message.hpp"
@@ -46,20 +47,25 @@ base::Result<std::string> FetchDownloadLink(const base::Context& ctx, const std:
 
 namespace {
 
-// An error page is kept only this far: a server that ignores the range must not make the agent
-// hold a whole asset in memory.
-constexpr size_t kMaxErrorBody = 64 * 1024;
+// An error page is kept (and logged) only this far: a server that ignores the range must neither
+// make the agent hold a whole asset in memory nor fill the log with it at every retry.
+constexpr size_t kMaxErrorBody = 512;
 
 // Streams a 206 body into its byte range of the file; anything else is kept as error text.
 class ChunkSink final : public http::BodySink {
  public:
-  ChunkSink(std::string path, int64_t first, int64_t length)
-      : path_(std::move(path)), first_(first), length_(length) {}
+  ChunkSink(std::string path, std::string root, const ranger::ByteRange& range)
+      : path_(std::move(path)),
+        root_(std::move(root)),
+        range_asked_(range),
+        first_(range.From),
+        length_(range.Length()) {}
 
   base::Status Start(const http::Response& head) override {
     status_ = head.status;
     if (status_ != 206) return base::Ok();
-    auto fd = base::Open(path_, O_WRONLY);
+    if (auto st = helpers::CheckContentRange(head, range_asked_); !st) return fail(st.error());
+    auto fd = base::OpenInside(root_, path_, O_WRONLY);
     if (!fd) return fail(base::Errorf("failed to open file: {}", fd.error()));
     fd_ = std::move(*fd);
     range_.emplace(fd_.get(), path_, first_, length_);
@@ -80,7 +86,9 @@ class ChunkSink final : public http::BodySink {
   base::Status Finish(const base::Status& transport) {
     if (failure_) return base::Fail(*failure_);
     if (status_ != 206 && status_ != 0 && (transport || stopped_)) {
-      return base::Fail(base::Errorf("unexpected status code {}: {}", status_, errorText_));
+      return base::Fail(
+          base::Error::Wrap(fmt::format("unexpected status code {}: {}", status_, errorText_), {},
+                            UnexpectedStatus{status_}));
     }
     if (!transport) return base::Fail(base::Errorf("request failed: {}", transport.error()));
     // Without a 206 nothing was opened, staged or received.
@@ -118,6 +126,8 @@ class ChunkSink final : public http::BodySink {
   }
 
   std::string path_;
+  std::string root_;
+  ranger::ByteRange range_asked_;
   int64_t first_;
   int64_t length_;
   int status_ = 0;
@@ -130,13 +140,18 @@ class ChunkSink final : public http::BodySink {
 
 }  // namespace
 
+bool LinkRefused(const base::Error& err) {
+  const UnexpectedStatus* status = base::As<UnexpectedStatus>(err);
+  return status != nullptr && (status->code == 401 || status->code == 403);
+}
+
 base::Result<std::string> FetchAssetChunk(const http::Client& client, const std::string& url,
                                           int64_t first, int64_t last, int64_t index,
-                                          const std::string& path) {
+                                          const std::string& path, const std::string& root) {
   ranger::ByteRange range{first, last, index};
   auto req = helpers::RangeRequest(base::Context::Background(), url, range);
   if (!req) return base::Fail(base::Errorf("failed to create request: {}", req.error()));
-  ChunkSink sink(path, first, range.Length());
+  ChunkSink sink(path, root, range);
   auto resp = client.Do(*req, &sink);
   base::Status transport = resp ? base::Ok() : base::Status(base::Fail(resp.error()));
   if (auto st = sink.Finish(transport); !st) return base::Fail(st.error());

@@ -1,6 +1,10 @@
 #include "app/manifest/chunk_fetch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/inside.hpp"
 
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
@@ -19,7 +23,7 @@ struct ChunkFetchTest : ::testing::Test {
 
   trel::base::Result<std::string> fetch(Reply reply, int64_t first = 10, int64_t last = 19) {
     server.Script("GET", "/f", {reply});
-    return mf::FetchAssetChunk(*client, server.URL("/f"), first, last, 1, path);
+    return mf::FetchAssetChunk(*client, server.URL("/f"), first, last, 1, path, dir.Root());
   }
 };
 
@@ -44,11 +48,19 @@ TEST_F(ChunkFetchTest, FailuresLeaveTheNeighboursAlone) {
   } cases[] = {
       {"whole file with 200", Reply::Status(200, "the whole file"),
        "unexpected status code 200: the whole file"},
+      // Only the start of an unexpected body is kept, and so logged at every retry.
+      {"long page with 200", Reply::Status(200, std::string(100000, 'P')),
+       "unexpected status code 200: " + std::string(512, 'P')},
       {"error page", Reply::Status(503, "try later"), "unexpected status code 503: try later"},
-      {"206 longer than the range", Reply::Status(206, std::string(25, 'L')),
+      {"206 longer than the range",
+       Reply::Status(206, std::string(25, 'L')).With("Content-Range", "bytes 10-19/30"),
        "incomplete write: wrote 25 of 10 bytes"},
-      {"206 shorter than the range", Reply::Status(206, "SHORT"),
+      {"206 shorter than the range",
+       Reply::Status(206, "SHORT").With("Content-Range", "bytes 10-19/30"),
        "incomplete write: wrote 5 of 10 bytes"},
+      {"206 of another range",
+       Reply::Status(206, std::string(10, 'X')).With("Content-Range", "bytes 0-9/30"),
+       "unexpected content range \"bytes 0-9/30\" for the requested bytes=10-19"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,18 +71,39 @@ TEST_F(ChunkFetchTest, FailuresLeaveTheNeighboursAlone) {
     std::string after = trel::testkit::ReadFile(path);
     EXPECT_EQ(after.substr(0, 10) + after.substr(20), std::string(20, '.'));
   }
-  Reply cut = Reply::Status(206, std::string(10, 'C'));
+  Reply cut = Reply::Status(206, std::string(10, 'C')).With("Content-Range", "bytes 10-19/30");
   cut.cutAfter = 4;
   auto got = fetch(cut);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What().rfind("request failed: ", 0), 0u) << got.error().What();
 
-  Reply fine = Reply::Status(206, std::string(10, 'F'));
+  Reply fine = Reply::Status(206, std::string(10, 'F')).With("Content-Range", "bytes 0-9/30");
   server.Script("GET", "/f", {fine});
-  auto missing = mf::FetchAssetChunk(*client, server.URL("/f"), 0, 9, 0, dir.Path("absent"));
+  auto missing =
+      mf::FetchAssetChunk(*client, server.URL("/f"), 0, 9, 0, dir.Path("absent"), dir.Root());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(),
             "failed to open file: open " + dir.Path("absent") + ": no such file or directory");
+  // An asset file that is a link out of the asset directory is never written through.
+  std::string victim = dir.WriteFile("victim", "keep");
+  ASSERT_EQ(::mkdir(dir.Path("assets").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), dir.Path("assets/linked").c_str()), 0);
+  server.Script("GET", "/f", {fine});
+  auto linked = mf::FetchAssetChunk(*client, server.URL("/f"), 0, 9, 0, dir.Path("assets/linked"),
+                                    dir.Path("assets"));
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(trel::base::Is(linked.error(), trel::base::ErrOutsideDir)) << linked.error().What();
+  EXPECT_EQ(trel::testkit::ReadFile(victim), "keep");
+}
+
+// 401 and 403 say the link was turned down (it expired, for one); other refusals do not.
+TEST_F(ChunkFetchTest, RefusalsOfTheLinkAreToldApart) {
+  for (int status : {401, 403, 404, 500, 200}) {
+    SCOPED_TRACE(status);
+    auto got = fetch(Reply::Status(status, "Link Expired"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(mf::LinkRefused(got.error()), status == 401 || status == 403);
+  }
 }
 
 TEST(FetchDownloadLink, AsksWithTheTokenAndReadsTheLink) {

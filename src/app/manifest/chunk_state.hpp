@@ -17,6 +17,8 @@ inline constexpr const char* kChunksAttr = "user.trel.downloadedchunks";
 inline constexpr const char* kChunkSizeAttr = "user.trel.chunksize";
 inline constexpr const char* kExpectedHashAttr = "user.trel.sha1hash.expected";
 inline constexpr const char* kVerifiedAttr = "user.asset.verified";
+// The asset size the chunk bitmap was built for: bits of another size do not describe this file.
+inline constexpr const char* kBitmapSizeAttr = "user.trel.downloadedchunks.size";
 
 // "no chunk information exists": some chunk of a file of the right size is not recorded.
 extern const base::Error errNoChunkInformation;

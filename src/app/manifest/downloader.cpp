@@ -8,12 +8,14 @@ TaskContext::TaskContext() : ctx_(base::Context::Background()) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  group_ = std::make_unique<base::TaskGroup>(ctx_);
+  assets_ = std::make_unique<base::TaskGroup>(kAssetWidth);
+  group_ = std::make_unique<base::TaskGroup>(ctx_, 2 + kAssetMapWidth);
 }
 
 TaskContext::~TaskContext() {
   cancel_();
   (void)group_->Wait();
+  (void)assets_->Wait();
 }
 
 Downloader::Downloader(std::string dcpDir, std::string assetDir, log::Logger logger,

@@ -18,6 +18,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/tasks.hpp"
+#include "base/time_scale.hpp"
 #include "base/uuid.hpp"
 #include "config/settings.hpp"
 #include "helpers/http/client.hpp"
@@ -29,9 +30,16 @@
 namespace trel::app::manifest {
 
 // One manifest generation: a cancellable context (derived from the background, so that only the
-// consumer ends it) and the group of every task the generation starts.
+// consumer ends it), the group of every task the generation starts, and the group its asset
+// downloads share. Both groups have a width, so a manifest of thousands of assets runs on a
+// bounded number of threads.
 class TaskContext {
  public:
+  // Asset maps handled at once (besides the processing and clean-up tasks of the group).
+  static constexpr int kAssetMapWidth = 16;
+  // Assets downloaded at once across all asset maps: enough to keep both chunk pools busy.
+  static constexpr int kAssetWidth = ranger::kLargePoolWidth + ranger::kSmallPoolWidth;
+
   TaskContext();
   ~TaskContext();  // cancels, then waits for the generation's tasks
   TaskContext(const TaskContext&) = delete;
@@ -40,12 +48,15 @@ class TaskContext {
   const base::Context& Ctx() const { return ctx_; }
   operator const base::Context&() const { return ctx_; }  // NOLINT: a generation is a context
   base::TaskGroup& GetTaskErrorGroup() { return *group_; }
+  // Bound to no context: a failed asset leaves the others running.
+  base::TaskGroup& AssetGroup() { return *assets_; }
   void Cancel() { cancel_(); }
 
  private:
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::unique_ptr<base::TaskGroup> group_;
+  std::unique_ptr<base::TaskGroup> assets_;
+  std::unique_ptr<base::TaskGroup> group_;  // its asset-map tasks wait for tasks of assets_
 };
 
 // What the agent takes from outside and tests replace: settings, timers and waits.
@@ -58,7 +69,7 @@ struct Environment {
   std::function<void(base::Duration)> retrySleep = [](base::Duration d) {
     std::this_thread::sleep_for(d);
   };
-  base::Duration retryStep = std::chrono::seconds(5);
+  base::Duration retryStep = base::Scaled(std::chrono::seconds(5));
   // The client of the download-link service; null: the process's default client.
   std::shared_ptr<const helpers::http::Client> linkClient;
 };
@@ -90,7 +101,7 @@ class Downloader {
 
   // Starts one task per asset map of the current manifest in the generation's group.
   void processAssets(TaskContext& gen);
-  base::Status processAssetMap(const base::Context& gen, const models::DeliveryAssetMap& assetMap);
+  base::Status processAssetMap(TaskContext& gen, const models::DeliveryAssetMap& assetMap);
   void cleanupAssets(const base::Context& gen);
   void cleanupDCPs(const base::Context& gen);
 
@@ -102,15 +113,13 @@ class Downloader {
   // that one status reads one manifest.
   base::Result<uint64_t> getDownloadedAssetSize(const std::string& path, const std::string& id,
                                                 const models::DeliveryManifest& current);
-  // Fetches the chunks not yet recorded and gives the hash of the whole file, computed as the
-  // chunks arrive.
-  base::Result<std::string> fetchMissingChunks(const std::string& path, const std::string& url,
-                                               const std::string& id, int64_t size,
-                                               const base::Context& ctx);
+  // Fetches the chunks of `call`'s file (of `size` bytes) not yet recorded and gives the hash of
+  // the whole file, computed as the chunks arrive.
+  base::Result<std::string> fetchMissingChunks(const std::shared_ptr<ChunkCall>& call,
+                                               int64_t size);
   void runChunkTask(const std::shared_ptr<ChunkCall>& call, const ranger::ByteRange& chunk);
-  base::Status downloadChunkWithRetry(const base::Context& ctx, const std::string& url,
-                                      const std::string& id, const std::string& path,
-                                      const ranger::ByteRange& chunk);
+  base::Status downloadChunkWithRetry(ChunkCall& call, const ranger::ByteRange& chunk);
+  base::Status refreshLink(ChunkCall& call);
   void startGeneration();
 
   std::string dcpDir_;

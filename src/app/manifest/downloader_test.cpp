@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -510,4 +511,117 @@ TEST_F(DownloaderTest, StatusOfAnAssetNotYetOnDiskIsZero) {
   json later = status(1);
   ASSERT_EQ(later["assets"].size(), 1u);
   EXPECT_EQ(later["assets"][0], (json{{"id", kSmall}, {"bytesCompleted", 0}}));
+}
+
+// A download link that expires: a chunk refused with 403 fetches a fresh link before its next
+// attempt (it used to retry the expired one for ever); the waits stay as they were.
+TEST_F(DownloaderTest, RefusedLinkIsFetchedAgainBeforeTheNextAttempt) {
+  Asset a = serve(kSmall, 1000);
+  std::atomic<int> links{0};
+  server.Handle("GET", "/asset/" + kSmall + "/download-url", [&](const RecordedRequest&) {
+    const int n = ++links;
+    return Reply::JSON(
+        json{{"id", kSmall}, {"downloadLink", server.URL("/files/" + kSmall) + "?gen=" + std::to_string(n)}}
+            .dump());
+  });
+  server.Handle("GET", "/files/" + kSmall, [data = a.data](const RecordedRequest& r) {
+    if (r.query != "gen=3") return Reply::Status(403, "Link Expired");
+    Reply ok = Reply::Status(200, data);
+    ok.honourRange = true;
+    return ok;
+  });
+  list(a);
+  listPackage(kPkg, "P", {{"a.mxf", kSmall}});
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/a.mxf"); })) << log();
+  EXPECT_EQ(links.load(), 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sleeps, (std::vector<trel::base::Duration>{5s, 10s}));
+}
+
+// An asset-map id that is not a UUID cannot move the package folder out of the package
+// directory, nor make its clean-up remove anything beside it.
+TEST_F(DownloaderTest, HostileAssetMapIdStaysAFolderOfThePackageDirectory) {
+  Asset a = serve(kSmall, 100);
+  const std::string unrelated = dir.WriteFile("unrelated.txt", "keep");
+  list(a);
+  listPackage("/../../.", "X", {{"a.mxf", kSmall}});
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/X_________/a.mxf"); })) << log();
+  tick();  // a clean-up with the same manifest
+  manifest["assetMaps"] = json::array();
+  tick();  // and one that removes the package
+  ASSERT_TRUE(eventually([&] { return !exists(dcps + "/X_________"); })) << log();
+  EXPECT_EQ(trel::testkit::ReadFile(unrelated), "keep");
+  EXPECT_FALSE(exists(dir.Path("a.mxf")));
+  EXPECT_FALSE(exists(dir.Path("X_")));
+}
+
+// The manifest grows an asset while it is under way: its bitmap was built for the old size, so
+// every chunk is fetched for the new one (only the new tail was, and the final hash failed).
+TEST_F(DownloaderTest, AssetWhoseSizeChangesIsFetchedWhole) {
+  const int64_t oldSize = 2 * kMiB16 + 5;
+  const std::string oldData = content(oldSize, 'o');
+  Asset grown = serve(kSmall, 3 * kMiB16 + 7, 'n');
+  // Each generation fetches its link once: the first one's bytes are the old file, whose second
+  // chunk never arrives; the second one's are the grown file.
+  std::atomic<int> version{1};
+  server.Handle("GET", "/asset/" + kSmall + "/download-url", [&](const RecordedRequest&) {
+    const std::string link = server.URL("/files/" + kSmall) + "?v=" + std::to_string(version);
+    return Reply::JSON(json{{"id", kSmall}, {"downloadLink", link}}.dump());
+  });
+  std::atomic<int> grownRanges{0};
+  server.Handle("GET", "/files/" + kSmall, [&](const RecordedRequest& r) {
+    const bool old = r.query == "v=1";
+    if (old && r.Header("Range") == "bytes=16777216-33554431") return Reply::Status(500);
+    if (!old) grownRanges++;
+    Reply ok = Reply::Status(200, old ? oldData : grown.data);
+    ok.honourRange = true;
+    return ok;
+  });
+  {
+    std::lock_guard lock(mu);
+    manifest["assets"][kSmall] = {{"size", oldSize}, {"hash", "cXVpdGUgYW5vdGhlciBoYXNoISE="}};
+  }
+  listPackage(kPkg, "P", {{"a.mxf", kSmall}});
+  start();
+  ASSERT_TRUE(eventually([&] { return ranges(kSmall).size() >= 4; })) << log();
+  version = 2;
+  list(grown);
+  tick();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/a.mxf"); })) << log();
+  EXPECT_TRUE(trel::testkit::ReadFile(assets + "/" + kSmall) == grown.data);
+  EXPECT_EQ(grownRanges.load(), 4);
+  EXPECT_EQ(logCount("final verification failed"), 0u) << log();
+}
+
+// A generation replaced while its last chunk is in flight does not assemble: the links it made
+// would name assets the new manifest no longer lists and keep their space after the clean-up.
+TEST_F(DownloaderTest, ReplacedGenerationDoesNotAssemble) {
+  Asset a = serve(kSmall, 100, 'a');
+  Asset b = serve(kTwo, 100, 'b');
+  Asset c = serve(kExact, 100, 'c');
+  server.Handle("GET", "/files/" + kTwo, [data = b.data](const RecordedRequest&) {
+    Reply slow = Reply::Status(200, data);
+    slow.honourRange = true;
+    slow.delay = 1500ms;  // in flight when the manifest changes; it completes all the same
+    return slow;
+  });
+  list(a);
+  list(b);
+  listPackage(kPkg, "P", {{"a.mxf", kSmall}, {"b.mxf", kTwo}});
+  start();
+  ASSERT_TRUE(eventually([&] { return !ranges(kTwo).empty(); })) << log();
+  {
+    std::lock_guard lock(mu);
+    manifest["assets"] = json::object();
+    manifest["assetMaps"] = json::array();
+  }
+  list(c);
+  listPackage(kPkg, "P", {{"c.mxf", kExact}});
+  tick();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/c.mxf"); })) << log();
+  ASSERT_TRUE(eventually([&] { return !exists(assets + "/" + kTwo); })) << log();
+  EXPECT_FALSE(exists(dcps + "/P_1b9d6bcd/a.mxf"));
+  EXPECT_FALSE(exists(dcps + "/P_1b9d6bcd/b.mxf"));
 }

@@ -8,7 +8,10 @@
 
 #include "app/manifest/downloader.hpp"
 #include "base/fs.hpp"
+#include "base/inside.hpp"
 #include "base/path.hpp"
+#include "base/quote.hpp"
+#include "base/uuid.hpp"
 
 namespace trel::app::manifest {
 
@@ -17,7 +20,14 @@ std::string FolderName(const models::DeliveryAssetMap& assetMap) {
   for (char& c : name) {
     if (c == '/' || c == ' ') c = '_';
   }
-  return name + "_" + assetMap.Id.substr(0, 8);
+  // The id part comes from outside too: unless the id is a UUID, nothing in it may form a path.
+  std::string id = assetMap.Id.substr(0, 8);
+  if (!base::Uuid::Parse(assetMap.Id)) {
+    for (char& c : id) {
+      if (c == '/' || c == '.' || c == '\0') c = '_';
+    }
+  }
+  return name + "_" + id;
 }
 
 PathMap BuildPathMap(const models::DeliveryAssetMap& assetMap) {
@@ -44,10 +54,25 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-base::Status assembleDcp(const log::Logger& logger, const std::string& assetDir,
-                         const std::string& folderName, const std::string& dcpDir,
-                         const PathMap& paths) {
+// A name that is one entry of the directory it is joined to: no separator, not "." or "..".
+bool isDirectChild(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+base::Status assembleDcp(const base::Context& gen, const log::Logger& logger,
+                         const std::string& assetDir, const std::string& folderName,
+                         const std::string& dcpDir, const PathMap& paths) {
+  // A generation that was replaced may not add links the new manifest does not list: they would
+  // keep the space of assets that its clean-up removes.
+  if (gen.Done()) return base::Fail(*gen.Err());
   const std::string folder = dcpDir + "/" + folderName;
+  if (!isDirectChild(folderName)) {
+    logger.Error("Refusing a DCP folder outside of the package directory",
+                 {{"folder", folderName}, {"directory", dcpDir}});
+    return base::Fail(base::Errorf("refusing DCP folder {}: not a folder of {}",
+                                   base::Quote(folderName), dcpDir));
+  }
   PathMap inside;
   std::set<std::string> dirs;
   for (const auto& [id, path] : paths) {
@@ -58,12 +83,14 @@ base::Status assembleDcp(const log::Logger& logger, const std::string& assetDir,
     inside[id] = path;
     dirs.insert(base::DirName(base::JoinPath(folder, path)));
   }
-  for (const auto& dir : dirs) {
-    if (auto made = base::MkdirAll(dir, 0755); !made) {
-      return base::Fail(base::Errorf("failed to create directory structure: {}", made.error()));
-    }
-  }
+  // The folder itself must be a real folder of the package directory, not a link elsewhere.
+  base::Status made = base::CheckInside(dcpDir, folder);
+  if (made) made = base::MkdirAllInside(dcpDir, folder, 0755);
+  for (auto dir = dirs.begin(); made && dir != dirs.end(); ++dir)
+    made = base::MkdirAllInside(folder, *dir, 0755);
+  if (!made) return base::Fail(base::Errorf("failed to create directory structure: {}", made.error()));
   for (const auto& [id, path] : inside) {
+    if (gen.Done()) return base::Fail(*gen.Err());
     const std::string source = assetDir + "/" + id;
     const std::string destination = base::JoinPath(folder, path);
     if (!exists(source)) {
@@ -72,6 +99,11 @@ base::Status assembleDcp(const log::Logger& logger, const std::string& assetDir,
     }
     if (exists(destination)) {
       logger.Info("File already exists in DCP", {{"destination", destination}});
+      continue;
+    }
+    if (auto st = base::CheckInside(folder, destination); !st) {
+      logger.Error("Refusing to link a path outside of the DCP",
+                   {{"path", path}, {"dcp", folder}, {"error", st.error()}});
       continue;
     }
     if (auto st = linkFile(source, destination); !st) {
@@ -83,6 +115,9 @@ base::Status assembleDcp(const log::Logger& logger, const std::string& assetDir,
   return base::Ok();
 }
 
+// The asset maps of a generation run in its group (at most its width at once), each waiting only
+// for its own assets, which run in the generation's asset group: the threads of a generation do
+// not grow with the size of its manifest.
 void Downloader::processAssets(TaskContext& gen) {
   const auto current = manifest_.load();
   if (!current) return;
@@ -94,23 +129,26 @@ void Downloader::processAssets(TaskContext& gen) {
   }
 }
 
-base::Status Downloader::processAssetMap(const base::Context& gen,
+base::Status Downloader::processAssetMap(TaskContext& gen,
                                          const models::DeliveryAssetMap& assetMap) {
   const PathMap paths = BuildPathMap(assetMap);
   const std::string folderName = FolderName(assetMap);
-  base::TaskGroup downloads;  // bound to no context: a failed asset leaves the others running
+  // Not tied to any context: a failed asset leaves the others running.
+  base::Pending downloads;
   for (const auto& [path, id] : assetMap.AssetPaths) {
-    downloads.Go([this, &gen, path = path, id = id] {
+    downloads.Add();
+    gen.AssetGroup().Go([this, &gen, &downloads, path = path, id = id] {
       auto st = downloadAsset(gen, assetDir_, id);
       if (!st) logger_.Error("Failed to download asset", {{"path", path}, {"error", st.error()}});
-      return st;
+      downloads.Done(st);
+      return base::Ok();
     });
   }
   if (auto st = downloads.Wait(); !st) {
     logger_.Info("download was stopped ", {{"cause ", st.error()}});
     return st;
   }
-  return assembleDcp(logger_, assetDir_, folderName, dcpDir_, paths);
+  return assembleDcp(gen, logger_, assetDir_, folderName, dcpDir_, paths);
 }
 
 }  // namespace trel::app::manifest

@@ -37,6 +37,9 @@ TEST(FolderName, FollowsTheNamingRule) {
       {"Été ☃", kId, "Été_☃_1b9d6bcd"},
       {"Short id", "abc", "Short_id_abc"},
       {"", "", "_"},
+      // Ids that are not UUIDs cannot form a path: the folder is always one of the directory.
+      {"X", "/../../.", "X_________"},
+      {"..", "../x", "..____x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -66,11 +69,11 @@ struct AssembleTest : ::testing::Test {
 
 TEST_F(AssembleTest, LinksEveryFileAndLeavesExistingOnes) {
   mf::PathMap paths{{a, "reel1/picture.mxf"}, {b, "ASSETMAP.xml"}};
-  ASSERT_TRUE(mf::assembleDcp(logger, assets, "Pkg_1b9d6bcd", dcps, paths));
+  ASSERT_TRUE(mf::assembleDcp(trel::base::Context::Background(), logger, assets, "Pkg_1b9d6bcd", dcps, paths));
   EXPECT_EQ(inode(dcps + "/Pkg_1b9d6bcd/reel1/picture.mxf"), inode(assets + "/" + a));
   EXPECT_EQ(inode(dcps + "/Pkg_1b9d6bcd/ASSETMAP.xml"), inode(assets + "/" + b));
 
-  ASSERT_TRUE(mf::assembleDcp(logger, assets, "Pkg_1b9d6bcd", dcps, paths));
+  ASSERT_TRUE(mf::assembleDcp(trel::base::Context::Background(), logger, assets, "Pkg_1b9d6bcd", dcps, paths));
   size_t count = 0;
   for (const auto& line : sink.Lines())
     count += line.find("msg=\"File already exists in DCP\"") != std::string::npos;
@@ -80,7 +83,7 @@ TEST_F(AssembleTest, LinksEveryFileAndLeavesExistingOnes) {
 TEST_F(AssembleTest, SkipsMissingSourcesAndPathsLeavingTheFolder) {
   const std::string absent = "00000000-0000-4000-8000-000000000000";
   mf::PathMap paths{{a, "../escape.mxf"}, {b, "/etc/abs.mxf"}, {absent, "missing.mxf"}};
-  ASSERT_TRUE(mf::assembleDcp(logger, assets, "Pkg", dcps, paths));
+  ASSERT_TRUE(mf::assembleDcp(trel::base::Context::Background(), logger, assets, "Pkg", dcps, paths));
   EXPECT_EQ(inode(dir.Path("escape.mxf")), 0u);
   EXPECT_EQ(inode(dcps + "/escape.mxf"), 0u);
   EXPECT_EQ(inode(dcps + "/Pkg/etc/abs.mxf"), 0u);
@@ -91,7 +94,7 @@ TEST_F(AssembleTest, SkipsMissingSourcesAndPathsLeavingTheFolder) {
 
 TEST_F(AssembleTest, FailedLinkEndsTheAssembly) {
   dir.WriteFile("dcps/blocker", "a file where a folder should be");
-  auto st = mf::assembleDcp(logger, assets, "blocker", dcps, {{a, "x/picture.mxf"}});
+  auto st = mf::assembleDcp(trel::base::Context::Background(), logger, assets, "blocker", dcps, {{a, "x/picture.mxf"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What().rfind("failed to create directory structure: ", 0), 0u)
       << st.error().What();
@@ -99,7 +102,7 @@ TEST_F(AssembleTest, FailedLinkEndsTheAssembly) {
   // A directory cannot be hard-linked: the link error names both paths and stops the entries.
   const std::string folderAsset = "22222222-2222-4222-8222-222222222222";
   ::mkdir((assets + "/" + folderAsset).c_str(), 0755);
-  auto denied = mf::assembleDcp(logger, assets, "Pkg", dcps, {{folderAsset, "d.mxf"}});
+  auto denied = mf::assembleDcp(trel::base::Context::Background(), logger, assets, "Pkg", dcps, {{folderAsset, "d.mxf"}});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().What(), "link " + assets + "/" + folderAsset + " " + dcps +
                                        "/Pkg/d.mxf: operation not permitted");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ticker.hpp"
+#include "base/time_scale.hpp"
 
 namespace trel::app::manifest {
 namespace {
@@ -21,7 +22,7 @@ class SteadyTimer final : public PollTimer {
 std::unique_ptr<PollTimer> NewPollTimer() { return std::make_unique<SteadyTimer>(); }
 
 base::Duration Backoff::Failed() {
-  delay_ = std::min(delay_, kMaxBackoff);
+  delay_ = std::min(delay_, base::Scaled(kMaxBackoff));
   base::Duration period = period_ + delay_;
   delay_ *= 2;
   return period;

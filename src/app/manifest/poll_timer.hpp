@@ -10,7 +10,7 @@
 
 namespace trel::app::manifest {
 
-// Longest extra wait added to the polling period after failures.
+// Longest extra wait added to the polling period after failures (times the process's time scale).
 inline constexpr base::Duration kMaxBackoff = std::chrono::minutes(15);
 
 class PollTimer {
@@ -27,7 +27,8 @@ class PollTimer {
 std::unique_ptr<PollTimer> NewPollTimer();
 
 // Timer periods of the poller with polling period P and first back-off step B: P while posts
-// succeed; after a failure P + d with d = min(d, 15m), then d doubles; one success returns to P.
+// succeed; after a failure P + d with d = min(d, 15m scaled), then d doubles; one success returns
+// to P. P and B are settings and are not scaled.
 class Backoff {
  public:
   Backoff(base::Duration period, base::Duration base)

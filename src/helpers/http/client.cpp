@@ -22,10 +22,12 @@ const base::Error ErrUnsupportedScheme = base::Error::New("unsupported protocol 
 const base::Error ErrInvalidHeader = base::Error::New("net/http: invalid header");
 const base::Error ErrUnverifiedCertificate = base::Error::New("tls: failed to verify certificate");
 const base::Error ErrClientTimeout = base::Error::New("Client.Timeout exceeded");
+const base::Error ErrStalled = base::Error::New("transfer stalled");
 
 namespace {
 
 constexpr int kMaxRedirects = 10;
+constexpr long kStallBytesPerSecond = 1;
 
 void initCurlOnce() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
@@ -205,6 +207,8 @@ class Transfer {
   void setBody(CURL* easy);
   base::Result<CURLcode> perform(CURL* easy);
   base::Error transportError(CURL* easy, CURLcode rc) const;
+  // Whether a time-out came from the low-speed limit rather than the overall time-out.
+  bool stalled(CURL* easy) const;
   base::Status startSink();
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
   static size_t onWrite(char* data, size_t size, size_t n, void* self);
@@ -270,6 +274,12 @@ base::Status Transfer::configure(CURL* easy) {
                    static_cast<long>(o.connectTimeout.count() / 1000000));
   if (o.timeout.count() > 0)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count() / 1000000));
+  if (o.stallWindow.count() > 0) {
+    // libcurl counts the window in whole seconds.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(o.stallWindow).count();
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
+  }
   curl_easy_setopt(
       easy, CURLOPT_HTTP_VERSION,
       o.version == HttpVersion::kHttp1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
@@ -311,9 +321,8 @@ base::Status Transfer::configure(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   setBody(easy);
   if (req_.body.Present()) {
-    auto reader = req_.body.Open();
-    if (!reader) return base::Fail(reader.error());
-    reader_ = std::move(*reader);
+    TREL_TRY_ASSIGN(auto reader, req_.body.Open());
+    reader_ = std::move(reader);
   }
   return base::Ok();
 }
@@ -373,6 +382,12 @@ base::Error Transfer::transportError(CURL* easy, CURLcode rc) const {
   std::string detail = errbuf_[0] != '\0' ? errbuf_.data() : curl_easy_strerror(rc);
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: {
+      if (stalled(easy)) {
+        const base::Duration window = std::chrono::ceil<std::chrono::seconds>(
+            client_.options().stallWindow);
+        return base::Errorf("{}: less than {} byte/s for {}", ErrStalled, kStallBytesPerSecond,
+                            window);
+      }
       const char* when = headersDone_ ? "Client.Timeout or context cancellation while reading body"
                                       : "Client.Timeout exceeded while awaiting headers";
       if (client_.options().timeout.count() == 0) return base::Errorf("i/o timeout ({})", detail);
@@ -400,6 +415,17 @@ base::Error Transfer::transportError(CURL* easy, CURLcode rc) const {
     default:
       return base::Error::New(detail);
   }
+}
+
+bool Transfer::stalled(CURL* easy) const {
+  const ClientOptions& o = client_.options();
+  if (o.stallWindow.count() <= 0) return false;
+  // Before the request went out, a time-out is the connect time-out's.
+  curl_off_t pretransfer = 0, total = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);
+  if (pretransfer <= 0) return false;
+  return o.timeout.count() <= 0 || std::chrono::microseconds(total) < o.timeout;
 }
 
 base::Result<Response> Transfer::Run() {

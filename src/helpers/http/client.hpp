@@ -23,6 +23,9 @@ extern const base::Error ErrUnverifiedCertificate;  // the server's certificate 
 // Wrapped, with base::ErrDeadlineExceeded, by the error of a request that ran past the client's
 // overall time-out.
 extern const base::Error ErrClientTimeout;
+// Wrapped by the error of a transfer that received less than its low-speed limit for the whole
+// window ("transfer stalled: less than 1 byte/s for 1m0s"); retrying clients retry it.
+extern const base::Error ErrStalled;
 
 class Client {
  public:
@@ -59,6 +62,10 @@ enum class TlsSessionReuse { kOn, kOff };  // off: every new connection makes a 
 
 struct ClientOptions {
   base::Duration timeout{0};  // whole request, body included; 0: none
+  // A transfer that receives less than 1 byte/s for this long ends with ErrStalled, so that a
+  // connection that stops delivering cannot hold a chunk (or an agent's switch to new work) for
+  // ever; clients without an overall time-out need it most. 0: no limit. Tests shorten it.
+  base::Duration stallWindow = std::chrono::seconds(60);
   base::Duration connectTimeout = std::chrono::seconds(30);
   KeepAlive keepAlive = KeepAlive::kOn;
   int maxConnsPerHost = 0;  // requests in flight per host:port; 0: no limit

@@ -248,6 +248,24 @@ TEST(Client, OverallTimeOutCoversTheBody) {
   EXPECT_NE(resp.error().What().find("Client.Timeout"), std::string::npos) << resp.error().What();
 }
 
+TEST(Client, ATransferThatStopsDeliveringEndsAfterItsStallWindow) {
+  FakeHttpServer server;
+  Reply stalled = Reply::Status(200, std::string(1000, 's'));
+  stalled.pieceSize = 1;  // libcurl averages over seconds: more bytes first would only delay it
+  stalled.pieceDelay = 60s;
+  server.Script("GET", "/stall", {stalled});
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = NewClient({.stallWindow = 1s})->Do(get(server.URL("/stall")));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), ErrStalled));
+  EXPECT_FALSE(base::Is(resp.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(resp.error().What(), "Get \"" + server.URL("/stall") +
+                                     "\": transfer stalled: less than 1 byte/s for 1s");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
+}
+
 TEST(Client, TransportFaultsAreErrors) {
   FakeHttpServer server;
   Reply cut = Reply::Status(200, std::string(1000, 'c'));

@@ -118,15 +118,13 @@ base::Result<std::unique_ptr<Body::Reader>> Body::Open() const {
 
 base::Result<Body> Body::Buffered() const {
   if (Replayable()) return *this;
-  auto reader = Open();
-  if (!reader) return base::Fail(reader.error());
+  TREL_TRY_ASSIGN(auto reader, Open());
   std::string data;
   char buf[64 * 1024];
   for (;;) {
-    auto n = (*reader)->Read(buf, sizeof buf);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    data.append(buf, *n);
+    TREL_TRY_ASSIGN(auto n, reader->Read(buf, sizeof buf));
+    if (n == 0) break;
+    data.append(buf, n);
   }
   return Bytes(std::move(data));
 }

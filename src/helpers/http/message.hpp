@@ -106,6 +106,10 @@ class BodySink {
   virtual ~BodySink() = default;
   virtual base::Status Start(const Response& head) = 0;
   virtual base::Status Write(std::string_view data) = 0;
+  // True when the sink can take the whole response again after a body that failed part-way: its
+  // next Start begins again from nothing. A retrying client retries such a failure like any
+  // transport failure; for other sinks the failure is the caller's.
+  virtual bool Restartable() const { return false; }
 };
 
 // A transport error in the client's form: `Get "http://h/x": <cause>` (the operation is the

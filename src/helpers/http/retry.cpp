@@ -52,8 +52,9 @@ class AttemptSink : public BodySink {
     return target_ == nullptr ? AppendBuffered(body_, data) : target_->Write(data);
   }
   std::string TakeBody() { return std::move(body_); }
-  // The caller's response had begun: a failure now is the caller's, not one to retry.
-  bool delivering() const { return delivering_; }
+  // The caller's response had begun and the caller's sink cannot take it again: a failure now is
+  // the caller's, not one to retry.
+  bool committed() const { return delivering_ && (target_ == nullptr || !target_->Restartable()); }
 
  private:
   BodySink* target_;
@@ -87,7 +88,7 @@ class RetryClient : public Client {
         lastErr.reset();
         last = &*resp;
       } else {
-        if (attemptSink.delivering()) return resp;
+        if (attemptSink.committed()) return resp;
         lastErr = resp.error();
         if (req.ctx.Done() || !retryableError(resp.error())) break;
       }

@@ -26,7 +26,8 @@ struct RetryOptions {
 // - before retry k (from 0) it waits minWait * 2^k, at most maxWait; a 429 or 503 carrying
 //   Retry-After (seconds or an HTTP date) waits that long instead;
 // - request bodies are buffered and replayed; bodies of retried responses are drained;
-// - a response handed to the caller whose body then fails is the caller's error, not retried.
+// - a response handed to the caller whose body then fails is the caller's error, not retried,
+//   unless the caller's sink is Restartable: then it is a transport failure like any other.
 // Giving up fails with `Get "url": GET url giving up after N attempt(s)[: cause]`, the URL's
 // password masked; the last response is not returned.
 std::shared_ptr<const Client> NewRetryClient(std::shared_ptr<const Client> base, int retries,

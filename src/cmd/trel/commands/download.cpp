@@ -49,6 +49,7 @@ cli::Command DownloadCommand(const log::Logger& root) {
 
 base::Status downloadAction(const log::Logger& root, const base::Context& ctx,
                             const cli::Invocation& inv) {
+  if (!inv.IsSet("host")) TREL_TRY(config::CheckURLSetting(config::GetDeployment(), "TREL_LINK_API_URL"));
   // A full link URL may be given: its last path element is the link.
   const std::string link = base::BaseName(inv.String("trellink"));
   auto destination = base::AbsPath(inv.String("destination"));

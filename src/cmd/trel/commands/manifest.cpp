@@ -1,6 +1,10 @@
+#include <tuple>
+
 #include "app/manifest/downloader.hpp"
 #include "auth/authenticate.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "base/time_scale.hpp"
+#include "config/deployment.hpp"
 #include "config/settings.hpp"
 #include "log/plain.hpp"
 
@@ -34,8 +38,19 @@ base::Status manifestAction(const log::Logger& root, const base::Context& ctx,
                                                {"assets", inv.String("assetDir")},
                                            });
   const ActionContext child(ctx);
+  TREL_TRY(base::ProcessTimeScale());
   const auto& prereq = config::GetPreReq();
   if (!prereq) return base::Fail(prereq.error());
+  const auto& settings = config::GetDownloaderCfg();
+  if (!settings) return base::Fail(settings.error());
+  // A deployment URL is checked where it is the one in use (the agent's own variables win).
+  const config::Deployment& d = config::GetDeployment();
+  for (const auto& [used, deployed, variable] :
+       {std::tuple{prereq->CaUrl, d.CaUrl, "TREL_CA_URL"},
+        std::tuple{settings->ManifestStatusApiUrl, d.ManifestStatusUrl(), "TREL_MANIFEST_API_URL"},
+        std::tuple{settings->DownloadLinkApiUrl, d.DownloadLinkUrl(), "TREL_ASSET_LIBRARY_URL"}}) {
+    if (used == deployed) TREL_TRY(config::CheckURLSetting(d, variable));
+  }
   auto client = auth::AuthenticateClient(child.get(), logger, *prereq, prereq->KeyUri);
   // The agent is useless without its identity: stop at once rather than poll without one.
   if (!client) log::Plain::Fatal("Authentication failed" + client.error().What());

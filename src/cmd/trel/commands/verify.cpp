@@ -67,6 +67,9 @@ base::Result<verify::ReportFormat> reportFormat(const std::string& text) {
 
 base::Status verifyAction(const log::Logger& root, const base::Context& ctx,
                           const cli::Invocation& inv) {
+  if (!inv.String("fix").empty() && !inv.IsSet("host")) {
+    TREL_TRY(config::CheckURLSetting(config::GetDeployment(), "TREL_ASSET_LIBRARY_URL"));
+  }
   const ActionContext child(ctx);
   auto format = reportFormat(inv.String("format"));
   if (!format) return base::Fail(format.error());
