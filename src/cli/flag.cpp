@@ -12,6 +12,10 @@ bool HasName(const std::string& name, const std::vector<std::string>& aliases, s
 
 bool Flag::Matches(std::string_view n) const { return HasName(name, aliases, n); }
 
+std::string FlagSpelling(std::string_view n) {
+  return (n.size() == 1 ? "-" : "--") + std::string(n);
+}
+
 const Flag* FindFlag(const std::vector<Flag>& flags, std::string_view n) {
   for (const Flag& f : flags) {
     if (f.Matches(n)) return &f;

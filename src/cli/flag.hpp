@@ -19,6 +19,9 @@ struct Flag {
   FlagKind kind = FlagKind::kText;
   std::string usage;
   std::string defaultValue;  // text form ("10", "true"); empty when the flag has none
+  // What the manual page says of a default that the running machine decides (a processor
+  // count); empty when `defaultValue` is the same everywhere.
+  std::string defaultDoc;
   bool required = false;
   bool hidden = false;
 
@@ -28,6 +31,9 @@ struct Flag {
 
 // True when `n` is `name` or one of `aliases`: how flags and commands are looked up.
 bool HasName(const std::string& name, const std::vector<std::string>& aliases, std::string_view n);
+
+// How help writes a flag's name or alias: "-x" for one letter, "--name" otherwise.
+std::string FlagSpelling(std::string_view n);
 
 // The flag of `flags` that `n` names, or nullptr.
 const Flag* FindFlag(const std::vector<Flag>& flags, std::string_view n);

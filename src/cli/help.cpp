@@ -24,6 +24,12 @@ Command HelpCommand() {
           .argsUsage = "[command]"};
 }
 
+std::string CommandNames(const Command& c) {
+  std::string out = c.name;
+  for (const std::string& a : c.aliases) out += ", " + a;
+  return out;
+}
+
 }  // namespace detail
 
 namespace {
@@ -41,12 +47,6 @@ void writeRows(std::ostringstream& out, const Rows& rows) {
   }
 }
 
-std::string commandNames(const Command& c) {
-  std::string out = c.name;
-  for (const std::string& a : c.aliases) out += ", " + a;
-  return out;
-}
-
 Rows flagRows(const std::vector<Flag>& flags) {
   Rows rows;
   for (const Flag& f : flags) {
@@ -54,7 +54,7 @@ Rows flagRows(const std::vector<Flag>& flags) {
     std::string left;
     for (size_t i = 0; i <= f.aliases.size(); i++) {
       const std::string& n = i == 0 ? f.name : f.aliases[i - 1];
-      left += (i == 0 ? "" : ", ") + std::string(n.size() == 1 ? "-" : "--") + n;
+      left += (i == 0 ? "" : ", ") + FlagSpelling(n);
       if (f.kind != FlagKind::kBool) left += " value";
     }
     std::string right = f.usage;
@@ -80,9 +80,9 @@ std::string AppHelp(const App& app) {
                app.name + " [global options] command [command options] [arguments...]");
   writeSection(out, "VERSION", app.version);
   Rows commands;
-  for (const Command& c : app.commands) commands.emplace_back(commandNames(c), c.usage);
+  for (const Command& c : app.commands) commands.emplace_back(detail::CommandNames(c), c.usage);
   const Command help = detail::HelpCommand();
-  commands.emplace_back(commandNames(help), help.usage);
+  commands.emplace_back(detail::CommandNames(help), help.usage);
   out << "COMMANDS:\n";
   writeRows(out, commands);
   out << "\nGLOBAL OPTIONS:\n";

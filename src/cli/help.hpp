@@ -1,6 +1,7 @@
 // Help texts in the layout of a conventional Go command-line program.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "cli/app.hpp"
@@ -13,5 +14,7 @@ const std::vector<Flag>& GlobalFlags();
 Flag HelpFlag();
 // The built-in help command (h): lists the commands or shows one command's help.
 Command HelpCommand();
+// "name, alias, alias": how help lists a command.
+std::string CommandNames(const Command& c);
 
 }  // namespace trel::cli::detail

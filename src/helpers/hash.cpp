@@ -94,7 +94,8 @@ void readBlocks(int fd, BlockRing& ring) {
 
 // Digests every block the reader fills; returns only at the block that ends the file, so the
 // reader never waits for a block that nobody will release.
-base::Status digestAll(int fd, const std::string& path, base::Sha1& sha) {
+base::Status digestAll(int fd, const std::string& path, base::Sha1& sha,
+                       const std::function<void(int64_t)>& onRead) {
   BlockRing ring;
   std::jthread reader;
   try {
@@ -107,18 +108,20 @@ base::Status digestAll(int fd, const std::string& path, base::Sha1& sha) {
     if (b.len < 0) return base::Fail(base::SysError("read", path, b.err));
     if (b.len == 0) return base::Ok();
     sha.Update(b.data.get(), static_cast<size_t>(b.len));
+    if (onRead) onRead(b.len);
     ring.Release(i);
   }
 }
 
 }  // namespace
 
-base::Result<std::string> HashFile(const std::string& path) {
+base::Result<std::string> HashFile(const std::string& path,
+                                   const std::function<void(int64_t)>& onRead) {
   auto fd = openForReading(path);
   if (!fd) return base::Fail(base::Errorf("failed to open file: {}", fd.error()));
   base::Sha1 sha;
   base::Result<std::string> text = [&]() -> base::Result<std::string> {
-    TREL_TRY(digestAll(fd->get(), path, sha));
+    TREL_TRY(digestAll(fd->get(), path, sha, onRead));
     return sha.FinishBase64();
   }();
   if (!text) return base::Fail(base::Errorf("failed to copy file: {}", text.error()));

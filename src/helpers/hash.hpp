@@ -2,6 +2,8 @@
 // attribute in which the verifier remembers a hash it has confirmed.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +18,9 @@ inline constexpr std::string_view kHashAttr = "user.trel.sha1hash";
 // Streams the whole file at `path` through SHA-1 and returns the standard base64 text of the
 // digest (28 characters). Fails with "failed to open file: <cause>" when the file cannot be opened
 // and "failed to copy file: <cause>" when reading fails part-way; never returns a partial digest.
-base::Result<std::string> HashFile(const std::string& path);
+// `onRead`, when given, is told the size of each block as it is hashed (a progress line's count).
+base::Result<std::string> HashFile(const std::string& path,
+                                   const std::function<void(int64_t)>& onRead = nullptr);
 
 // The value of the cache attribute of `path` (symbolic links followed), or the attribute layer's
 // error: "getxattr <path>: no data available" when absent, "... no such file or directory", ...

@@ -139,6 +139,7 @@ struct LinkDownloader::AssetRun {
   size_t piece = 0;
   size_t order = 0;                               // position among the usage's assets
   std::unique_ptr<helpers::PrefixHasher> hasher;  // for an asset no earlier run touched
+  std::unique_ptr<log::ProgressPart> progress;    // the asset's share of the progress line
   std::atomic<int> left{1};  // chunk tasks running, plus one while chunks are being handed out
   std::mutex mu;
   std::optional<base::Error> failure;  // of a chunk
@@ -167,7 +168,10 @@ struct LinkDownloader::Run {
 // thousands of small files is not fetched one request at a time.
 base::Status LinkDownloader::download() {
   size_t count = 0;
-  for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) count += map.Assets.size();
+  for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
+    count += map.Assets.size();
+    for (const models::TrelLinkAsset& asset : map.Assets) options_.Progress.AddWork(asset.Size, 1);
+  }
   Run run(logger_, std::max(1, options_.Parallelism), count);
   size_t order = 0;
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
@@ -211,6 +215,7 @@ void LinkDownloader::startAsset(Run& run, const models::TrelLinkAssetMap& map,
                                                 {"type", asset.Type},
                                                 {"location", *location}});
   a->logger.Info("downloading.asset");
+  a->progress = std::make_unique<log::ProgressPart>(options_.Progress, asset.Size);
   if (asset.Size == 0) {
     if (auto written = writeEmptyFile(options_.DestinationDir, a->location); !written)
       return endAsset(run, *a, written);
@@ -236,6 +241,7 @@ void LinkDownloader::startAsset(Run& run, const models::TrelLinkAssetMap& map,
     log::Logger chunkLogger = a->logger.With({{"chunk", chunk.Header()}});
     if (recorded.count(chunk.Header())) {
       chunkLogger.Info("found.chunk");
+      a->progress->Add(chunk.Length());
       continue;
     }
     {
@@ -266,6 +272,7 @@ void LinkDownloader::fetchChunk(Run& run, AssetRun& a, const ranger::ByteRange& 
       helpers::DownloadChunkToFile(*client_, a.asset->DownloadLink, chunk.From, chunk.To,
                                    chunk.Index, a.location, options_.DestinationDir);
   if (st) {
+    a.progress->Add(chunk.Length());
     chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
     st = db_.SADD(a.setKey, {chunk.Header()});
   }

@@ -16,6 +16,7 @@
 #include "helpers/prefix_hasher.hpp"
 #include "kv/database.hpp"
 #include "log/logger.hpp"
+#include "log/progress.hpp"
 #include "models/trel_link.hpp"
 #include "ranger/byte_range.hpp"
 
@@ -32,6 +33,7 @@ struct DownloadOptions {
   // Chunks of 512 KiB or more fetched at once (below 1 counts as 1); smaller ones, the last of an
   // asset and whole small assets, go to the small chunk pool.
   int Parallelism = 1;
+  log::Progress Progress;  // counts the bytes and assets of the usage as they arrive
 
   // DestinationDir joined with Link + ".db".
   std::string dbPath() const;

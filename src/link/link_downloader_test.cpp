@@ -34,17 +34,18 @@ class LinkDownloaderTest : public ::testing::Test {
     service_.Publish();
   }
 
-  DownloadOptions options(int parallelism = 4) {
+  DownloadOptions options(int parallelism = 4, log::Progress progress = {}) {
     return {.Link = FakeLinkService::kLink,
             .DestinationDir = dir_.Root(),
             .Host = service_.Host(),
             .Logger = log::Logger(logs_.sink()),
-            .Parallelism = parallelism};
+            .Parallelism = parallelism,
+            .Progress = std::move(progress)};
   }
 
   // One whole run as the command makes it: construct, Init, Finish.
-  base::Status run(int parallelism = 4) {
-    auto d = NewTrelLinkDownloader(options(parallelism));
+  base::Status run(int parallelism = 4, log::Progress progress = {}) {
+    auto d = NewTrelLinkDownloader(options(parallelism, std::move(progress)));
     if (!d) return base::Fail(d.error());
     if (auto usage = (*d)->Init(base::Context::Background()); !usage)
       return base::Fail(usage.error());
@@ -101,7 +102,19 @@ TEST_F(LinkDownloaderTest, ResumeReusesTheUsageAndFetchesNoChunkTwice) {
   EXPECT_TRUE(base::Is(first.error(), helpers::Err400Series)) << first.error().What();
   EXPECT_EQ(access(dbPath().c_str(), F_OK), 0) << "a failed run keeps its progress";
 
-  ASSERT_TRUE(run(1)) << logs_.Text();
+  // The chunks found on disk count as done, so the count reaches the usage's total.
+  log::Terminal screen([](std::string_view) {});
+  log::ProgressCounts counted;
+  {
+    log::ProgressLine line(screen);
+    ASSERT_TRUE(run(1, line.Counter())) << logs_.Text();
+    counted = line.Counter().Read();
+  }
+  const auto total = static_cast<int64_t>(big_.size() + small_.size());
+  EXPECT_EQ(counted.bytesTotal, total);
+  EXPECT_EQ(counted.bytesDone, total);
+  EXPECT_EQ(counted.filesTotal, 3);
+  EXPECT_EQ(counted.filesDone, 3);
   EXPECT_EQ(service_.Creations(), 1) << "the recorded usage is reused";
   EXPECT_THAT(
       service_.Ranges("/files/a-big"),

@@ -1,11 +1,10 @@
 #include "log/logger.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 
 #include "base/quote.hpp"
 #include "base/time_format.hpp"
+#include "log/progress.hpp"
 
 namespace trel::log {
 namespace {
@@ -57,14 +56,6 @@ std::string valueText(const Value& v) {
   return std::visit(Visitor{}, v);
 }
 
-void fdWrite(int fd, std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string FormatText(std::string_view value) {
@@ -104,8 +95,9 @@ std::string MemorySink::Text() const {
 }
 
 Logger Logger::Stderr() {
+  // Through the terminal, which clears a progress line before the log line is written.
   return Logger(
-      std::make_shared<Sink>([](std::string_view line) { fdWrite(STDERR_FILENO, line); }));
+      std::make_shared<Sink>([](std::string_view line) { Terminal::Stderr().Write(line); }));
 }
 
 Logger Logger::Discard() { return Logger(nullptr); }

@@ -4,27 +4,28 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "base/time_format.hpp"
+#include "log/progress.hpp"
 
 namespace trel::log {
 namespace {
 std::atomic<int> plainFd{STDERR_FILENO};
-std::mutex plainMu;
 }  // namespace
 
 void Plain::Print(std::string_view text) {
   std::string line = base::FormatPlainLocal(base::WallClock::now()) + " " + std::string(text);
   if (line.back() != '\n') line += '\n';
-  std::lock_guard lock(plainMu);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(plainFd.load(), rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // Standard output and standard error may be one screen: a progress line goes first either way.
+  Terminal::Stderr().Pause([&] {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = ::write(plainFd.load(), rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  });
 }
 
 void Plain::UseStdout() { plainFd.store(STDOUT_FILENO); }

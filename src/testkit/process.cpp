@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -30,6 +33,23 @@ bool makePipe(Pipe& p) {
   p.read = UniqueFd(fds[0]);
   p.write = UniqueFd(fds[1]);
   return true;
+}
+
+// A pseudo-terminal as a pipe: `write` is its terminal side, `read` its master.
+bool makeTerminal(Pipe& p) {
+  p.read = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (p.read.get() < 0 || ::grantpt(p.read.get()) != 0 || ::unlockpt(p.read.get()) != 0)
+    return false;
+  const char* name = ::ptsname(p.read.get());
+  if (name == nullptr) return false;
+  p.write = UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (p.write.get() < 0) return false;
+  termios raw{};
+  if (::tcgetattr(p.write.get(), &raw) != 0) return false;
+  ::cfmakeraw(&raw);
+  const winsize size{.ws_row = 50, .ws_col = 200, .ws_xpixel = 0, .ws_ypixel = 0};
+  return ::tcsetattr(p.write.get(), TCSANOW, &raw) == 0 &&
+         ::ioctl(p.write.get(), TIOCSWINSZ, &size) == 0;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -75,7 +95,7 @@ bool exchange(UniqueFd& in, UniqueFd& out, UniqueFd& err, std::string_view input
       const ssize_t got = ::read(sources[i]->get(), buf, sizeof buf);
       if (got > 0)
         sinks[i]->append(buf, static_cast<size_t>(got));
-      else if (got == 0 || errno != EINTR)
+      else if (got == 0 || errno != EINTR)  // a terminal's master ends with EIO
         sources[i]->reset();
     }
     if (fds[2].revents != 0) {
@@ -121,7 +141,8 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   static const bool ignored = (::signal(SIGPIPE, SIG_IGN), true);
   (void)ignored;
   Pipe in, out, err;
-  if (!makePipe(in) || !makePipe(out) || !makePipe(err)) {
+  if (!makePipe(in) || !makePipe(out) ||
+      !(options.stderrTerminal ? makeTerminal(err) : makePipe(err))) {
     result.startError = std::string("pipe: ") + std::strerror(errno);
     return result;
   }

@@ -17,6 +17,9 @@ struct ProcessOptions {
   std::string workDir;                   // empty: the test's own
   std::optional<std::string> stdinData;  // nullopt: /dev/null
   std::chrono::milliseconds timeout{30000};
+  // Standard error is a pseudo-terminal (raw, 200 columns, so its bytes arrive as they were
+  // written); what it gets lands in `err` as usual.
+  bool stderrTerminal = false;
 };
 
 struct ProcessResult {

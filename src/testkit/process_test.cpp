@@ -34,6 +34,16 @@ TEST(RunProcess, KillsTheProcessGroupAtTheTimeOut) {
   EXPECT_EQ(r.out, "started\n");
 }
 
+TEST(RunProcess, StandardErrorCanBeARawTerminal) {
+  const std::string script =
+      "test -t 2 || exit 9; test -t 1 && exit 8; stty size <&2 >&2; printf 'a\\nb' >&2; echo out";
+  ProcessResult r = RunProcess({.argv = {"sh", "-c", script}, .stderrTerminal = true});
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "50 200\na\nb") << "no carriage return added";
+}
+
 TEST(RunProcess, ReportsAProgramThatCannotStart) {
   ProcessResult r = RunProcess({.argv = {"trel-no-such-program"}});
   EXPECT_FALSE(r.started);

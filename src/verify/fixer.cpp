@@ -77,12 +77,12 @@ base::Status truncateInside(const std::string& root, const std::string& path, in
 // Rewrites every chunk of `asset` into `path`, `parallelism` at once, and collects every failure.
 base::Status downloadChunks(const FixOptions& opts, const std::string& root,
                             const log::Logger& logger, const models::AssetLibraryAsset& asset,
-                            int64_t chunkSize, int parallelism) {
+                            int64_t chunkSize, int parallelism, log::ProgressPart& progress) {
   // Chunks do not observe the caller's context: a repair that started runs to its end, so that no
   // chunk is left half written by a cancellation.
   base::BoundedPool pool(parallelism, base::ErrorPolicy::kCollectAll);
   for (const ranger::ByteRange& range : ranger::ChunkPlan(asset.Size, chunkSize)) {
-    pool.Submit([&opts, &root, &asset, logger, range]() -> base::Status {
+    pool.Submit([&opts, &root, &asset, &progress, logger, range]() -> base::Status {
       const log::Logger chunkLogger = logger.With({{"range", range.Header()}});
       auto client = http::NewRetryClient(http::DefaultClient(), 3, opts.Retry);
       auto st = helpers::DownloadChunkToFile(*client, asset.DownloadLink, range.From, range.To,
@@ -92,6 +92,7 @@ base::Status downloadChunks(const FixOptions& opts, const std::string& root,
         return base::Fail(
             base::Errorf("could not download chunk {}, error: {}", range.Header(), st.error()));
       }
+      progress.Add(range.Length());
       chunkLogger.Info("fix.chunk.download.success");
       return base::Ok();
     });
@@ -161,7 +162,10 @@ base::Status Fix(const base::Context& ctx, const FixOptions& opts) {
         base::Errorf("could not repair asset {}, error: {}", opts.AssetID, usable.error()));
   }
 
-  if (auto st = downloadChunks(opts, root, logger, *asset, chunkSize, parallelism); !st) return st;
+  opts.Progress.AddWork(asset->Size, 1);
+  log::ProgressPart progress(opts.Progress, asset->Size);
+  if (auto st = downloadChunks(opts, root, logger, *asset, chunkSize, parallelism, progress); !st)
+    return st;
 
   if (auto st = truncateInside(root, opts.Path, asset->Size); !st) {
     logger.Error("fix.size.truncation.failed", {{"error", st.error()}});

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "helpers/http/retry.hpp"
 #include "log/logger.hpp"
+#include "log/progress.hpp"
 #include "ranger/byte_range.hpp"
 
 namespace trel::verify {
@@ -28,6 +29,8 @@ struct FixOptions {
   int Parallelism = 0;    // range requests at once; 0 or less: kFixParallelism
   // Back-off of each chunk's retry client; tests shorten it.
   helpers::http::RetryOptions Retry;
+  // Counts the asset's bytes as its chunks are rewritten.
+  log::Progress Progress;
 };
 
 // Clears the file's hash cache attribute (a failure is only a warning), asks the library at

@@ -1,5 +1,9 @@
 #include "verify/report.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "models/go_json.hpp"
+
 namespace trel::verify {
 namespace {
 
@@ -23,6 +27,26 @@ std::string oneLine(std::string text) {
   for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
     text.replace(at, 1, "; ");
   return text;
+}
+
+const char* kindText(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::kMissing:
+      return "missing";
+    case FailureKind::kSize:
+      return "size";
+    case FailureKind::kHash:
+      return "hash";
+  }
+  return "hash";
+}
+
+nlohmann::ordered_json failureJSON(const VerificationFailure& f) {
+  return {{"asset", f.AssetID},
+          {"path", f.Path},
+          {"kind", kindText(f.Kind)},
+          {"expected", f.Expected},
+          {"actual", f.Actual}};
 }
 
 }  // namespace
@@ -51,6 +75,25 @@ std::string RenderReport(const std::string& packageName, const VerifyResult& res
     root.children.push_back({"OK", {}});
   }
   return RenderTree({root});
+}
+
+std::string RenderJSONReport(const std::string& packagePath, const VerifyResult& result,
+                             const std::vector<std::string>& fixed, const base::Status& outcome) {
+  auto failures = nlohmann::ordered_json::array();
+  for (const VerificationFailure& f : result.failures) failures.push_back(failureJSON(f));
+  if (result.error) {
+    if (const auto* missing = base::As<MissingAsset>(*result.error))
+      failures.push_back(failureJSON(missing->failure));
+  }
+  const nlohmann::ordered_json report = {
+      {"package", packagePath},
+      {"ok", static_cast<bool>(outcome)},
+      {"error",
+       outcome ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.error().What())},
+      {"failures", std::move(failures)},
+      {"fixed", fixed},
+  };
+  return models::gojson::Marshal(report) + "\n";
 }
 
 }  // namespace trel::verify

@@ -24,4 +24,12 @@ std::string RenderTree(const std::vector<TreeItem>& top);
 // with an error, an "Error: <error>" item (lines of the error joined with "; ").
 std::string RenderReport(const std::string& packageName, const VerifyResult& result);
 
+// The JSON report of one package, one line ending in "\n": {"package": the absolute path, "ok":
+// whether the package passed, "error": the package's error text or null, "failures": [{"asset",
+// "path", "kind" ("missing", "size" or "hash"), "expected", "actual"}] (the failures found, then a
+// missing asset file that stopped the check), "fixed": [the assets repaired]}, members in this
+// order.
+std::string RenderJSONReport(const std::string& packagePath, const VerifyResult& result,
+                             const std::vector<std::string>& fixed, const base::Status& outcome);
+
 }  // namespace trel::verify

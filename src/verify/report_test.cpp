@@ -60,6 +60,57 @@ TEST(RenderReport, Texts) {
   }
 }
 
+TEST(RenderJSONReport, OneLineWithTheMembersInOrder) {
+  VerificationFailure hash{"id-h", "reel/a.mxf", "AAA=", "BBB=", 10, "AAA="};
+  VerificationFailure fifo{"id-f", "odd.mxf", "regular file",       "not a regular file",
+                           10,     "x",       FailureKind::kMissing};
+  VerificationFailure gone{"id-g", "gone.mxf", "Size: 5", "missing", 5, "y", FailureKind::kMissing};
+  const base::Error missing =
+      base::Error::Wrap("stat /p/gone.mxf: no such file or directory", {}, MissingAsset{gone});
+  struct Case {
+    const char* name;
+    VerifyResult result;
+    std::vector<std::string> fixed;
+    base::Status outcome;
+    std::string want;
+  } cases[] = {
+      {"good",
+       {},
+       {},
+       base::Ok(),
+       R"({"package":"/p","ok":true,"error":null,"failures":[],"fixed":[]})"
+       "\n"},
+      {"failures of every kind, then the missing file that stopped the check",
+       {{hash, failure(1), fifo}, missing},
+       {},
+       base::Fail(missing),
+       R"({"package":"/p","ok":false,"error":"stat /p/gone.mxf: no such file or directory","failures":[)"
+       R"({"asset":"id-h","path":"reel/a.mxf","kind":"hash","expected":"AAA=","actual":"BBB="},)"
+       R"({"asset":"id-1","path":"reel1.mxf","kind":"hash","expected":"Size: 10","actual":"Size: 1"},)"
+       R"({"asset":"id-f","path":"odd.mxf","kind":"missing","expected":"regular file","actual":"not a regular file"},)"
+       R"({"asset":"id-g","path":"gone.mxf","kind":"missing","expected":"Size: 5","actual":"missing"}],"fixed":[]})"
+       "\n"},
+      {"repaired",
+       {{hash}, std::nullopt},
+       {"id-h"},
+       base::Ok(),
+       R"({"package":"/p","ok":true,"error":null,"failures":[{"asset":"id-h","path":"reel/a.mxf","kind":"hash",)"
+       R"("expected":"AAA=","actual":"BBB="}],"fixed":["id-h"]})"
+       "\n"},
+      {"an error of several lines, quoted",
+       {{}, base::Error::New("x")},
+       {},
+       base::Fail(base::Error::New("could not parse \"<pkl>\" & more\nsecond")),
+       R"({"package":"/p","ok":false,"error":"could not parse \"\u003cpkl\u003e\" \u0026 more\nsecond",)"
+       R"("failures":[],"fixed":[]})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RenderJSONReport("/p", c.result, c.fixed, c.outcome), c.want);
+  }
+}
+
 TEST(RenderTree, SeveralTopItemsAndDeepLevels) {
   std::vector<TreeItem> top = {
       {"a", {{"a1", {{"a1x", {}}}}, {"a2", {}}}}, {"b", {}}, {"c", {{"c1", {}}}}};

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "log/plain.hpp"
+#include "log/progress.hpp"
 #include "verify/fixer.hpp"
 #include "verify/report.hpp"
 #include "verify/verifier.hpp"
@@ -17,7 +19,8 @@ namespace {
 // A failure path comes from the package's own asset map: one that is absolute or climbs out of the
 // package is refused before anything is written.
 base::Status fixFailure(const base::Context& ctx, const RunOptions& opts,
-                        const std::string& packageDir, const VerificationFailure& failure) {
+                        const log::Progress& progress, const std::string& packageDir,
+                        const VerificationFailure& failure) {
   if (!base::IsLocalName(failure.Path)) {
     return base::Fail(base::Errorf("refusing to fix {}: the path leads out of the package {}",
                                    base::Quote(failure.Path), packageDir));
@@ -29,33 +32,38 @@ base::Status fixFailure(const base::Context& ctx, const RunOptions& opts,
                    .ExpectedHash = failure.ListedHash,
                    .Host = opts.FixHost,
                    .Token = opts.FixToken,
-                   .Logger = opts.Logger});
+                   .Logger = opts.Logger,
+                   .Progress = progress});
 }
 
-// In list order; the first failure that cannot be fixed ends the package.
+// In list order; the first failure that cannot be fixed ends the package. `fixed` gets the asset
+// of each repair that succeeded.
 base::Status fixFailures(const base::Context& ctx, const RunOptions& opts,
-                         const std::string& packageDir,
-                         const std::vector<VerificationFailure>& failures) {
+                         const log::Progress& progress, const std::string& packageDir,
+                         const std::vector<VerificationFailure>& failures,
+                         std::vector<std::string>& fixed) {
   for (const VerificationFailure& failure : failures) {
-    if (auto st = fixFailure(ctx, opts, packageDir, failure); !st) {
+    if (auto st = fixFailure(ctx, opts, progress, packageDir, failure); !st) {
       opts.Logger.Error("fixing.hash.failure", {{"error", st.error()}});
       return st;
     }
+    fixed.push_back(failure.AssetID);
   }
   return base::Ok();
 }
 
-base::Status runVerifier(const base::Context& ctx, const RunOptions& opts,
-                         const std::string& packagePath) {
-  TREL_TRY_ASSIGN(const std::string abs, base::AbsPath(packagePath));
-  VerifyResult result = Verify({.PackageDir = abs,
-                                .Quick = opts.Quick,
-                                .Logger = opts.Logger,
-                                .Parallelism = opts.Parallelism,
-                                .IgnoreCache = opts.IgnoreCache});
-  std::string report = RenderReport(base::BaseName(abs), result);
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  std::fflush(stdout);
+// Standard output may share the screen with the progress line, which is cleared first.
+void printReport(const std::string& report) {
+  log::Terminal::Stderr().Pause([&] {
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    std::fflush(stdout);
+  });
+}
+
+// What a checked package comes to: its repairs when asked for, and its error.
+base::Status settle(const base::Context& ctx, const RunOptions& opts, const log::Progress& progress,
+                    const std::string& abs, const VerifyResult& result,
+                    std::vector<std::string>& fixed) {
   if (result.error && (result.failures.empty() || opts.FixToken.empty()))
     return base::Fail(*result.error);
   if (result.failures.empty()) return base::Ok();
@@ -64,12 +72,34 @@ base::Status runVerifier(const base::Context& ctx, const RunOptions& opts,
   if (opts.FixToken.empty()) {
     return base::Fail(base::Errorf("hash mismatches: {}", result.failures.size()));
   }
-  TREL_TRY(fixFailures(ctx, opts, abs, result.failures));
+  TREL_TRY(fixFailures(ctx, opts, progress, abs, result.failures, fixed));
   // Repairs mend the failures found; an error that stopped the check (a later packing list that
   // could not be checked) still fails the package.
   if (result.error) return base::Fail(*result.error);
   opts.Logger.Info("fixer.success");
   return base::Ok();
+}
+
+base::Status runVerifier(const base::Context& ctx, const RunOptions& opts,
+                         const log::Progress& progress, const std::string& packagePath) {
+  const bool json = opts.Format == ReportFormat::kJSON;
+  auto abs = base::AbsPath(packagePath);
+  if (!abs) {
+    // Each package has its object, this one under the path as given.
+    if (json) printReport(RenderJSONReport(packagePath, {}, {}, base::Fail(abs.error())));
+    return base::Fail(abs.error());
+  }
+  const VerifyResult result = Verify({.PackageDir = *abs,
+                                      .Quick = opts.Quick,
+                                      .Logger = opts.Logger,
+                                      .Parallelism = opts.Parallelism,
+                                      .IgnoreCache = opts.IgnoreCache,
+                                      .Progress = progress});
+  if (!json) printReport(RenderReport(base::BaseName(*abs), result));
+  std::vector<std::string> fixed;
+  base::Status status = settle(ctx, opts, progress, *abs, result, fixed);
+  if (json) printReport(RenderJSONReport(*abs, result, fixed, status));
+  return status;
 }
 
 // repo/name for every sub-directory of `repo` (symbolic links are not directories), by name.
@@ -109,8 +139,14 @@ base::Status Run(const base::Context& ctx, const RunOptions& opts) {
       packages.insert(packages.end(), found.begin(), found.end());
     }
     std::map<std::string, base::Error> failed;
-    for (const std::string& pkg : packages) {
-      if (auto st = runVerifier(ctx, opts, pkg); !st) failed.insert_or_assign(pkg, st.error());
+    {
+      std::optional<log::ProgressLine> line;
+      if (opts.ShowProgress) line.emplace();
+      const log::Progress progress = line ? line->Counter() : log::Progress();
+      for (const std::string& pkg : packages) {
+        if (auto st = runVerifier(ctx, opts, progress, pkg); !st)
+          failed.insert_or_assign(pkg, st.error());
+      }
     }
     // A negative period would re-verify without pause forever: it runs once, like 0.
     if (opts.Watch <= 0) {

@@ -13,6 +13,9 @@
 
 namespace trel::verify {
 
+// How each package's report is printed: the tree list, or one JSON object a line.
+enum class ReportFormat { kText, kJSON };
+
 struct RunOptions {
   // Package directories as given; empty with an empty Repo: the working directory.
   std::vector<std::string> Packages;
@@ -24,11 +27,16 @@ struct RunOptions {
   std::string FixToken;  // "" : mismatches are reported, not repaired
   std::string FixHost;   // base URL of the asset library
   log::Logger Logger = log::Logger::Discard();
+  ReportFormat Format = ReportFormat::kText;
+  // A progress line on standard error during each run, counting full checks and repairs; the
+  // caller decides that standard error is a terminal that wants one.
+  bool ShowProgress = false;
 };
 
 // One run over every package (or, in watch mode, runs until `ctx` ends), each report on standard
-// output. Errors: the working directory or the repository cannot be read (at once, even in watch
-// mode); after a single run, "failed packages: map[path:error ...]" with the paths sorted.
+// output: the text report as soon as the package is checked, the JSON one after its repairs.
+// Errors: the working directory or the repository cannot be read (at once, even in watch mode);
+// after a single run, "failed packages: map[path:error ...]" with the paths sorted.
 base::Status Run(const base::Context& ctx, const RunOptions& opts);
 
 }  // namespace trel::verify

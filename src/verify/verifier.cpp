@@ -23,6 +23,7 @@ struct PackageView {
   const VerifyOptions& opts;
   std::string dir;  // absolute package directory
   std::map<std::string, models::Asset> index;
+  log::Progress progress;  // empty in quick mode
 };
 
 // The chunk paths of an asset map come from outside: one that is absolute or climbs out of the
@@ -51,6 +52,7 @@ std::string failureID(const std::string& id) {
 base::Result<std::optional<VerificationFailure>> verifyAsset(const PackageView& pkg,
                                                              const models::PKLAsset& listed,
                                                              const log::Logger& pklLog) {
+  log::ProgressPart progress(pkg.progress, listed.Size);
   auto entry = pkg.index.find(listed.ID);
   if (entry == pkg.index.end()) {
     return base::Fail(
@@ -68,15 +70,20 @@ base::Result<std::optional<VerificationFailure>> verifyAsset(const PackageView& 
       {{"assetID", listed.ID}, {"assetPath", *path}, {"hash", listed.Hash}, {"size", listed.Size}});
   logger.Info("asset.check");
   struct stat st {};
+  VerificationFailure failure{failureID(listed.ID), rel, "", "", listed.Size, listed.Hash};
   if (::stat(path->c_str(), &st) != 0) {
     base::Error err = base::SysError("stat", *path, errno);
     logger.Error("asset.size.error", {{"error", err}});
-    return base::Fail(err);
+    if (!base::Is(err, base::ErrNotExist)) return base::Fail(err);
+    failure.Kind = FailureKind::kMissing;
+    failure.Expected = fmt::format("Size: {}", listed.Size);
+    failure.Actual = "missing";
+    return base::Fail(base::Error::Wrap(err.What(), {err}, MissingAsset{std::move(failure)}));
   }
-  VerificationFailure failure{failureID(listed.ID), rel, "", "", listed.Size, listed.Hash};
   // A FIFO or a device is never opened: reading it could wait for ever or never end.
   if (!S_ISREG(st.st_mode)) {
     logger.Info("asset.type.mismatch", {{"error", "not a regular file"}});
+    failure.Kind = FailureKind::kMissing;
     failure.Expected = "regular file";
     failure.Actual = "not a regular file";
     return failure;
@@ -84,6 +91,7 @@ base::Result<std::optional<VerificationFailure>> verifyAsset(const PackageView& 
   int64_t size = st.st_size;
   if (size != listed.Size) {
     logger.Info("asset.size.mismatch", {{"calculated", size}});
+    failure.Kind = FailureKind::kSize;
     failure.Expected = fmt::format("Size: {}", listed.Size);
     failure.Actual = fmt::format("Size: {}", size);
     return failure;
@@ -96,7 +104,7 @@ base::Result<std::optional<VerificationFailure>> verifyAsset(const PackageView& 
     logger.Info("asset.hash.match.cached", {{"hash", *cached}});
     return std::nullopt;
   }
-  auto hash = helpers::HashFile(*path);
+  auto hash = helpers::HashFile(*path, [&progress](int64_t n) { progress.Add(n); });
   if (!hash) return base::Fail(hash.error());
   if (*hash != listed.Hash) {
     logger.Info("asset.hash.mismatch", {{"calculated", *hash}});
@@ -131,6 +139,7 @@ base::Status verifyPackingList(const PackageView& pkg, const models::Asset& entr
     return base::Fail(base::Errorf("could not parse pkl at {}, error: {}", *pklPath, pkl.error()));
   }
   pklLog.Info("pkl.parsed");
+  for (const models::PKLAsset& a : pkl->AssetList) pkg.progress.AddWork(a.Size, 1);
 
   std::mutex mu;
   std::vector<VerificationFailure> found;
@@ -178,7 +187,7 @@ VerifyResult Verify(const VerifyOptions& opts) {
     return result;
   }
   logger.Info("assetmap.parsed", {{"id", assetMap->ID}});
-  PackageView pkg{opts, *dir, assetMap->IDMap()};
+  PackageView pkg{opts, *dir, assetMap->IDMap(), opts.Quick ? log::Progress() : opts.Progress};
   for (const models::Asset& entry : assetMap->AssetList) {
     if (!entry.IsPKL()) continue;
     if (auto st = verifyPackingList(pkg, entry, logger, result.failures); !st) {

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "log/logger.hpp"
+#include "log/progress.hpp"
 
 namespace trel::verify {
 
@@ -17,7 +18,14 @@ struct VerifyOptions {
   log::Logger Logger = log::Logger::Discard();
   int Parallelism = 0;  // asset checks at once; 0 or less means 1
   bool IgnoreCache = false;
+  // Counts the listed bytes and files of a full check as they are checked; quick checks count
+  // nothing.
+  log::Progress Progress;
 };
+
+// What is wrong with an asset: no regular file where the asset map puts it (a missing file, a
+// FIFO, a device, a folder), the wrong size, or the wrong content.
+enum class FailureKind { kMissing, kSize, kHash };
 
 // One mismatching asset. For a size mismatch Expected/Actual read "Size: <bytes>"; for a hash
 // mismatch they hold the listed and the computed base64 SHA-1 texts; for a path that is not a
@@ -31,8 +39,16 @@ struct VerificationFailure {
   // What the packing list says of the asset, which a repair must produce.
   int64_t ListedSize = 0;
   std::string ListedHash;
+  FailureKind Kind = FailureKind::kHash;
 
   bool operator==(const VerificationFailure&) const = default;
+};
+
+// Carried by the error of a check that stopped at an asset file that does not exist (reach it with
+// base::As<MissingAsset>): the asset as a failure of kind kMissing, Expected "Size: %d" with the
+// listed size and Actual "missing". The error's text is the operating system's.
+struct MissingAsset {
+  VerificationFailure failure;
 };
 
 // Failures found, and the error that stopped the check (then `failures` holds only those of

@@ -122,7 +122,7 @@ TEST_F(VerifierTest, SizeMismatchInBothModes) {
     ASSERT_FALSE(r.error);
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_EQ(r.failures[0], (VerificationFailure{id.substr(9), "a.mxf", "Size: 4096", "Size: 4095",
-                                                  4096, builder.HashOf(id)}));
+                                                  4096, builder.HashOf(id), FailureKind::kSize}));
   }
   EXPECT_EQ(count("asset.size.mismatch"), 2);
   EXPECT_EQ(count("dcp.verify.failed"), 2);
@@ -141,6 +141,7 @@ TEST_F(VerifierTest, HashMismatchReportsComputedHashAndStoresNothing) {
   EXPECT_EQ(r.failures[0].Path, "bad.mxf");
   EXPECT_EQ(r.failures[0].Expected, builder.HashOf(bad));
   EXPECT_EQ(r.failures[0].Actual, testkit::Sha1Base64(testkit::ReadFile(builder.FileOf(bad))));
+  EXPECT_EQ(r.failures[0].Kind, FailureKind::kHash);
   EXPECT_FALSE(helpers::GetStoredHash(builder.FileOf(bad)));
   EXPECT_TRUE(helpers::GetStoredHash(builder.FileOf(good)));
   EXPECT_EQ(count("asset.hash.mismatch"), 1);
@@ -196,6 +197,35 @@ TEST_F(VerifierTest, QuickModeReadsNoContentAndNoAttribute) {
   EXPECT_FALSE(helpers::GetStoredHash(builder.FileOf(id)));
 }
 
+TEST_F(VerifierTest, FullChecksCountEveryListedByteAndFileWhateverTheOutcome) {
+  const std::string cached = builder.AddTrack({.path = "cached.mxf", .size = 3000, .seed = 1});
+  const std::string bad = builder.AddTrack({.path = "bad.mxf", .size = 2 << 20, .seed = 2});
+  const std::string shorter = builder.AddTrack({.path = "short.mxf", .size = 700, .seed = 3});
+  const std::string fine = builder.AddTrack({.path = "fine.mxf", .size = 5 << 20, .seed = 4});
+  ASSERT_TRUE(builder.Write());
+  ASSERT_TRUE(helpers::SetStoredHash(builder.FileOf(cached), builder.HashOf(cached)));
+  ASSERT_TRUE(testkit::FlipByte(builder.FileOf(bad), 9));
+  ASSERT_TRUE(testkit::Resize(builder.FileOf(shorter), 600));
+  const int64_t listed = 3000 + (2 << 20) + 700 + (5 << 20);
+  for (bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "quick" : "full");
+    log::Terminal screen([](std::string_view) {});
+    log::ProgressCounts counted;
+    {
+      log::ProgressLine line(screen);
+      VerifyResult r =
+          Verify({.PackageDir = dir, .Quick = quick, .Parallelism = 2, .Progress = line.Counter()});
+      EXPECT_FALSE(r.error);
+      counted = line.Counter().Read();
+    }
+    const int64_t files = quick ? 0 : 4;
+    EXPECT_EQ(counted.bytesTotal, quick ? 0 : listed);
+    EXPECT_EQ(counted.bytesDone, quick ? 0 : listed);
+    EXPECT_EQ(counted.filesTotal, files);
+    EXPECT_EQ(counted.filesDone, files);
+  }
+}
+
 TEST_F(VerifierTest, MissingAssetIsAnErrorOfTheRun) {
   builder.AddTrack({.path = "here.mxf", .size = 10});
   builder.AddTrack({.path = "gone.mxf", .size = 10, .writeFile = false});
@@ -205,6 +235,13 @@ TEST_F(VerifierTest, MissingAssetIsAnErrorOfTheRun) {
   EXPECT_EQ(r.error->What(), "stat " + dir + "/gone.mxf: no such file or directory");
   EXPECT_TRUE(base::Is(*r.error, base::ErrNotExist));
   EXPECT_TRUE(r.failures.empty());
+  // The asset rides on the error, for reports that list it.
+  const auto* missing = base::As<MissingAsset>(*r.error);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->failure.Path, "gone.mxf");
+  EXPECT_EQ(missing->failure.Kind, FailureKind::kMissing);
+  EXPECT_EQ(missing->failure.Expected, "Size: 10");
+  EXPECT_EQ(missing->failure.Actual, "missing");
   EXPECT_NE(firstLine("asset.size.error").find("level=ERROR"), std::string::npos);
   EXPECT_EQ(count("dcp.verify.success") + count("dcp.verify.failed"), 0);
 }

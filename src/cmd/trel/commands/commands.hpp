@@ -75,6 +75,10 @@ class ActionContext {
 base::Status CheckUploadSettings(const cli::Invocation& inv, bool assigns);
 // A workers flag as the uploader's count (below 1 it counts as 1 there).
 int WorkerCount(int64_t flag);
+// The switch of the one-shot commands that draw a progress line, and whether this run draws one:
+// standard error is a terminal, TERM is not "dumb" and the switch is off.
+cli::Flag NoProgressFlag();
+bool ShowProgress(const cli::Invocation& inv);
 
 // The working directory, or empty when it cannot be determined.
 std::string WorkingDir();

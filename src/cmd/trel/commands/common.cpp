@@ -4,6 +4,7 @@
 
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "log/progress.hpp"
 
 namespace trel::cmd {
 
@@ -17,6 +18,16 @@ ActionContext::ActionContext(const base::Context& parent) : ctx_(parent) {
 }
 
 ActionContext::~ActionContext() { cancel_(); }
+
+cli::Flag NoProgressFlag() {
+  return {.name = "no-progress",
+          .kind = cli::FlagKind::kBool,
+          .usage = "Do not draw the progress line on a terminal."};
+}
+
+bool ShowProgress(const cli::Invocation& inv) {
+  return !inv.Bool("no-progress") && log::ProgressLine::Wanted();
+}
 
 std::string WorkingDir() {
   std::error_code ec;

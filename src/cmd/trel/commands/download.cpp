@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "base/path.hpp"
 #include "cmd/trel/commands/commands.hpp"
 #include "config/deployment.hpp"
 #include "link/link_downloader.hpp"
+#include "log/progress.hpp"
 #include "models/trel_link.hpp"
 
 namespace trel::cmd {
@@ -38,6 +40,7 @@ cli::Command DownloadCommand(const log::Logger& root) {
                    .usage = "Verify all assets",
                    .defaultValue = "true",
                    .hidden = true},
+                  NoProgressFlag(),
               },
           .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
             return downloadAction(root, ctx, inv);
@@ -61,13 +64,17 @@ base::Status downloadAction(const log::Logger& root, const base::Context& ctx,
                                            });
   const ActionContext child(ctx);
   logger.Info("starting.download");
+  // Drawn once the usage's assets are known, removed before the action returns.
+  std::optional<log::ProgressLine> line;
+  if (ShowProgress(inv)) line.emplace();
   auto downloader = link::NewTrelLinkDownloader(
       {.Link = link,
        .DestinationDir = *destination,
        .Host = inv.String("host"),
        .Logger = logger,
        // Below 1 counts as 1 in the downloader.
-       .Parallelism = static_cast<int>(std::clamp<int64_t>(inv.Int("parallel"), 0, INT_MAX))});
+       .Parallelism = static_cast<int>(std::clamp<int64_t>(inv.Int("parallel"), 0, INT_MAX)),
+       .Progress = line ? line->Counter() : log::Progress()});
   if (!downloader) return base::Fail(downloader.error());
   auto usage = (*downloader)->Init(child.get());
   if (!usage) return base::Fail(usage.error());

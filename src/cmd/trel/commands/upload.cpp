@@ -23,6 +23,7 @@ cli::Command UploadCommand(const log::Logger& root) {
                    .aliases = {"p"},
                    .usage = "Package directory to upload",
                    .defaultValue = workDir,
+                   .defaultDoc = "the current working directory",
                    .required = workDir.empty()},
                   {.name = "token",
                    .aliases = {"t"},

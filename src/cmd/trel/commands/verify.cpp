@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/quote.hpp"
 #include "cmd/trel/commands/commands.hpp"
 #include "config/deployment.hpp"
 #include "verify/run.hpp"
@@ -38,16 +39,32 @@ cli::Command VerifyCommand(const log::Logger& root) {
                    .aliases = {"p"},
                    .kind = FlagKind::kInt,
                    .usage = "Number of parallel verifications to run.",
-                   .defaultValue = std::to_string(cpus > 0 ? cpus : 1)},
+                   .defaultValue = std::to_string(cpus > 0 ? cpus : 1),
+                   .defaultDoc = "the number of logical processors"},
                   {.name = "ignore-cache",
                    .aliases = {"ic"},
                    .kind = FlagKind::kBool,
                    .usage = "Ignore cached hash values and force recalculation."},
+                  {.name = "format",
+                   .usage = "Report format: text, or json for one JSON object per package.",
+                   .defaultValue = "text"},
+                  NoProgressFlag(),
               },
           .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
             return verifyAction(root, ctx, inv);
           }};
 }
+
+namespace {
+
+base::Result<verify::ReportFormat> reportFormat(const std::string& text) {
+  if (text == "text") return verify::ReportFormat::kText;
+  if (text == "json") return verify::ReportFormat::kJSON;
+  return base::Fail(
+      base::Errorf("invalid value {} for flag -format: must be text or json", base::Quote(text)));
+}
+
+}  // namespace
 
 base::Status verifyAction(const log::Logger& root, const base::Context& ctx,
                           const cli::Invocation& inv) {
@@ -55,6 +72,8 @@ base::Status verifyAction(const log::Logger& root, const base::Context& ctx,
     TREL_TRY(config::CheckURLSetting(config::GetDeployment(), "TREL_ASSET_LIBRARY_URL"));
   }
   const ActionContext child(ctx);
+  auto format = reportFormat(inv.String("format"));
+  if (!format) return base::Fail(format.error());
   const bool quick = inv.Bool("quick");
   const std::string repo = inv.String("repo");
   const int64_t watch = inv.Int("watch");
@@ -68,7 +87,9 @@ base::Status verifyAction(const log::Logger& root, const base::Context& ctx,
        .Parallelism = static_cast<int>(std::clamp<int64_t>(inv.Int("parallelism"), 0, 4096)),
        .FixToken = inv.String("fix"),
        .FixHost = inv.String("host"),
-       .Logger = root.With({{"quick", quick}, {"repo", repo}, {"watch", watch}})});
+       .Logger = root.With({{"quick", quick}, {"repo", repo}, {"watch", watch}}),
+       .Format = *format,
+       .ShowProgress = ShowProgress(inv)});
 }
 
 }  // namespace trel::cmd
