@@ -1,13 +1,14 @@
-// The manifest agent against aria2c + openssl: one large asset served by a local nginx over HTTPS,
-// fetched and verified by `trel manifest` (against the simulated manifest API and download-link
-// service) and, in the same run on the same file, by `aria2c -x8 -s8 -k16M` followed by
-// `openssl dgst -sha1`. Prints both wall times, their ratio and trel's peak RSS.
+// The manifest agent against the durable peer: one large asset served by a local nginx over
+// HTTPS, fetched and verified by `trel manifest` (against the simulated manifest API and
+// download-link service) and, in the same run on the same file, by what gives the same guarantee:
+// `aria2c -x8 -s8 -k16M`, `sync` of the file, `openssl dgst -sha1`; beside them the disk's own
+// synchronous write of the same bytes (dd conv=fdatasync). Each round runs dd, the peer and trel in
+// turn; prints every round with the load average, trel's ratios and its peak RSS.
 //
-//   TREL_SOURCE_DIR=<repo> build/release/bench/trel-manifest-bench [size-in-MiB=4096]
+//   TREL_SOURCE_DIR=<repo> build/release/bench/trel-manifest-bench [size-in-MiB=4096] [rounds=3]
 //
 // trel and trel-sim are taken from TREL_BIN / TREL_SIM_BIN, else from the build tree beside this
-// program. Needs nginx, aria2c and openssl.
-#include <signal.h>
+// program. Needs nginx, aria2c, openssl and dd.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +26,6 @@
 #include "measure_util.hpp"
 #include "testkit/background_process.hpp"
 #include "testkit/nginx.hpp"
-#include "testkit/process.hpp"
 
 namespace {
 
@@ -56,13 +55,15 @@ bool waitFor(const std::string& path, std::chrono::seconds limit) {
 
 int main(int argc, char** argv) {
   const int64_t size = (argc > 1 ? std::atoll(argv[1]) : 4096) * kMiB;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string trel = program("TREL_BIN", "src/cmd/trel/trel");
   const std::string sim = program("TREL_SIM_BIN", "tools/sim/trel-sim");
   std::string work = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                      "/trel-manifest-bench.XXXXXX";
   if (!::mkdtemp(work.data())) return 1;
   ::chmod(work.c_str(), 0755);
-  for (const char* d : {"/files", "/sim", "/nginx", "/peer"}) ::mkdir((work + d).c_str(), 0755);
+  for (const char* d : {"/files", "/sim", "/nginx", "/peer", "/dd"})
+    ::mkdir((work + d).c_str(), 0755);
   bench::WriteContent(work + "/files/" + kAsset, size, /*durable=*/false);
   const std::string hash = trel::helpers::HashFile(work + "/files/" + kAsset).value();
 
@@ -95,52 +96,42 @@ int main(int argc, char** argv) {
                                 {"assetPaths", {{"asset.mxf", kAsset}}}}}}};
   std::ofstream(work + "/manifest.json") << manifest.dump();
 
-  // The pair a user would pick instead: a segmented download, then the digest.
-  auto peerStart = Clock::now();
-  auto fetched =
-      tt::RunProcess({.argv = {"aria2c", "-x8", "-s8", "-k16M", "-q", "--ca-certificate",
-                               urls["trustFile"].get<std::string>(), "-d", work + "/peer", "-o",
-                               "asset.mxf", (*nginx)->HttpsURL() + "/" + kAsset},
-                      .timeout = std::chrono::minutes(10)});
-  double aria = bench::SecondsSince(peerStart);
-  auto digest = tt::RunProcess({.argv = {"openssl", "dgst", "-sha1", work + "/peer/asset.mxf"},
-                                .timeout = std::chrono::minutes(10)});
-  double peer = bench::SecondsSince(peerStart);
-  if (fetched.exitCode != 0 || digest.exitCode != 0) {
-    std::fprintf(stderr, "peer failed: %s %s\n", fetched.err.c_str(), digest.err.c_str());
-    return 1;
+  std::printf("asset %.0f MiB over HTTPS from nginx, %d rounds\n", double(size) / kMiB, rounds);
+  bool ok = true;
+  for (int round = 1; round <= rounds && ok; round++) {
+    std::printf("round %d, %s\n", round, bench::LoadAverage().c_str());
+    const bench::Run dd = bench::SyncWrite({work + "/files/" + kAsset}, work + "/dd");
+    const bench::DurablePeer peer =
+        bench::RunDurablePeer({(*nginx)->HttpsURL() + "/" + kAsset}, {"asset.mxf"}, work + "/peer",
+                              urls["trustFile"].get<std::string>());
+    ::sync();
+    auto start = Clock::now();
+    auto agent = tt::BackgroundProcess::Start(
+        {.argv = {trel, "manifest", "-dcpDir", work + "/dcps", "-assetDir", work + "/assets"},
+         .env = {{"CA_URL", urls["caUrl"].get<std::string>()},
+                 {"KEY_URI", work + "/key.pem"},
+                 {"MANIFEST_STATUS_API_URL", urls["statusUrl"].get<std::string>()},
+                 {"DOWNLOAD_LINK_URL", linkUrl},
+                 {"DOWNLOAD_LINK_TOKEN", "bench"},
+                 {"SSL_CERT_FILE", urls["trustFile"].get<std::string>()}}},
+        work + "/agent.out", work + "/agent.err");
+    // The package link appears only after the whole asset was fetched and its hash matched.
+    bool done = agent && waitFor(work + "/dcps/Bench_00000000/asset.mxf", std::chrono::minutes(10));
+    double ours = bench::SecondsSince(start);
+    long rss = agent ? bench::PeakRssKiB(agent->Pid()) : -1;
+    agent.reset();
+    if (!done) std::fprintf(stderr, "trel did not finish; see %s/agent.err\n", work.c_str());
+    std::filesystem::remove_all(work + "/dcps");
+    std::filesystem::remove_all(work + "/assets");
+    bench::PrintDurableComparison(ours, peer, dd, size);
+    std::printf("trel peak RSS %.1f MiB (goal < 64), %s\n", rss / 1024.0,
+                bench::LoadAverage().c_str());
+    ok = done && peer.Ok() && dd.status == 0;
   }
-
-  auto start = Clock::now();
-  auto agent = tt::BackgroundProcess::Start(
-      {.argv = {trel, "manifest", "-dcpDir", work + "/dcps", "-assetDir", work + "/assets"},
-       .env = {{"CA_URL", urls["caUrl"].get<std::string>()},
-               {"KEY_URI", work + "/key.pem"},
-               {"MANIFEST_STATUS_API_URL", urls["statusUrl"].get<std::string>()},
-               {"DOWNLOAD_LINK_URL", linkUrl},
-               {"DOWNLOAD_LINK_TOKEN", "bench"},
-               {"SSL_CERT_FILE", urls["trustFile"].get<std::string>()}}},
-      work + "/agent.out", work + "/agent.err");
-  // The package link appears only after the whole asset was fetched and its hash matched.
-  bool done = agent && waitFor(work + "/dcps/Bench_00000000/asset.mxf", std::chrono::minutes(10));
-  double ours = bench::SecondsSince(start);
-  long rss = agent ? bench::PeakRssKiB(agent->Pid()) : -1;
-  agent.reset();
-  if (!done) {
-    std::fprintf(stderr, "trel did not finish; see %s/agent.err\n", work.c_str());
-    return 1;
-  }
-  std::printf("asset %.0f MiB over HTTPS from nginx\n", double(size) / kMiB);
-  std::printf("aria2c -x8 -s8 -k16M %.2f s + openssl dgst -sha1 %.2f s = %.2f s\n", aria,
-              peer - aria, peer);
-  std::printf(
-      "trel manifest (download + verification) %.2f s: ratio %.2f (goal <= 0.45), peak RSS %.1f "
-      "MiB (goal < 64)\n",
-      ours, ours / peer, rss / 1024.0);
   if (std::getenv("TREL_BENCH_KEEP")) {
     std::printf("kept %s (agent log: agent.err)\n", work.c_str());
   } else {
     std::filesystem::remove_all(work);
   }
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -43,6 +45,94 @@ Run Measure(const std::function<int()>& child) {
   r.rssKiB = ru.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+Run MeasureExec(const std::vector<std::string>& argv, const std::string& errFile) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return Measure([&] {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (!::freopen("/dev/null", "r", stdin) || !::freopen("/dev/null", "w", stdout) ||
+        !::freopen(errFile.c_str(), "w", stderr))
+      return 126;
+    ::execvp(args[0], args.data());
+    return 127;
+  });
+}
+
+namespace {
+
+// Steps run one after another: their times add up, the first failure is the status.
+void addStep(Run& total, const Run& step) {
+  total.wall += step.wall;
+  total.cpu += step.cpu;
+  total.rssKiB = std::max(total.rssKiB, step.rssKiB);
+  if (total.status == 0) total.status = step.status;
+}
+
+}  // namespace
+
+DurablePeer RunDurablePeer(const std::vector<std::string>& urls,
+                           const std::vector<std::string>& names, const std::string& dir,
+                           const std::string& caFile) {
+  const std::string list = dir + "/aria2c.list";
+  std::vector<std::string> files;
+  {
+    std::ofstream out(list);
+    for (size_t i = 0; i < urls.size(); i++) {
+      out << urls[i] << "\n  out=" << names[i] << "\n";
+      files.push_back(dir + "/" + names[i]);
+    }
+  }
+  ::sync();  // nothing earlier is written back on the peer's time
+  DurablePeer peer;
+  peer.fetch = MeasureExec({"aria2c", "-x8", "-s8", "-k16M", "--ca-certificate=" + caFile,
+                            "--dir=" + dir, "--allow-overwrite=true", "--auto-file-renaming=false",
+                            "--quiet=true", "-i", list});
+  std::vector<std::string> sync = {"sync"}, digest = {"openssl", "dgst", "-sha1"};
+  sync.insert(sync.end(), files.begin(), files.end());
+  digest.insert(digest.end(), files.begin(), files.end());
+  peer.sync = MeasureExec(sync);
+  peer.digest = MeasureExec(digest);
+  for (const auto& f : files) std::filesystem::remove(f);
+  std::filesystem::remove(list);
+  return peer;
+}
+
+Run SyncWrite(const std::vector<std::string>& sources, const std::string& dir) {
+  ::sync();
+  Run total{.status = 0};
+  for (size_t i = 0; i < sources.size(); i++) {
+    const std::string out = dir + "/dd." + std::to_string(i);
+    addStep(total,
+            MeasureExec({"dd", "if=" + sources[i], "of=" + out, "bs=16M", "conv=fdatasync"}));
+    std::filesystem::remove(out);
+  }
+  return total;
+}
+
+void PrintDurableComparison(double trelWall, const DurablePeer& peer, const Run& dd, int64_t size) {
+  std::printf(
+      "durable peer: aria2c -x8 -s8 -k16M %.2f s + sync %.2f s + openssl dgst -sha1 %.2f "
+      "s = %.2f s%s\n",
+      peer.fetch.wall, peer.sync.wall, peer.digest.wall, peer.Wall(), peer.Ok() ? "" : " (FAILED)");
+  std::printf("disk: dd bs=16M conv=fdatasync %.2f s (%.0f MB/s)%s\n", dd.wall,
+              static_cast<double>(size) / dd.wall / 1e6, dd.status == 0 ? "" : " (FAILED)");
+  const double floor = std::max(dd.wall, peer.fetch.wall);
+  std::printf(
+      "trel %.2f s: %.2fx the durable peer (goal <= 0.6), %.2fx max(dd, transfer) = "
+      "%.2f s (goal <= 1.1)\n",
+      trelWall, trelWall / peer.Wall(), trelWall / floor, floor);
+}
+
+std::string LoadAverage() {
+  double load[3] = {-1, -1, -1};
+  ::getloadavg(load, 3);
+  char text[64];
+  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
 }
 
 void Print(const char* who, const Run& r, int64_t size) {

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # `trel verify -p N` against `openssl dgst -sha1` run N at a time (xargs -P N) over the same
 # package: 24 files, about 6 GiB, 1 KiB to 1.5 GiB, warm page cache, for N = 4 and the core
-# count. Then a second, cached run: its bytes read (rchar) and its share of the first run's
-# time. Needs a release build (BUILD=dir).
+# count, ROUNDS alternating pairs each (3 unless set); the medians count. Then cached runs: their
+# bytes read (rchar) and their share of the hashing run's time. Prints the load average with each
+# N. Needs a release build (BUILD=dir; TREL=binary to measure another trel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD:-build/release}"
+rounds="${ROUNDS:-3}"
 here="$(pwd)/bench"
-trel="$build/src/cmd/trel/trel"
+trel="${TREL:-$build/src/cmd/trel/trel}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/trel-verify-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
@@ -21,23 +23,32 @@ files=("$work"/pkg/CPL_*.xml)
 for i in $(seq 24); do files+=("$work/pkg/track_$i.mxf"); done
 cat "${files[@]}" >/dev/null  # warm cache
 du -sb "$work/pkg" | awk '{printf "package: 24 tracks + CPL, %.2f GiB\n", $1 / 2^30}'
+printf '%s\n' "${files[@]}" >"$work/list"
 
 measure() { "$here/measure.py" "$@"; }
 for n in 4 "$(nproc)"; do
-  printf '%s\n' "${files[@]}" >"$work/list"
-  peer=$(measure xargs -a "$work/list" -P "$n" -n 1 openssl dgst -sha1)
-  first=$(measure "$trel" verify -ic -p "$n" "$work/pkg")
+  before="$(cut -d' ' -f1-3 /proc/loadavg)"
+  peer="" first=""
+  for i in $(seq "$rounds"); do
+    peer="$peer,$(measure xargs -a "$work/list" -P "$n" -n 1 openssl dgst -sha1)"
+    first="$first,$(measure "$trel" verify -ic -p "$n" "$work/pkg")"
+  done
   # A run of a few milliseconds is at the mercy of the scheduler: three of them, the median counts.
   cached=$(for i in 1 2 3; do measure "$trel" verify -p "$n" "$work/pkg"; done | paste -sd,)
-  python3 - "$n" "$peer" "$first" "[$cached]" <<'PY'
-import json, sys
-n, peer, first, runs = sys.argv[1], *(json.loads(a) for a in sys.argv[2:])
-assert peer["exit"] == 0 and first["exit"] == 0 and all(r["exit"] == 0 for r in runs)
-cached = sorted(runs, key=lambda r: r["wall"])[1]
-print(f"N={n}: openssl x{n} {peer['wall']:.3f} s | trel verify -p {n} {first['wall']:.3f} s "
-      f"(ratio {first['wall'] / peer['wall']:.2f}, goal <= 0.95), peak RSS {first['maxrss_kib'] / 1024:.1f} MiB (goal < 32)")
-print(f"     cached run: {cached['wall']:.4f} s = {100 * cached['wall'] / first['wall']:.2f}% of the first (goal < 2%), "
-      f"read {max(r['rchar'] for r in runs) / 1024:.1f} KiB (goal < 1024), peak RSS {cached['maxrss_kib'] / 1024:.1f} MiB "
-      f"(median of {[r['wall'] for r in runs]})")
+  python3 - "$n" "[${peer#,}]" "[${first#,}]" "[$cached]" "$before" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
+import json, statistics, sys
+n, peer, first, cached = sys.argv[1], *(json.loads(a) for a in sys.argv[2:5])
+before, after = sys.argv[5], sys.argv[6]
+assert all(r["exit"] == 0 for r in peer + first + cached)
+p, t = (statistics.median(r["wall"] for r in runs) for runs in (peer, first))
+c = sorted(cached, key=lambda r: r["wall"])[1]
+print(f"N={n}: load average {before} before, {after} after")
+print(f"     openssl x{n} median {p:.3f} s {[r['wall'] for r in peer]}")
+print(f"     trel verify -ic -p {n} median {t:.3f} s {[r['wall'] for r in first]}")
+print(f"     ratio of medians {t / p:.2f} (goal <= 0.9), pairs {[round(b['wall'] / a['wall'], 2) for a, b in zip(peer, first)]}, "
+      f"peak RSS {max(r['maxrss_kib'] for r in first) / 1024:.1f} MiB (goal < 32)")
+print(f"     cached run: {c['wall']:.4f} s = {100 * c['wall'] / t:.2f}% of the hashing run (goal < 2%), "
+      f"read {max(r['rchar'] for r in cached) / 1024:.1f} KiB (goal < 1024), peak RSS {c['maxrss_kib'] / 1024:.1f} MiB "
+      f"(median of {[r['wall'] for r in cached]})")
 PY
 done
