@@ -119,6 +119,7 @@ base::Result<models::TrelLinkUsage> LinkDownloader::Init(const base::Context& ct
                {{"usage", models::FormatForLog(usage.value_or(models::TrelLinkUsage{}))}});
   if (!usage) return base::Fail(usage.error());
   TREL_TRY(models::CheckUsage(*usage));
+  TREL_TRY(models::CheckUsageFits(*usage, options_.DestinationDir));
   usage_ = *usage;
   return usage_;
 }

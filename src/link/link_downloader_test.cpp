@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/inside.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/json_request.hpp"
 #include "link/link_test_support.hpp"
@@ -247,6 +248,29 @@ TEST_F(LinkDownloaderTest, AssetPathLeadingOutIsRefusedAndNothingIsWritten) {
   EXPECT_THAT(st.error().What(), HasSubstr("refusing asset bad"));
   EXPECT_EQ(evil.Count("/files/bad"), 0);
   EXPECT_NE(access(dir_.Path("escaped").c_str(), F_OK), 0);
+}
+
+// Links planted in the destination (a package folder, an asset's file) that point out of it are
+// never written through: the download is refused and the file outside keeps its bytes.
+TEST_F(LinkDownloaderTest, LinksOutOfTheDestinationAreNeverWrittenThrough) {
+  for (bool folderIsTheLink : {true, false}) {
+    SCOPED_TRACE(folderIsTheLink ? "package folder" : "asset file");
+    testkit::TempDir outside;
+    const std::string victim = outside.WriteFile("video/reel1.mxf", "outside bytes");
+    std::filesystem::remove_all(folder());
+    if (folderIsTheLink) {
+      std::filesystem::create_directory_symlink(outside.Root(), folder());
+    } else {
+      std::filesystem::create_directories(folder() + "/video");
+      std::filesystem::create_symlink(victim, folder() + "/video/reel1.mxf");
+    }
+    std::filesystem::remove(dbPath());
+    auto st = run();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrOutsideDir)) << st.error().What();
+    EXPECT_EQ(testkit::ReadFile(victim), "outside bytes");
+    EXPECT_FALSE(std::filesystem::exists(outside.Path("ASSETMAP.xml")));
+  }
 }
 
 TEST_F(LinkDownloaderTest, ExpiredLinkEndsInitWithTheServiceError) {

@@ -135,6 +135,7 @@ std::pair<std::unique_ptr<TLODB>, base::Status> TrelLinkOp::Setup(const base::Co
       {});
   if (!usage) return {nullptr, base::Fail(usage.error())};
   if (auto checked = models::CheckUsage(*usage); !checked) return {nullptr, checked};
+  if (auto fits = models::CheckUsageFits(*usage, DestinationDir); !fits) return {nullptr, fits};
   // First, so that the database has its folder even when no package would make it.
   if (auto made = base::MkdirAll(DestinationDir, 0755); !made) return {nullptr, made};
   for (const models::TrelLinkAssetMap& map : usage->AssetDetails) {

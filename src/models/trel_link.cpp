@@ -144,6 +144,16 @@ base::Status CheckUsage(const TrelLinkUsage& usage) {
   return base::Ok();
 }
 
+base::Status CheckUsageFits(const TrelLinkUsage& usage, std::string_view destination) {
+  for (const TrelLinkAssetMap& map : usage.AssetDetails) {
+    for (const TrelLinkAsset& asset : map.Assets) {
+      if (auto fits = base::CheckFits(std::string(destination), asset.Size); !fits)
+        return base::Fail(base::Errorf("asset {}: {}", asset.Id, fits.error()));
+    }
+  }
+  return base::Ok();
+}
+
 std::string FormatForLog(const TrelLinkUsage& usage) {
   std::string out = fmt::format("{{UsageId:{} AssetDetails:[", usage.UsageId);
   for (size_t i = 0; i < usage.AssetDetails.size(); ++i) {

@@ -78,6 +78,9 @@ inline constexpr size_t kMaxFolderNameBytes = 220;
 // asset map (or in two maps of the same id) cannot be followed and is refused, before anything is
 // written, with "asset map <id quoted> lists asset <id quoted> more than once".
 base::Status CheckUsage(const TrelLinkUsage& usage);
+// Before any file is made or any chunk asked for: every asset's size fits the file system of
+// `destination` (base::CheckFits), naming the asset that does not.
+base::Status CheckUsageFits(const TrelLinkUsage& usage, std::string_view destination);
 
 // The usage as the logs show it, field by field; download links lose their query (the
 // signature that grants access) so that a log never hands the files out.

@@ -85,28 +85,45 @@ class LinkFaults : public LinkScene {
   ScriptedLinkService service_;
 };
 
-// Records are kept per asset map and asset id: a usage that lists one id twice is refused before
-// anything is written. tl_operator crashed on it (exit 139, then failed on every rerun) and
-// download lost one of the two files and reported success.
-TEST_F(LinkFaults, AUsageThatListsAnAssetTwiceIsRefused) {
+// Usages that cannot be followed are refused before anything is written. Records are kept per
+// asset map and asset id: a repeated id made tl_operator crash (exit 139, then fail on every
+// rerun) and download lose one of the two files and report success. A size no file system holds
+// used to build its whole chunk plan first.
+TEST_F(LinkFaults, UsagesThatCannotBeFollowedAreRefusedBeforeAnythingIsWritten) {
   const std::string link = service_.Serve("one", "first file");
-  service_.Creates("L", {{"usageId", "u1"}});
-  service_.Loads("L", "u1",
-                 usageOf("u1", json::array({asset("a1", "one.bin", "first file", link),
-                                            asset("a1", "two.bin", "first file", link)})));
-  const std::string want = "asset map \"m1-aaaa\" lists asset \"a1\" more than once";
-  for (int attempt = 0; attempt < 2; attempt++) {
-    SCOPED_TRACE(attempt);
-    auto d = download("L", dir_.Path("d"));
-    EXPECT_EQ(d.exitCode, 1) << d.err;
-    EXPECT_THAT(d.err, HasSubstr(want));
-    EXPECT_FALSE(std::filesystem::exists(dir_.Path("d/Film-m1")));
-    auto o = operate("L", "u1", dir_.Path("o"));
-    EXPECT_EQ(o.exitCode, 1) << o.err;
-    EXPECT_THAT(o.err, HasSubstr("msg=\"An error occurred\""));
-    EXPECT_THAT(o.err, HasSubstr("error_code=UNKNOWN_ERROR"));
-    EXPECT_THAT(o.err, HasSubstr(want));
-    EXPECT_FALSE(std::filesystem::exists(dir_.Path("o/Film-m1")));
+  struct Case {
+    std::string name;
+    json assets;
+    std::string want;
+  };
+  json huge = asset("a1", "huge.bin", "first file", link);
+  huge["size"] = int64_t{1} << 62;
+  const std::vector<Case> cases = {
+      {"an asset listed twice",
+       json::array({asset("a1", "one.bin", "first file", link),
+                    asset("a1", "two.bin", "first file", link)}),
+       "asset map \"m1-aaaa\" lists asset \"a1\" more than once"},
+      {"a size no file system holds", json::array({huge}),
+       "asset a1: a file of 4611686018427387904 bytes does not fit the file system at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Creates("L", {{"usageId", "u1"}});
+    service_.Loads("L", "u1", usageOf("u1", c.assets));
+    for (int attempt = 0; attempt < 2; attempt++) {
+      SCOPED_TRACE(attempt);
+      std::filesystem::remove_all(dir_.Path("d"));
+      auto d = download("L", dir_.Path("d"));
+      EXPECT_EQ(d.exitCode, 1) << d.err;
+      EXPECT_THAT(d.err, HasSubstr(c.want));
+      EXPECT_FALSE(std::filesystem::exists(dir_.Path("d/Film-m1")));
+      auto o = operate("L", "u1", dir_.Path("o"));
+      EXPECT_EQ(o.exitCode, 1) << o.err;
+      EXPECT_THAT(o.err, HasSubstr("msg=\"An error occurred\""));
+      EXPECT_THAT(o.err, HasSubstr("error_code=UNKNOWN_ERROR"));
+      EXPECT_THAT(o.err, HasSubstr(c.want));
+      EXPECT_FALSE(std::filesystem::exists(dir_.Path("o/Film-m1")));
+    }
   }
   EXPECT_EQ(service_.Files(), 0);
 }

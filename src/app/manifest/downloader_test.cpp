@@ -593,3 +593,23 @@ TEST_F(DownloaderTest, ReplacedGenerationDoesNotAssemble) {
   EXPECT_FALSE(exists(dcps + "/P_1b9d6bcd/a.mxf"));
   EXPECT_FALSE(exists(dcps + "/P_1b9d6bcd/b.mxf"));
 }
+
+// An asset file planted in the asset directory as a link to a file elsewhere is never written
+// through (it was sized, written and marked through the link): the asset fails, the file outside
+// keeps its bytes, and the package is not assembled.
+TEST_F(DownloaderTest, AssetFileThatIsALinkOutIsRefused) {
+  Asset a = serve(kSmall, 100);
+  trel::testkit::TempDir outside;
+  const std::string victim = outside.WriteFile("notes.txt", "outside bytes");
+  ASSERT_EQ(::mkdir(assets.c_str(), 0755) == 0 || errno == EEXIST, true);
+  ASSERT_EQ(::symlink(victim.c_str(), (assets + "/" + kSmall).c_str()), 0);
+  list(a);
+  listPackage(kPkg, "P", {{"a.mxf", kSmall}});
+  start();
+  ASSERT_TRUE(eventually([&] { return logCount("download was stopped ") == 1; })) << log();
+  EXPECT_NE(log().find("refusing"), std::string::npos) << log();
+  EXPECT_EQ(trel::testkit::ReadFile(victim), "outside bytes");
+  EXPECT_FALSE(trel::helpers::GetXattr(victim, mf::kExpectedHashAttr));
+  EXPECT_TRUE(ranges(kSmall).empty());
+  EXPECT_FALSE(exists(dcps + "/P_1b9d6bcd"));
+}
