@@ -108,11 +108,12 @@ TEST(ProgressLine, VerifyOnATerminal) {
         {.path = "reel" + std::to_string(i) + ".mxf", .size = 64 * kMiB, .seed = uint64_t(i + 3)});
   }
   ASSERT_TRUE(b.Write());
-  // One asset at a time keeps the order of the log lines the same from run to run.
+  // One asset at a time keeps the order of the log lines the same from run to run. The verifier
+  // adds each asset's work as it reaches it, so a draw before the last one shows a smaller total.
   expectProgressOnlyOnATerminal(
       {"verify", "-ic", "-p", "1", tmp.Path("Feature")},
-      std::regex(
-          "\\d+\\.\\d MiB / 192\\.0 MiB  \\d+%  (--|\\d+\\.\\d) MiB/s  ETA \\S+  files [0-3]/3"));
+      std::regex("\\d+\\.\\d MiB / (64|128|192)\\.0 MiB  \\d+%  (--|\\d+\\.\\d) MiB/s  ETA \\S+  "
+                 "files [0-3]/[1-3]"));
 }
 
 // A link service and its files on one fake server; every file answers after `delay`.
