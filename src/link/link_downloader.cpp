@@ -295,6 +295,9 @@ void LinkDownloader::finishAsset(Run& run, AssetRun& a) {
     failure = a.failure;
   }
   if (failure) return endAsset(run, a, base::Fail(*failure));
+  // Once the run has failed no further chunk is handed out, so this asset may lack some and its
+  // hasher would wait for them for ever: its check is left to the next run.
+  if (run.failed) return endAsset(run, a, base::Ok());
   endAsset(run, a, verifyAsset(a));
 }
 
