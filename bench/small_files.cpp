@@ -9,7 +9,7 @@
 //
 // Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx and aria2c. TREL_BENCH_WRAP,
 // when set, is put before each trel command line (words split at blanks), for a profiler:
-//   TREL_BENCH_WRAP="perf record -g -o /tmp/trel.perf --"
+//   TREL_BENCH_WRAP="perf record -g -o trel.perf --"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
