@@ -178,7 +178,7 @@ TEST_F(LinkDownloaderTest, ParallelismBelowOneFetchesOneChunkOfAnAssetAtATime) {
 // The chunks of one asset, and those of the next assets, share the pool: both chunks of the big
 // asset and the small asset's one run at once, and the log still reads asset after asset.
 TEST_F(LinkDownloaderTest, ChunksOfOneAssetAndOfTheNextRunInParallel) {
-  service_.SetDelay(200ms);
+  service_.SetDelay(600ms);  // long enough for the next asset to start beside them
   ASSERT_TRUE(run(4)) << logs_.Text();
   EXPECT_EQ(service_.MaxInFlightOf("/files/a-big"), 2);
   EXPECT_EQ(service_.MaxInFlight(), 3);
