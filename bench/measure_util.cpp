@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -151,6 +152,26 @@ long PeakRssKiB(pid_t pid) {
 
 double SecondsSince(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::pair<pid_t, std::string> StartLinkService(const std::string& sim, const std::string& root,
+                                               const std::string& filesUrl,
+                                               const std::string& out) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::freopen(out.c_str(), "w", stdout);
+    ::execl(sim.c_str(), sim.c_str(), "link-service", root.c_str(), "--files-url", filesUrl.c_str(),
+            "--link", "bench", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(out);
+    std::string line;
+    if (std::getline(in, line) && !line.empty() && in.good()) return {pid, line};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {pid, ""};
 }
 
 }  // namespace trel::bench

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trel::bench {
@@ -70,5 +71,11 @@ long PeakRssKiB(pid_t pid);
 
 // Seconds passed since `since`.
 double SecondsSince(std::chrono::steady_clock::time_point since);
+
+// Starts `trel-sim link-service` over `root` with its files at `filesUrl` and link id "bench",
+// its standard output into `out`; the pid and the service's URL (its first output line, "" when it
+// did not start within 5 minutes).
+std::pair<pid_t, std::string> StartLinkService(const std::string& sim, const std::string& root,
+                                               const std::string& filesUrl, const std::string& out);
 
 }  // namespace trel::bench

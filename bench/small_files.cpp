@@ -51,26 +51,6 @@ bench::Run measure(const std::vector<std::string>& argv) {
   });
 }
 
-// Starts the link service; its first output line is its URL.
-std::pair<pid_t, std::string> startSim(const std::string& sim, const std::string& root,
-                                       const std::string& files, const std::string& out) {
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::freopen(out.c_str(), "w", stdout);
-    ::execl(sim.c_str(), sim.c_str(), "link-service", root.c_str(), "--files-url", files.c_str(),
-            "--link", "bench", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 6000; ++i) {
-    std::ifstream in(out);
-    std::string line;
-    if (std::getline(in, line) && !line.empty() && in.good()) return {pid, line};
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return {pid, ""};
-}
-
 // `argv` behind the words of TREL_BENCH_WRAP.
 std::vector<std::string> wrapped(std::vector<std::string> argv) {
   const char* wrap = std::getenv("TREL_BENCH_WRAP");
@@ -132,7 +112,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto [simPid, simURL] =
-      startSim(simBin, dir.Path("www"), (*nginx)->HttpsURL(), dir.Path("sim.out"));
+      bench::StartLinkService(simBin, dir.Path("www"), (*nginx)->HttpsURL(), dir.Path("sim.out"));
   if (simURL.empty()) return 2;
   setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
 
