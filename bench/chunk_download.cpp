@@ -45,10 +45,10 @@ bool sameContent(const std::string& a, const std::string& b) {
   return same;
 }
 
-// Measures `child` in a forked process, after a sync: neither tool pays for the other's (or the
-// data's) write-back.
+// Measures `child` in a forked process once the machine has settled: neither tool pays for the
+// other's (or the data's) write-back, nor writes into pages the other has just freed.
 bench::Run measure(const std::function<int()>& child) {
-  ::sync();
+  bench::Settle();
   return bench::Measure(child);
 }
 

@@ -2,12 +2,14 @@
 // package of four tracks (4 GiB by default) served by a local nginx over HTTPS, the link handed
 // out by trel-sim's link service. trel makes every chunk durable before recording it and hashes
 // every file, so the peer does the same: `aria2c -x8 -s8 -k16M`, `sync` of the files, `openssl
-// dgst -sha1`; beside it the disk's own synchronous write of the same bytes (dd conv=fdatasync).
-// Each round runs dd, the peer and trel in turn; prints every round with the load average.
+// dgst -sha1`; beside it the disk's own synchronous write of the same bytes (dd conv=fdatasync)
+// and the transfer alone (curl, 16 MiB ranges, 8 at a time, into /dev/null). Each round runs dd,
+// the peer, the transfer and trel in turn; prints every round with the load average.
 //
 //   trel-link-bench <trel> <trel-sim> [total-MiB=4096] [rounds=3]
 //
-// Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx, aria2c, openssl and dd.
+// Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx, aria2c, openssl, dd and
+// curl. TREL_BENCH_WRAP puts a profiler before the trel command line (see measure_util.hpp).
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,10 +75,12 @@ int main(int argc, char** argv) {
 
   // The same files for the peer, from the same server.
   std::vector<std::string> urls, names, sources;
+  std::vector<int64_t> fileSizes;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path("www/pkg"))) {
     names.push_back(e.path().filename().string());
     urls.push_back((*nginx)->HttpsURL() + "/pkg/" + names.back());
     sources.push_back(e.path().string());
+    fileSizes.push_back(static_cast<int64_t>(e.file_size()));
   }
 
   std::printf("link of %lld MiB (4 tracks + documents) over HTTPS from nginx, %d rounds\n",
@@ -89,17 +93,19 @@ int main(int argc, char** argv) {
     const bench::Run dd = bench::SyncWrite(sources, dir.Path("dd"));
     const bench::DurablePeer peer =
         bench::RunDurablePeer(urls, names, dir.Path("peer"), ca.CertFile());
+    const bench::Run transfer =
+        bench::TransferOnly(urls, fileSizes, ca.CertFile(), dir.Path("peer"));
     const std::string dest = dir.Path("trel");
-    ::sync();
+    bench::Settle();
     const bench::Run trel = bench::MeasureExec(
-        {trelBin, "download", "-l", "bench", "-d", dest, "-u", simURL, "-p", "8"},
+        bench::Wrapped({trelBin, "download", "-l", "bench", "-d", dest, "-u", simURL, "-p", "8"}),
         logFile ? logFile : "/dev/null");
     std::filesystem::remove_all(dest);
     bench::Print("trel", trel, total);
-    bench::PrintDurableComparison(trel.wall, peer, dd, total);
+    bench::PrintDurableComparison(trel.wall, peer, dd, transfer, total);
     std::printf("trel peak rss %.1f MiB (goal < 64), %s\n", static_cast<double>(trel.rssKiB) / 1024,
                 bench::LoadAverage().c_str());
-    ok = ok && trel.status == 0 && peer.Ok() && dd.status == 0;
+    ok = ok && trel.status == 0 && peer.Ok() && dd.status == 0 && transfer.status == 0;
   }
   ::kill(simPid, SIGTERM);
   ::waitpid(simPid, nullptr, 0);

@@ -2,13 +2,14 @@
 // HTTPS, fetched and verified by `trel manifest` (against the simulated manifest API and
 // download-link service) and, in the same run on the same file, by what gives the same guarantee:
 // `aria2c -x8 -s8 -k16M`, `sync` of the file, `openssl dgst -sha1`; beside them the disk's own
-// synchronous write of the same bytes (dd conv=fdatasync). Each round runs dd, the peer and trel in
-// turn; prints every round with the load average, trel's ratios and its peak RSS.
+// synchronous write of the same bytes (dd conv=fdatasync) and the transfer alone (curl, 16 MiB
+// ranges, 8 at a time, into /dev/null). Each round runs dd, the peer, the transfer and trel in
+// turn; prints every round with the load average, trel's ratios, its CPU time and peak RSS.
 //
 //   TREL_SOURCE_DIR=<repo> build/release/bench/trel-manifest-bench [size-in-MiB=4096] [rounds=3]
 //
 // trel and trel-sim are taken from TREL_BIN / TREL_SIM_BIN, else from the build tree beside this
-// program. Needs nginx, aria2c, openssl and dd.
+// program. Needs nginx, aria2c, openssl, dd and curl.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,7 +105,10 @@ int main(int argc, char** argv) {
     const bench::DurablePeer peer =
         bench::RunDurablePeer({(*nginx)->HttpsURL() + "/" + kAsset}, {"asset.mxf"}, work + "/peer",
                               urls["trustFile"].get<std::string>());
-    ::sync();
+    const bench::Run transfer =
+        bench::TransferOnly({(*nginx)->HttpsURL() + "/" + kAsset}, {size},
+                            urls["trustFile"].get<std::string>(), work + "/peer");
+    bench::Settle();
     auto start = Clock::now();
     auto agent = tt::BackgroundProcess::Start(
         {.argv = {trel, "manifest", "-dcpDir", work + "/dcps", "-assetDir", work + "/assets"},
@@ -119,14 +123,15 @@ int main(int argc, char** argv) {
     bool done = agent && waitFor(work + "/dcps/Bench_00000000/asset.mxf", std::chrono::minutes(10));
     double ours = bench::SecondsSince(start);
     long rss = agent ? bench::PeakRssKiB(agent->Pid()) : -1;
+    double cpu = agent ? bench::CpuSeconds(agent->Pid()) : -1;
     agent.reset();
     if (!done) std::fprintf(stderr, "trel did not finish; see %s/agent.err\n", work.c_str());
     std::filesystem::remove_all(work + "/dcps");
     std::filesystem::remove_all(work + "/assets");
-    bench::PrintDurableComparison(ours, peer, dd, size);
-    std::printf("trel peak RSS %.1f MiB (goal < 64), %s\n", rss / 1024.0,
+    bench::PrintDurableComparison(ours, peer, dd, transfer, size);
+    std::printf("trel cpu %.2f s, peak RSS %.1f MiB (goal < 64), %s\n", cpu, rss / 1024.0,
                 bench::LoadAverage().c_str());
-    ok = done && peer.Ok() && dd.status == 0;
+    ok = done && peer.Ok() && dd.status == 0 && transfer.status == 0;
   }
   if (std::getenv("TREL_BENCH_KEEP")) {
     std::printf("kept %s (agent log: agent.err)\n", work.c_str());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,21 @@ Run Measure(const std::function<int()>& child) {
   r.rssKiB = ru.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+std::vector<std::string> Wrapped(std::vector<std::string> argv) {
+  const char* wrap = std::getenv("TREL_BENCH_WRAP");
+  if (!wrap) return argv;
+  std::vector<std::string> out;
+  std::istringstream words(wrap);
+  for (std::string w; words >> w;) out.push_back(w);
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+void Settle() {
+  ::sync();
+  ::sleep(5);
 }
 
 Run MeasureExec(const std::vector<std::string>& argv, const std::string& errFile) {
@@ -87,7 +103,7 @@ DurablePeer RunDurablePeer(const std::vector<std::string>& urls,
       files.push_back(dir + "/" + names[i]);
     }
   }
-  ::sync();  // nothing earlier is written back on the peer's time
+  Settle();
   DurablePeer peer;
   peer.fetch = MeasureExec({"aria2c", "-x8", "-s8", "-k16M", "--ca-certificate=" + caFile,
                             "--dir=" + dir, "--allow-overwrite=true", "--auto-file-renaming=false",
@@ -102,26 +118,60 @@ DurablePeer RunDurablePeer(const std::vector<std::string>& urls,
   return peer;
 }
 
+Run TransferOnly(const std::vector<std::string>& urls, const std::vector<int64_t>& sizes,
+                 const std::string& caFile, const std::string& dir) {
+  const std::string config = dir + "/curl.config";
+  {
+    // A range is an option of its whole group of URLs: `next` starts the next request's group,
+    // which needs its own copy of every other option too.
+    std::ofstream out(config);
+    const char* sep = "";
+    for (size_t i = 0; i < urls.size(); i++) {
+      for (int64_t from = 0; from < sizes[i]; from += 16 * kMiB) {
+        out << sep << "url = \"" << urls[i] << "\"\nrange = \"" << from << "-"
+            << std::min(sizes[i], from + 16 * kMiB) - 1 << "\"\noutput = \"/dev/null\"\ncacert = \""
+            << caFile << "\"\nfail\nsilent\nshow-error\n";
+        sep = "next\n";
+      }
+    }
+  }
+  Run r = MeasureExec({"curl", "--parallel", "--parallel-max", "8", "--config", config},
+                      dir + "/curl.err");
+  if (r.status != 0) {
+    std::ifstream err(dir + "/curl.err");
+    std::fprintf(stderr, "curl: %s\n",
+                 std::string(std::istreambuf_iterator<char>(err), {}).c_str());
+  }
+  std::filesystem::remove(config);
+  std::filesystem::remove(dir + "/curl.err");
+  return r;
+}
+
 Run SyncWrite(const std::vector<std::string>& sources, const std::string& dir) {
-  ::sync();
+  Settle();
   Run total{.status = 0};
+  // Removed only at the end: each dd writes into fresh pages as the peer and trel do.
   for (size_t i = 0; i < sources.size(); i++) {
     const std::string out = dir + "/dd." + std::to_string(i);
     addStep(total,
             MeasureExec({"dd", "if=" + sources[i], "of=" + out, "bs=16M", "conv=fdatasync"}));
-    std::filesystem::remove(out);
   }
+  for (size_t i = 0; i < sources.size(); i++)
+    std::filesystem::remove(dir + "/dd." + std::to_string(i));
   return total;
 }
 
-void PrintDurableComparison(double trelWall, const DurablePeer& peer, const Run& dd, int64_t size) {
+void PrintDurableComparison(double trelWall, const DurablePeer& peer, const Run& dd,
+                            const Run& transfer, int64_t size) {
   std::printf(
       "durable peer: aria2c -x8 -s8 -k16M %.2f s + sync %.2f s + openssl dgst -sha1 %.2f "
       "s = %.2f s%s\n",
       peer.fetch.wall, peer.sync.wall, peer.digest.wall, peer.Wall(), peer.Ok() ? "" : " (FAILED)");
   std::printf("disk: dd bs=16M conv=fdatasync %.2f s (%.0f MB/s)%s\n", dd.wall,
               static_cast<double>(size) / dd.wall / 1e6, dd.status == 0 ? "" : " (FAILED)");
-  const double floor = std::max(dd.wall, peer.fetch.wall);
+  std::printf("transfer alone: curl --parallel-max 8, 16 MiB ranges to /dev/null %.2f s%s\n",
+              transfer.wall, transfer.status == 0 ? "" : " (FAILED)");
+  const double floor = std::max(dd.wall, transfer.wall);
   std::printf(
       "trel %.2f s: %.2fx the durable peer (goal <= 0.6), %.2fx max(dd, transfer) = "
       "%.2f s (goal <= 1.1)\n",
@@ -148,6 +198,20 @@ long PeakRssKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return -1;
+  // The command name in parentheses may hold blanks: the fields are counted after its end.
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; i++) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point since) {

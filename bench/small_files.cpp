@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,17 +48,6 @@ bench::Run measure(const std::vector<std::string>& argv) {
     ::execvp(args[0], args.data());
     return 127;
   });
-}
-
-// `argv` behind the words of TREL_BENCH_WRAP.
-std::vector<std::string> wrapped(std::vector<std::string> argv) {
-  const char* wrap = std::getenv("TREL_BENCH_WRAP");
-  if (!wrap) return argv;
-  std::vector<std::string> out;
-  std::istringstream words(wrap);
-  for (std::string w; words >> w;) out.push_back(w);
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
 }
 
 double median(std::vector<double> v) {
@@ -125,14 +113,15 @@ int main(int argc, char** argv) {
   std::vector<double> download, op, aria;
   bool ok = true;
   for (int run = 0; run < runs; run++) {
-    bench::Run d = measure(wrapped({trelBin, "download", "-l", "bench", "-d",
-                                    freshFolder(destRoot, "download"), "-u", simURL, "-p", "8"}));
+    bench::Run d =
+        measure(bench::Wrapped({trelBin, "download", "-l", "bench", "-d",
+                                freshFolder(destRoot, "download"), "-u", simURL, "-p", "8"}));
     auto usage = helpers::MakeRequest<nlohmann::json>(base::Context::Background(), "POST",
                                                       simURL + "/links/bench/usage", {});
     if (!usage) return 2;
-    bench::Run o =
-        measure(wrapped({trelBin, "tl_operator", "-d", freshFolder(destRoot, "operator"), "-w",
-                         "bench", "-u", (*usage)["usageId"].get<std::string>(), "-a", simURL}));
+    bench::Run o = measure(
+        bench::Wrapped({trelBin, "tl_operator", "-d", freshFolder(destRoot, "operator"), "-w",
+                        "bench", "-u", (*usage)["usageId"].get<std::string>(), "-a", simURL}));
     bench::Run a =
         measure({"aria2c", "-j16", "--ca-certificate=" + ca.CertFile(),
                  "--dir=" + freshFolder(destRoot, "aria2c"), "--allow-overwrite=true",

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `trel verify -p N` against `openssl dgst -sha1` run N at a time (xargs -P N) over the same
-# package: 24 files, about 6 GiB, 1 KiB to 1.5 GiB, warm page cache, for N = 4 and the core
+# package: 24 files, about 6 GiB, 1 KiB to 1.5 GiB (or SIZES, comma-separated bytes, largest
+# first; SIZES=seven: 7 files, 3.3 GB, 1 KiB to 1.5 GiB), warm page cache, for N = 4 and the core
 # count, ROUNDS alternating pairs each (3 unless set); the medians count. Then cached runs: their
 # bytes read (rchar) and their share of the hashing run's time. Prints the load average with each
 # N. Needs a release build (BUILD=dir; TREL=binary to measure another trel).
@@ -17,12 +18,15 @@ mib=$((1 << 20))
 sizes=""
 for m in 1536 1024 768 512 512 384 384 256 256 192 128 128 64 64 32 16 8 4 1 1; do sizes="$sizes,$((m * mib))"; done
 sizes="${sizes#,},262144,65536,4096,1024"
+[ "${SIZES:-}" = seven ] && SIZES="$((1536 * mib)),$((1024 * mib)),$((512 * mib)),$((64 * mib)),$((4 * mib)),65536,1024"
+sizes="${SIZES:-$sizes}"
+count=$(($(tr -cd , <<<"$sizes" | wc -c) + 1))
 "$build/tools/sim/trel-sim" make-dcp "$work/pkg" --sizes "$sizes" >/dev/null
 # The files a packing list names, in its order (largest first), for the peer.
 files=("$work"/pkg/CPL_*.xml)
-for i in $(seq 24); do files+=("$work/pkg/track_$i.mxf"); done
+for i in $(seq "$count"); do files+=("$work/pkg/track_$i.mxf"); done
 cat "${files[@]}" >/dev/null  # warm cache
-du -sb "$work/pkg" | awk '{printf "package: 24 tracks + CPL, %.2f GiB\n", $1 / 2^30}'
+du -sb "$work/pkg" | awk -v n="$count" '{printf "package: %d tracks + CPL, %.2f GiB\n", n, $1 / 2^30}'
 printf '%s\n' "${files[@]}" >"$work/list"
 
 measure() { "$here/measure.py" "$@"; }

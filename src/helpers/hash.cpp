@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <new>
 
+#include "base/direct_io.hpp"
 #include "base/fs.hpp"
 #include "base/sha1.hpp"
 #include "base/unique_fd.hpp"
@@ -31,16 +30,10 @@ base::Result<UniqueFd> openForReading(const std::string& path) {
 // machine slows a hash no more than any other single-threaded reader. The block is the whole
 // memory of a hash, so that many parallel hashes stay within a small budget.
 constexpr size_t kBlockSize = 256 << 10;
-constexpr std::align_val_t kPageAlign{4096};
-
-struct AlignedFree {
-  void operator()(unsigned char* p) const { ::operator delete[](p, kPageAlign); }
-};
 
 base::Status digestAll(int fd, const std::string& path, base::Sha1& sha,
                        const std::function<void(int64_t)>& onRead) {
-  const std::unique_ptr<unsigned char[], AlignedFree> block(
-      static_cast<unsigned char*>(::operator new[](kBlockSize, kPageAlign)));
+  const base::PageBuffer block = base::NewPageBuffer(kBlockSize);
   for (;;) {
     const ssize_t n = ::read(fd, block.get(), kBlockSize);
     if (n < 0 && errno == EINTR) continue;

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <utility>
 
+#include "base/direct_io.hpp"
 #include "base/fs.hpp"
 #include "base/sha1.hpp"
 #include "base/unique_fd.hpp"
@@ -16,6 +16,21 @@ namespace trel::helpers {
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
+
+// Reads up to `want` (at most kBlock) bytes at `at` into `buf`. The chunks were written past the
+// page cache, so whole pages are read past it too (`direct`, when valid) instead of being copied
+// into the cache only to be hashed once; the page cache serves what is not page-aligned, and
+// everything where the file system has no direct reads.
+ssize_t readAt(int fd, base::UniqueFd& direct, unsigned char* buf, size_t want, int64_t at) {
+  if (direct && at % static_cast<int64_t>(base::kDirectAlign) == 0) {
+    const auto whole = static_cast<size_t>(base::AlignUp(static_cast<int64_t>(want)));
+    const ssize_t n = ::pread(direct.get(), buf, whole, at);
+    if (n >= 0) return std::min(n, static_cast<ssize_t>(want));
+    if (errno != EINVAL) return n;
+    direct.reset();
+  }
+  return ::pread(fd, buf, want, at);
+}
 
 }  // namespace
 
@@ -82,14 +97,15 @@ void PrefixHasher::run() {
   auto opened = base::Open(path_, O_RDONLY);
   if (!opened) return finish(base::Fail(base::Errorf("failed to open file: {}", opened.error())));
   const base::UniqueFd fd = std::move(*opened);
+  base::UniqueFd direct = base::ReopenDirect(fd.get());
   base::Sha1 sha;
-  auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
+  const base::PageBuffer buf = base::NewPageBuffer(kBlock);
   // Reads [at, to] (to < 0: up to the end of the file) into the digest; false after a failure.
   auto digest = [&](int64_t at, int64_t to) {
     while (to < 0 || at <= to) {
       const size_t want =
           to < 0 ? kBlock : static_cast<size_t>(std::min<int64_t>(kBlock, to - at + 1));
-      ssize_t n = ::pread(fd.get(), buf.get(), want, at);
+      const ssize_t n = readAt(fd.get(), direct, buf.get(), want, at);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         copyFailed(base::SysError("read", path_, errno));

@@ -10,18 +10,23 @@
 using trel::helpers::PrefixHasher;
 using trel::ranger::ChunkPlan;
 
+// Chunks of whole pages are read past the page cache (while the file's pages are still dirty in
+// it), others through it: the hash is the same.
 TEST(PrefixHasher, ChunksReadyInAnyOrderGiveTheFilesHash) {
   trel::testkit::TempDir dir;
-  std::string data(3 * 1000 + 17, '\0');
-  std::mt19937 rng(3);
-  for (auto& c : data) c = static_cast<char>(rng());
-  std::string path = dir.WriteFile("asset", data);
-  auto chunks = ChunkPlan(static_cast<int64_t>(data.size()), 1000);
-  PrefixHasher hasher(path, chunks);
-  for (int i : {3, 1, 0, 2}) hasher.Ready(i);
-  auto got = hasher.Finish();
-  ASSERT_TRUE(got) << got.error().What();
-  EXPECT_EQ(*got, trel::helpers::HashFile(path).value());
+  for (int64_t chunk : {1000, 8192, 3 << 20}) {
+    SCOPED_TRACE(chunk);
+    std::string data(static_cast<size_t>(3 * chunk + 17), '\0');
+    std::mt19937 rng(3);
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::string path = dir.WriteFile("asset", data);
+    auto chunks = ChunkPlan(static_cast<int64_t>(data.size()), chunk);
+    PrefixHasher hasher(path, chunks);
+    for (int i : {3, 1, 0, 2}) hasher.Ready(i);
+    auto got = hasher.Finish();
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(*got, trel::helpers::HashFile(path).value());
+  }
 
   PrefixHasher empty(dir.WriteFile("empty", ""), ChunkPlan(0));
   EXPECT_EQ(empty.Finish().value_or(""), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");

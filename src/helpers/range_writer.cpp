@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -13,10 +14,11 @@ namespace trel::helpers {
 
 namespace {
 
-// The kernel lets one buffered write into a file proceed at a time (ext4 holds the inode lock
-// for each) and makes the other writers spin for it. Queueing for that turn here instead, where
-// waiters sleep, leaves the throughput as it is and saves the spinning, which for concurrent
-// chunks of one file cost more CPU than the decryption.
+// The kernel lets one write into a file proceed at a time (ext4 holds the inode lock for each
+// buffered write, and for each direct write that fills a hole) and makes the other writers spin
+// for it. Queueing for that turn here instead, where waiters sleep, leaves the throughput as it
+// is and saves the spinning, which for concurrent chunks of one file cost more CPU than the
+// decryption.
 std::shared_ptr<std::mutex> writeTurnFor(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::make_shared<std::mutex>();
@@ -33,10 +35,26 @@ std::shared_ptr<std::mutex> writeTurnFor(int fd) {
   return turn;
 }
 
+bool aligned(int64_t n) { return n % static_cast<int64_t>(base::kDirectAlign) == 0; }
+
 }  // namespace
 
+// Direct writes: the page cache would copy every byte once more, and on a machine whose memory
+// is handed back and forth to a host each fresh page of it costs several times that copy; a
+// download of many gigabytes would also push everything else out of the cache. The disk then
+// works while the data arrives, so the sync that makes a chunk durable finds little left to do.
 RangeWriter::RangeWriter(int fd, std::string path, int64_t from, int64_t length)
-    : fd_(fd), path_(std::move(path)), writeTurn_(writeTurnFor(fd)), from_(from), length_(length) {}
+    : fd_(fd),
+      path_(std::move(path)),
+      writeTurn_(writeTurnFor(fd)),
+      from_(from),
+      length_(length),
+      stageSize_(static_cast<size_t>(std::clamp<int64_t>(length, 0, kStageSize))) {
+  stage_ =
+      base::NewPageBuffer(static_cast<size_t>(base::AlignUp(static_cast<int64_t>(stageSize_))));
+  if (aligned(from) && length >= static_cast<int64_t>(base::kDirectAlign))
+    direct_ = base::ReopenDirect(fd);
+}
 
 base::Status RangeWriter::Write(std::string_view data) {
   if (writeErr_) return base::Fail(*writeErr_);
@@ -46,16 +64,12 @@ base::Status RangeWriter::Write(std::string_view data) {
       0, static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(data.size()))));
   // Every TLS record arrives as a small piece: staging them into large writes keeps the file's
   // write turn, which concurrent chunks of one file share, from being taken per piece.
-  const auto limit = static_cast<size_t>(std::min<int64_t>(kStageSize, length_));
   while (!data.empty()) {
-    if (staged_.empty() && data.size() >= limit) return writeAt(data);
-    staged_.reserve(limit);
-    size_t take = std::min(data.size(), limit - staged_.size());
-    staged_.insert(staged_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
+    size_t take = std::min(data.size(), stageSize_ - staged_);
+    std::memcpy(stage_.get() + staged_, data.data(), take);
+    staged_ += take;
     data.remove_prefix(take);
-    if (staged_.size() == limit) {
-      if (auto st = Flush(); !st) return st;
-    }
+    if (staged_ == stageSize_) TREL_TRY(Flush());
   }
   return base::Ok();
 }
@@ -64,15 +78,12 @@ void RangeWriter::Restart() {
   received_ = 0;
   written_ = 0;
   writtenBack_ = 0;
-  staged_.clear();
+  staged_ = 0;
 }
 
 base::Status RangeWriter::Flush() {
   if (writeErr_) return base::Fail(*writeErr_);
-  std::string_view pending(staged_.data(), staged_.size());
-  auto st = writeAt(pending);
-  staged_.clear();
-  return st;
+  return writeStaged(std::exchange(staged_, 0));
 }
 
 base::Status RangeWriter::Sync(Durability how, std::string_view op) const {
@@ -81,28 +92,48 @@ base::Status RangeWriter::Sync(Durability how, std::string_view op) const {
   return base::Ok();
 }
 
-base::Status RangeWriter::writeAt(std::string_view data) {
-  {
-    std::lock_guard turn(*writeTurn_);
-    while (!data.empty()) {
-      ssize_t n = ::pwrite(fd_, data.data(), data.size(), from_ + written_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // A regular file refuses a write with an error; zero bytes written means the same.
-        writeErr_ = base::SysError("write", path_, n < 0 ? errno : EIO);
-        return base::Fail(*writeErr_);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
+base::Status RangeWriter::writeStaged(size_t size) {
+  std::lock_guard turn(*writeTurn_);
+  const unsigned char* data = stage_.get();
+  if (direct_ && aligned(from_ + written_)) {
+    const auto whole = static_cast<size_t>(base::AlignDown(static_cast<int64_t>(size)));
+    const ssize_t n = whole == 0 ? 0 : ::pwrite(direct_.get(), data, whole, from_ + written_);
+    const int err = n < 0 ? errno : 0;
+    // A file system may still refuse a direct write it opened for: the page cache takes it, and
+    // the rest of the range. A short write leaves the rest to the page cache too.
+    if (err == EINVAL) direct_.reset();
+    if (err != 0 && err != EINVAL && err != EINTR) return failed(err);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
       written_ += n;
     }
   }
-  // Start writing back what is written so that the sync at the end finds little left: the disk
-  // works while the rest of the range arrives.
+  return writeAt(fd_, data, size);
+}
+
+base::Status RangeWriter::writeAt(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, from_ + written_);
+    if (n < 0 && errno == EINTR) continue;
+    // A regular file refuses a write with an error; zero bytes written means the same.
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
+    data += n;
+    size -= static_cast<size_t>(n);
+    written_ += n;
+  }
+  // Start writing back what went through the page cache so that the sync at the end finds little
+  // left: the disk works while the rest of the range arrives.
   if (written_ - writtenBack_ >= kWriteBehind) {
     ::sync_file_range(fd_, from_ + writtenBack_, written_ - writtenBack_, SYNC_FILE_RANGE_WRITE);
     writtenBack_ = written_;
   }
   return base::Ok();
+}
+
+base::Status RangeWriter::failed(int err) {
+  writeErr_ = base::SysError("write", path_, err);
+  return base::Fail(*writeErr_);
 }
 
 }  // namespace trel::helpers

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "base/direct_io.hpp"
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace trel::helpers {
 
@@ -19,9 +20,12 @@ enum class Durability { data, dataAndMetadata };
 
 // Places the pieces of a body at offsets from..from+length-1 of the file open as `fd` (not owned:
 // the caller keeps it open for the writer's life). Only the range is ever written, whatever
-// arrives; every byte that arrives is counted. Small pieces are staged into writes of
-// kStageSize bytes; every kWriteBehind bytes written, write-back of them starts; writers of the
-// same file take turns. A write error is reported once and the writer writes nothing after it.
+// arrives; every byte that arrives is counted. The pieces are staged into writes of kStageSize
+// bytes, which bypass the page cache where the file system allows it and the range starts on a
+// page boundary; the rest (a range's last partial page, or everything elsewhere) is written
+// through the page cache, and every kWriteBehind bytes of that, write-back of them starts.
+// Writers of the same file take turns. A write error is reported once and the writer writes
+// nothing after it.
 class RangeWriter {
  public:
   static constexpr size_t kStageSize = 1 << 20;
@@ -47,13 +51,18 @@ class RangeWriter {
   int64_t Received() const { return received_; }
   // Bytes of the range written to the file so far (staged ones not included).
   int64_t Written() const { return written_; }
+  // Whether whole pages of the range go to the disk without passing through the page cache.
+  bool Direct() const { return direct_.valid(); }
   // The first write error, if any.
   const std::optional<base::Error>& WriteErr() const { return writeErr_; }
 
  private:
-  base::Status writeAt(std::string_view data);
+  base::Status writeStaged(size_t size);
+  base::Status writeAt(int fd, const unsigned char* data, size_t size);
+  base::Status failed(int err);  // records the write error errno `err`
 
   int fd_;
+  base::UniqueFd direct_;  // the file reopened for direct writes, when it can be
   std::string path_;
   std::shared_ptr<std::mutex> writeTurn_;
   int64_t from_;
@@ -61,7 +70,9 @@ class RangeWriter {
   int64_t received_ = 0;
   int64_t written_ = 0;
   int64_t writtenBack_ = 0;
-  std::vector<char> staged_;
+  size_t stageSize_;  // a full stage is written at once
+  base::PageBuffer stage_;
+  size_t staged_ = 0;
   std::optional<base::Error> writeErr_;
 };
 

@@ -2,6 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "testkit/temp_dir.hpp"
@@ -21,7 +27,7 @@ struct RangeWriterTest : ::testing::Test {
   testkit::TempDir dir;
 
   base::UniqueFd open(const std::string& path, int flags = O_RDWR) {
-    base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
     EXPECT_TRUE(fd.valid()) << path;
     return fd;
   }
@@ -100,6 +106,48 @@ TEST_F(RangeWriterTest, ARangeSmallerThanAStageIsWrittenWhenFull) {
   EXPECT_EQ(testkit::ReadFile(path), ".....0123456789.....");
 }
 
+// Pages of the file that are in memory, one flag per page of [from, from + length).
+std::vector<bool> resident(int fd, int64_t from, int64_t length) {
+  void* map = ::mmap(nullptr, static_cast<size_t>(from + length), PROT_READ, MAP_SHARED, fd, 0);
+  EXPECT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> flags(static_cast<size_t>(base::AlignUp(from + length)) / 4096);
+  EXPECT_EQ(::mincore(map, static_cast<size_t>(from + length), flags.data()), 0);
+  ::munmap(map, static_cast<size_t>(from + length));
+  std::vector<bool> out;
+  for (size_t i = static_cast<size_t>(from / 4096); i < flags.size(); i++)
+    out.push_back(flags[i] & 1);
+  return out;
+}
+
+// Whole pages of a range that starts on one go past the page cache, its last partial page
+// through it; the file holds every byte either way. Ranges that start elsewhere are written
+// through the cache alone (see above).
+TEST_F(RangeWriterTest, WholePagesGoPastThePageCache) {
+  const int64_t from = 3 * 4096;
+  const int64_t length = 2 * static_cast<int64_t>(kStage) + 5 * 4096 + 123;
+  std::string path = dir.Path("f");
+  auto fd = open(path, O_RDWR | O_CREAT);
+  ASSERT_EQ(::ftruncate(fd.get(), from + length + 4096), 0);
+  RangeWriter w(fd.get(), path, from, length);
+  const std::string body = pattern(static_cast<size_t>(length));
+  for (size_t at = 0; at < body.size(); at += 16 * 1024 + 1)
+    ASSERT_TRUE(w.Write(std::string_view(body).substr(at, 16 * 1024 + 1)));
+  ASSERT_TRUE(w.Flush());
+  ASSERT_TRUE(w.Sync(Durability::data, "fsync"));
+  EXPECT_EQ(w.Written(), length);
+  if (w.Direct()) {
+    const std::vector<bool> pages = resident(fd.get(), from, length);
+    ASSERT_EQ(pages.size(), static_cast<size_t>(length / 4096 + 1));
+    EXPECT_EQ(std::count(pages.begin(), pages.end() - 1, true), 0);
+    EXPECT_TRUE(pages.back()) << "the partial last page is written through the cache";
+  } else {
+    std::printf("the temporary folder's file system has no direct writes: content checked only\n");
+  }
+  std::string want(static_cast<size_t>(from + length + 4096), '\0');
+  want.replace(static_cast<size_t>(from), body.size(), body);
+  EXPECT_EQ(testkit::ReadFile(path), want);
+}
+
 TEST_F(RangeWriterTest, AFailedWriteIsReportedAndEndsTheWriting) {
   std::string path = dir.WriteFile("f", std::string(20, '.'));
   auto fd = open(path, O_RDONLY);
@@ -117,9 +165,9 @@ TEST_F(RangeWriterTest, AFailedWriteIsReportedAndEndsTheWriting) {
   EXPECT_EQ(w.Written(), 0);
   EXPECT_EQ(testkit::ReadFile(path), std::string(20, '.'));
 
-  // A piece of a whole stage goes straight to the file and fails there.
-  RangeWriter direct(fd.get(), path, 0, 10);
-  auto full = direct.Write("0123456789");
+  // A piece that fills the stage is written at once and fails there.
+  RangeWriter whole(fd.get(), path, 0, 10);
+  auto full = whole.Write("0123456789");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().What(), "write " + path + ": bad file descriptor");
 }
