@@ -9,7 +9,8 @@
 //   trel-link-bench <trel> <trel-sim> [total-MiB=4096] [rounds=3]
 //
 // Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx, aria2c, openssl, dd and
-// curl. TREL_BENCH_WRAP puts a profiler before the trel command line (see measure_util.hpp).
+// curl. TREL_BENCH_WRAP puts a profiler before the trel command line (see measure_util.hpp);
+// TREL_BENCH_VS=<another trel> measures that one beside trel in each round instead of the peers.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   }
   const std::string trelBin = argv[1], simBin = argv[2];
   const int64_t total = (argc > 3 ? std::atoll(argv[3]) : 4096) * kMiB;
-  const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   testkit::TempDir dir;
   ::chmod(dir.Root().c_str(), 0755);
   for (const char* d : {"www", "nginx", "peer", "dd"}) ::mkdir(dir.Path(d).c_str(), 0755);
@@ -88,6 +89,27 @@ int main(int argc, char** argv) {
   // TREL_BENCH_LOG names a file that receives trel's log, for a look at where the time goes.
   const char* logFile = std::getenv("TREL_BENCH_LOG");
   bool ok = true;
+  auto runTrel = [&](const std::string& bin) {
+    const std::string dest = dir.Path("trel");
+    bench::Settle();
+    const bench::Run r = bench::MeasureExec(
+        bench::Wrapped({bin, "download", "-l", "bench", "-d", dest, "-u", simURL, "-p", "8"}),
+        logFile ? logFile : "/dev/null");
+    std::filesystem::remove_all(dest);
+    return r;
+  };
+  // TREL_BENCH_VS names a second trel: each round then measures the two in turn and nothing else,
+  // to compare two builds on the same data in the same run.
+  if (const char* other = std::getenv("TREL_BENCH_VS")) {
+    for (int round = 1; round <= rounds; round++) {
+      std::printf("round %d, %s\n", round, bench::LoadAverage().c_str());
+      const bench::Run a = runTrel(trelBin), b = runTrel(other);
+      bench::Print("trel", a, total);
+      bench::Print("vs", b, total);
+      ok = ok && a.status == 0 && b.status == 0;
+    }
+    rounds = 0;
+  }
   for (int round = 1; round <= rounds; round++) {
     std::printf("round %d, %s\n", round, bench::LoadAverage().c_str());
     const bench::Run dd = bench::SyncWrite(sources, dir.Path("dd"));
@@ -95,12 +117,7 @@ int main(int argc, char** argv) {
         bench::RunDurablePeer(urls, names, dir.Path("peer"), ca.CertFile());
     const bench::Run transfer =
         bench::TransferOnly(urls, fileSizes, ca.CertFile(), dir.Path("peer"));
-    const std::string dest = dir.Path("trel");
-    bench::Settle();
-    const bench::Run trel = bench::MeasureExec(
-        bench::Wrapped({trelBin, "download", "-l", "bench", "-d", dest, "-u", simURL, "-p", "8"}),
-        logFile ? logFile : "/dev/null");
-    std::filesystem::remove_all(dest);
+    const bench::Run trel = runTrel(trelBin);
     bench::Print("trel", trel, total);
     bench::PrintDurableComparison(trel.wall, peer, dd, transfer, total);
     std::printf("trel peak rss %.1f MiB (goal < 64), %s\n", static_cast<double>(trel.rssKiB) / 1024,

@@ -1,5 +1,6 @@
 #include "helpers/prefix_hasher.hpp"
 
+#include <aio.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,22 +16,85 @@
 namespace trel::helpers {
 namespace {
 
-constexpr size_t kBlock = 1 << 20;
+// Two blocks of this size are the hasher's whole memory.
+constexpr size_t kBlock = 512 << 10;
 
-// Reads up to `want` (at most kBlock) bytes at `at` into `buf`. The chunks were written past the
-// page cache, so whole pages are read past it too (`direct`, when valid) instead of being copied
-// into the cache only to be hashed once; the page cache serves what is not page-aligned, and
+// Reads a file block by block, one block ahead of its caller, so that the disk fills the next
+// block while the caller digests the current one (glibc's asynchronous reads). The chunks were
+// written past the page cache, so whole pages are read past it too instead of being copied into
+// the cache only to be hashed once; the page cache serves what is not page-aligned, and
 // everything where the file system has no direct reads.
-ssize_t readAt(int fd, base::UniqueFd& direct, unsigned char* buf, size_t want, int64_t at) {
-  if (direct && at % static_cast<int64_t>(base::kDirectAlign) == 0) {
-    const auto whole = static_cast<size_t>(base::AlignUp(static_cast<int64_t>(want)));
-    const ssize_t n = ::pread(direct.get(), buf, whole, at);
-    if (n >= 0) return std::min(n, static_cast<ssize_t>(want));
-    if (errno != EINVAL) return n;
-    direct.reset();
+class BlockReader {
+ public:
+  explicit BlockReader(int fd)
+      : fd_(fd),
+        direct_(base::ReopenDirect(fd)),
+        blocks_{base::NewPageBuffer(kBlock), base::NewPageBuffer(kBlock)} {}
+  ~BlockReader() { (void)wait(); }  // a read in flight still fills its block
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // Starts reading up to `want` (at most kBlock) bytes at `at`, into the block not handed out by
+  // the last Take.
+  void Ask(int64_t at, size_t want) {
+    current_ = 1 - current_;
+    at_ = at;
+    want_ = want;
+    start(direct_ && at % static_cast<int64_t>(base::kDirectAlign) == 0);
   }
-  return ::pread(fd, buf, want, at);
-}
+
+  // Waits for the read asked for last; gives its bytes in `*data` and their count, or -1 with
+  // errno set.
+  ssize_t Take(const unsigned char** data) {
+    ssize_t n = wait();
+    if (n < 0 && errno == EINVAL && askedDirect_) {
+      direct_.reset();  // refused after all: the page cache serves the rest
+      start(false);
+      n = wait();
+    }
+    *data = blocks_[current_].get();
+    return n < 0 ? n : std::min(n, static_cast<ssize_t>(want_));
+  }
+
+ private:
+  void start(bool direct) {
+    askedDirect_ = direct;
+    cb_ = {};
+    cb_.aio_fildes = direct ? direct_.get() : fd_;
+    cb_.aio_buf = blocks_[current_].get();
+    cb_.aio_nbytes =
+        direct ? static_cast<size_t>(base::AlignUp(static_cast<int64_t>(want_))) : want_;
+    cb_.aio_offset = at_;
+    startErr_ = ::aio_read(&cb_) == 0 ? 0 : errno;
+    pending_ = true;
+  }
+
+  ssize_t wait() {
+    if (!pending_) return 0;
+    pending_ = false;
+    int err = startErr_;
+    if (err == 0) {
+      const aiocb* list[] = {&cb_};
+      while (::aio_error(&cb_) == EINPROGRESS) ::aio_suspend(list, 1, nullptr);
+      err = ::aio_error(&cb_);
+      const ssize_t n = ::aio_return(&cb_);
+      if (n >= 0) return n;
+    }
+    errno = err;
+    return -1;
+  }
+
+  int fd_;
+  base::UniqueFd direct_;
+  base::PageBuffer blocks_[2];
+  int current_ = 1;
+  int64_t at_ = 0;
+  size_t want_ = 0;
+  bool askedDirect_ = false;
+  bool pending_ = false;
+  int startErr_ = 0;
+  aiocb cb_{};
+};
 
 }  // namespace
 
@@ -97,16 +161,17 @@ void PrefixHasher::run() {
   auto opened = base::Open(path_, O_RDONLY);
   if (!opened) return finish(base::Fail(base::Errorf("failed to open file: {}", opened.error())));
   const base::UniqueFd fd = std::move(*opened);
-  base::UniqueFd direct = base::ReopenDirect(fd.get());
   base::Sha1 sha;
-  const base::PageBuffer buf = base::NewPageBuffer(kBlock);
+  BlockReader reader(fd.get());
   // Reads [at, to] (to < 0: up to the end of the file) into the digest; false after a failure.
   auto digest = [&](int64_t at, int64_t to) {
-    while (to < 0 || at <= to) {
-      const size_t want =
-          to < 0 ? kBlock : static_cast<size_t>(std::min<int64_t>(kBlock, to - at + 1));
-      const ssize_t n = readAt(fd.get(), direct, buf.get(), want, at);
-      if (n < 0 && errno == EINTR) continue;
+    auto want = [&](int64_t from) {
+      return to < 0 ? kBlock : static_cast<size_t>(std::min<int64_t>(kBlock, to - from + 1));
+    };
+    reader.Ask(at, want(at));
+    for (;;) {
+      const unsigned char* data = nullptr;
+      const ssize_t n = reader.Take(&data);
       if (n < 0) {
         copyFailed(base::SysError("read", path_, errno));
         return false;
@@ -116,10 +181,12 @@ void PrefixHasher::run() {
         copyFailed(base::Errorf("{} ends before {} bytes", path_, to + 1));
         return false;
       }
-      sha.Update(buf.get(), static_cast<size_t>(n));
       at += n;
+      const bool more = to < 0 || at <= to;
+      if (more) reader.Ask(at, want(at));
+      sha.Update(data, static_cast<size_t>(n));
+      if (!more) return true;
     }
-    return true;
   };
   for (int64_t i = 0; i < chunks_.size(); i++) {
     if (i > 0 && !await(i)) return;
