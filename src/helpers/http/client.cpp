@@ -547,7 +547,7 @@ std::shared_ptr<const Client> NewCDNClient() {
   ClientOptions o;
   o.timeout = std::chrono::seconds(60);
   o.keepAlive = KeepAlive::kOff;
-  o.bufferSize = CURL_MAX_READ_SIZE;
+  o.bufferSize = kBulkBufferSize;
   return NewClient(std::move(o));
 }
 

@@ -81,6 +81,12 @@ struct ClientOptions {
   long bufferSize = 0;  // receive buffer of the transfer in bytes; 0: libcurl's default
 };
 
+// The receive buffer of clients that stream large bodies to disk. Larger reads cost fewer calls
+// per byte; 4 MiB measured as fast as libcurl's largest (10 MiB) for eight parallel 16 MiB ranges
+// written past the page cache, and each transfer touches less of it while its writer waits for
+// the disk (peak resident size of an eight-chunk download 32-59 MiB against 42-73 MiB).
+constexpr long kBulkBufferSize = 4 << 20;
+
 // A libcurl client: one easy handle per request; with keep-alive, the client's connections are
 // shared by all its requests (many threads at once).
 std::shared_ptr<const Client> NewClient(ClientOptions options = {});
