@@ -14,11 +14,13 @@ namespace trel::helpers {
 
 namespace {
 
-// The kernel lets one write into a file proceed at a time (ext4 holds the inode lock for each
-// buffered write, and for each direct write that fills a hole) and makes the other writers spin
-// for it. Queueing for that turn here instead, where waiters sleep, leaves the throughput as it
-// is and saves the spinning, which for concurrent chunks of one file cost more CPU than the
-// decryption.
+// The kernel lets one buffered write into a file proceed at a time (ext4 holds the inode lock for
+// each) and makes the other writers spin for it. Queueing for that turn here instead, where
+// waiters sleep, leaves the throughput as it is and saves the spinning, which for concurrent
+// chunks of one file cost more CPU than the decryption. Direct writes do not take it: a writer
+// holding it while its disk write completes, then waiting to be scheduled again on a busy
+// machine, kept all others waiting (eight writers of 1 MiB blocks at load 22: 2.9-5.3 s for
+// 4 GiB with the turn, 2.2-2.7 s without).
 std::shared_ptr<std::mutex> writeTurnFor(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::make_shared<std::mutex>();
@@ -93,7 +95,6 @@ base::Status RangeWriter::Sync(Durability how, std::string_view op) const {
 }
 
 base::Status RangeWriter::writeStaged(size_t size) {
-  std::lock_guard turn(*writeTurn_);
   const unsigned char* data = stage_.get();
   if (direct_ && aligned(from_ + written_)) {
     const auto whole = static_cast<size_t>(base::AlignDown(static_cast<int64_t>(size)));
@@ -109,18 +110,22 @@ base::Status RangeWriter::writeStaged(size_t size) {
       written_ += n;
     }
   }
-  return writeAt(fd_, data, size);
+  return writeBuffered(data, size);
 }
 
-base::Status RangeWriter::writeAt(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, from_ + written_);
-    if (n < 0 && errno == EINTR) continue;
-    // A regular file refuses a write with an error; zero bytes written means the same.
-    if (n <= 0) return failed(n < 0 ? errno : EIO);
-    data += n;
-    size -= static_cast<size_t>(n);
-    written_ += n;
+base::Status RangeWriter::writeBuffered(const unsigned char* data, size_t size) {
+  if (size == 0) return base::Ok();
+  {
+    std::lock_guard turn(*writeTurn_);
+    while (size > 0) {
+      ssize_t n = ::pwrite(fd_, data, size, from_ + written_);
+      if (n < 0 && errno == EINTR) continue;
+      // A regular file refuses a write with an error; zero bytes written means the same.
+      if (n <= 0) return failed(n < 0 ? errno : EIO);
+      data += n;
+      size -= static_cast<size_t>(n);
+      written_ += n;
+    }
   }
   // Start writing back what went through the page cache so that the sync at the end finds little
   // left: the disk works while the rest of the range arrives.

@@ -24,7 +24,7 @@ enum class Durability { data, dataAndMetadata };
 // bytes, which bypass the page cache where the file system allows it and the range starts on a
 // page boundary; the rest (a range's last partial page, or everything elsewhere) is written
 // through the page cache, and every kWriteBehind bytes of that, write-back of them starts.
-// Writers of the same file take turns. A write error is reported once and the writer writes
+// Buffered writes of the same file take turns. A write error is reported once and the writer writes
 // nothing after it.
 class RangeWriter {
  public:
@@ -58,7 +58,7 @@ class RangeWriter {
 
  private:
   base::Status writeStaged(size_t size);
-  base::Status writeAt(int fd, const unsigned char* data, size_t size);
+  base::Status writeBuffered(const unsigned char* data, size_t size);
   base::Status failed(int err);  // records the write error errno `err`
 
   int fd_;
