@@ -56,6 +56,11 @@ RangeWriter::RangeWriter(int fd, std::string path, int64_t from, int64_t length)
       base::NewPageBuffer(static_cast<size_t>(base::AlignUp(static_cast<int64_t>(stageSize_))));
   if (aligned(from) && length >= static_cast<int64_t>(base::kDirectAlign))
     direct_ = base::ReopenDirect(fd);
+  // Blocks reserved for the range before its bytes arrive: ext4 takes the file's lock exclusively
+  // for a direct write that fills a hole, so that the chunks of one file were written one at a
+  // time and the hasher's reads waited behind them, and shares it for writes into reserved
+  // blocks. Best effort: without the reservation the writes work as well, one at a time.
+  if (direct_) (void)::fallocate(fd, 0, from, length);
 }
 
 base::Status RangeWriter::Write(std::string_view data) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,11 @@ TEST_F(RangeWriterTest, WholePagesGoPastThePageCache) {
   auto fd = open(path, O_RDWR | O_CREAT);
   ASSERT_EQ(::ftruncate(fd.get(), from + length + 4096), 0);
   RangeWriter w(fd.get(), path, from, length);
+  if (w.Direct()) {  // the range's blocks are reserved before its bytes arrive
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_GE(st.st_blocks * 512, length);
+  }
   const std::string body = pattern(static_cast<size_t>(length));
   for (size_t at = 0; at < body.size(); at += 16 * 1024 + 1)
     ASSERT_TRUE(w.Write(std::string_view(body).substr(at, 16 * 1024 + 1)));
