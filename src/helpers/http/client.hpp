@@ -82,10 +82,11 @@ struct ClientOptions {
 };
 
 // The receive buffer of clients that stream large bodies to disk. Larger reads cost fewer calls
-// per byte; 4 MiB measured as fast as libcurl's largest (10 MiB) for eight parallel 16 MiB ranges
-// written past the page cache, and each transfer touches less of it while its writer waits for
-// the disk (peak resident size of an eight-chunk download 32-59 MiB against 42-73 MiB).
-constexpr long kBulkBufferSize = 4 << 20;
+// per byte, but while a writer waits for the disk its transfer fills more of the buffer. For
+// eight parallel 16 MiB ranges written past the page cache, 2 MiB measured as fast as 4 MiB (six
+// alternating rounds: medians 4.33 and 4.43 s for 4 GiB) and 4 MiB as fast as libcurl's largest
+// (10 MiB), each with a smaller peak resident size of the download.
+constexpr long kBulkBufferSize = 2 << 20;
 
 // A libcurl client: one easy handle per request; with keep-alive, the client's connections are
 // shared by all its requests (many threads at once).
