@@ -11,9 +11,7 @@
 // Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx, aria2c, openssl, dd and
 // curl. TREL_BENCH_WRAP puts a profiler before the trel command line (see measure_util.hpp);
 // TREL_BENCH_VS=<another trel> measures that one beside trel in each round instead of the peers.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,11 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "link_services.hpp"
 #include "measure_util.hpp"
 #include "testkit/dcp_builder.hpp"
-#include "testkit/nginx.hpp"
 #include "testkit/temp_dir.hpp"
-#include "testkit/test_ca.hpp"
 
 namespace {
 
@@ -58,28 +55,16 @@ int main(int argc, char** argv) {
   }
   if (!package.Write()) return 2;
 
-  testkit::TestCA ca(dir.Root());
-  auto cert = ca.IssueServer();
-  auto nginx = testkit::Nginx::Start({.root = dir.Path("www"),
-                                      .prefix = dir.Path("nginx"),
-                                      .certFile = cert.certFile,
-                                      .keyFile = cert.keyFile,
-                                      .workers = 8});
-  if (!nginx) {
-    std::fprintf(stderr, "%s\n", nginx.error().What().c_str());
-    return 2;
-  }
-  auto [simPid, simURL] =
-      bench::StartLinkService(simBin, dir.Path("www"), (*nginx)->HttpsURL(), dir.Path("sim.out"));
-  if (simURL.empty()) return 2;
-  setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+  const auto services = bench::LinkServices::Start(dir, simBin);
+  if (!services) return 2;
+  const std::string& simURL = services->URL();
 
   // The same files for the peer, from the same server.
   std::vector<std::string> urls, names, sources;
   std::vector<int64_t> fileSizes;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path("www/pkg"))) {
     names.push_back(e.path().filename().string());
-    urls.push_back((*nginx)->HttpsURL() + "/pkg/" + names.back());
+    urls.push_back(services->FilesURL() + "/pkg/" + names.back());
     sources.push_back(e.path().string());
     fileSizes.push_back(static_cast<int64_t>(e.file_size()));
   }
@@ -114,9 +99,9 @@ int main(int argc, char** argv) {
     std::printf("round %d, %s\n", round, bench::LoadAverage().c_str());
     const bench::Run dd = bench::SyncWrite(sources, dir.Path("dd"));
     const bench::DurablePeer peer =
-        bench::RunDurablePeer(urls, names, dir.Path("peer"), ca.CertFile());
+        bench::RunDurablePeer(urls, names, dir.Path("peer"), services->CAFile());
     const bench::Run transfer =
-        bench::TransferOnly(urls, fileSizes, ca.CertFile(), dir.Path("peer"));
+        bench::TransferOnly(urls, fileSizes, services->CAFile(), dir.Path("peer"));
     const bench::Run trel = runTrel(trelBin);
     bench::Print("trel", trel, total);
     bench::PrintDurableComparison(trel.wall, peer, dd, transfer, total);
@@ -124,7 +109,5 @@ int main(int argc, char** argv) {
                 bench::LoadAverage().c_str());
     ok = ok && trel.status == 0 && peer.Ok() && dd.status == 0 && transfer.status == 0;
   }
-  ::kill(simPid, SIGTERM);
-  ::waitpid(simPid, nullptr, 0);
   return ok ? 0 : 1;
 }

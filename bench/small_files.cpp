@@ -10,9 +10,7 @@
 // Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx and aria2c. TREL_BENCH_WRAP,
 // when set, is put before each trel command line (words split at blanks), for a profiler:
 //   TREL_BENCH_WRAP="perf record -g -o trel.perf --"
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +25,9 @@
 #include <vector>
 
 #include "helpers/json_request.hpp"
+#include "link_services.hpp"
 #include "measure_util.hpp"
-#include "testkit/nginx.hpp"
 #include "testkit/temp_dir.hpp"
-#include "testkit/test_ca.hpp"
 
 namespace {
 
@@ -88,24 +85,12 @@ int main(int argc, char** argv) {
     std::ofstream(dir.Path("www/pkg/f" + std::to_string(i) + ".bin"), std::ios::binary) << content;
   }
 
-  testkit::TestCA ca(dir.Root());
-  auto cert = ca.IssueServer();
-  auto nginx = testkit::Nginx::Start({.root = dir.Path("www"),
-                                      .prefix = dir.Path("nginx"),
-                                      .certFile = cert.certFile,
-                                      .keyFile = cert.keyFile,
-                                      .workers = 8});
-  if (!nginx) {
-    std::fprintf(stderr, "%s\n", nginx.error().What().c_str());
-    return 2;
-  }
-  auto [simPid, simURL] =
-      bench::StartLinkService(simBin, dir.Path("www"), (*nginx)->HttpsURL(), dir.Path("sim.out"));
-  if (simURL.empty()) return 2;
-  setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+  const auto services = bench::LinkServices::Start(dir, simBin);
+  if (!services) return 2;
+  const std::string& simURL = services->URL();
 
   std::ofstream list(dir.Path("aria2c.list"));
-  for (int i = 0; i < files; i++) list << (*nginx)->HttpsURL() << "/pkg/f" << i << ".bin\n";
+  for (int i = 0; i < files; i++) list << services->FilesURL() << "/pkg/f" << i << ".bin\n";
   list.close();
 
   std::printf("%d files of %d bytes over HTTPS from nginx into %s, %d runs\n", files, bytes,
@@ -123,7 +108,7 @@ int main(int argc, char** argv) {
         bench::Wrapped({trelBin, "tl_operator", "-d", freshFolder(destRoot, "operator"), "-w",
                         "bench", "-u", (*usage)["usageId"].get<std::string>(), "-a", simURL}));
     bench::Run a =
-        measure({"aria2c", "-j16", "--ca-certificate=" + ca.CertFile(),
+        measure({"aria2c", "-j16", "--ca-certificate=" + services->CAFile(),
                  "--dir=" + freshFolder(destRoot, "aria2c"), "--allow-overwrite=true",
                  "--auto-file-renaming=false", "--quiet=true", "-i", dir.Path("aria2c.list")});
     std::printf("run %d\n", run + 1);
@@ -135,8 +120,6 @@ int main(int argc, char** argv) {
     op.push_back(o.wall);
     aria.push_back(a.wall);
   }
-  ::kill(simPid, SIGTERM);
-  ::waitpid(simPid, nullptr, 0);
   std::filesystem::remove_all(destRoot + "/download");
   std::filesystem::remove_all(destRoot + "/operator");
   std::filesystem::remove_all(destRoot + "/aria2c");
