@@ -102,6 +102,10 @@ std::string CommandHelp(const App& app, const Command& cmd) {
   flags.push_back(detail::HelpFlag());
   out << "OPTIONS:\n";
   writeRows(out, flagRows(flags));
+  if (!cmd.environment.empty()) {
+    out << "\nENVIRONMENT:\n";
+    writeRows(out, cmd.environment);
+  }
   return out.str();
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/encoding.hpp"
 #include "testkit/fake_http_server.hpp"
+#include "testkit/privileges.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace trel::app::config_manager {
@@ -97,6 +98,7 @@ TEST(ConfigLayout, PlacesEachApplicationInsideTheDirectoryOrNowhere) {
 class DownloadPass : public ::testing::Test {
  protected:
   void SetUp() override {
+    TREL_SKIP_UNLESS(testkit::GroupRefused(2006));
     files.Handle("GET", "/files", [this](const tt::RecordedRequest& req) {
       std::lock_guard lock(mu);
       auto it = served.find(req.query);
@@ -232,6 +234,7 @@ TEST_F(DownloadPass, NeverWritesThroughASymbolicLink) {
 
 // The poller against a service whose record changes at every request, the handler behind it.
 TEST(ConfigAgent, RecordsArrivingDuringAPassWaitAndOnlyTheNewestIsProcessed) {
+  TREL_SKIP_UNLESS(testkit::GroupRefused(2006));
   tt::TempDir dir;
   tt::FakeHttpServer service;
   std::atomic<int> listed{0};

@@ -6,6 +6,7 @@
 #include "auth/key_file.hpp"
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "cmd/trel/commands/environment.hpp"
 #include "config/deployment.hpp"
 #include "helpers/http/client.hpp"
 #include "helpers/sysinfo.hpp"
@@ -145,6 +146,8 @@ cli::Command InventoryAgentCommand(const log::Logger& root) {
                    .defaultValue = config::GetDeployment().CaUrl,
                    .hidden = true},
               },
+          .environment = EnvironmentRows({"NODE_NAME", "TREL_CA_URL", "TREL_INVENTORY_URL",
+                                          "TREL_TIME_SCALE", "HTTP clients"}),
           .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
             return inventoryAgentAction(root, ctx, inv);
           }};

@@ -12,6 +12,7 @@
 #include "base/quote.hpp"
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "cmd/trel/commands/environment.hpp"
 #include "config/deployment.hpp"
 
 namespace trel::cmd {
@@ -105,6 +106,7 @@ cli::Command PathFinderCommand(const log::Logger& root) {
                .defaultValue = config::GetDeployment().PathFinderDomain,
                .hidden = true},
           },
+      .environment = EnvironmentRows({"TREL_PATH_FINDER_DOMAIN", "TREL_TIME_SCALE"}),
       .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
         return pathFinderAction(root, ctx, inv);
       }};
