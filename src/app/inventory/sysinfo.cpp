@@ -1,4 +1,4 @@
-#include "helpers/sysinfo.hpp"
+#include "app/inventory/sysinfo.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
 
-namespace trel::helpers {
+namespace trel::app::inventory {
 namespace {
 
 // Facts are short texts; /proc/cpuinfo of a large host is the longest at a few hundred KiB.
@@ -231,4 +231,4 @@ models::SystemInfo GetSysInfo() {
   return s;
 }
 
-}  // namespace trel::helpers
+}  // namespace trel::app::inventory
