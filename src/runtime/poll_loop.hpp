@@ -23,8 +23,10 @@ struct PollLoop {
   // success after failures restarts it with the period.
   enum class AfterFailure { kPause, kLongerPeriod };
   AfterFailure afterFailure = AfterFailure::kPause;
-  std::string_view failedMessage;   // logged (error) with "error" after each failed fetch
-  std::string_view stoppedMessage;  // logged (info) when the context ends the wait for a tick
+  // Logged (error) with "error" after each failed fetch.
+  std::string_view failedMessage = "Failed to fetch manifest and send status";
+  // Logged (info) when the context ends the wait for a tick.
+  std::string_view stoppedMessage = "Updater stopped due to context cancellation";
   // kLongerPeriod: called with each longer period the ticker was restarted with.
   std::function<void(base::Duration period)> onLongerPeriod;
 };

@@ -107,9 +107,7 @@ void ConfigManager::fetchConfigData(const base::Context& ctx, const std::string&
   (void)runtime::Poll<models::TheatreConfigFile>(
       ctx, *clock_, logger_,
       {.period = base::Scaled(kPollPeriod),
-       .backoff = runtime::Backoff::Scaled(kFirstBackoff, kMaxBackoff),
-       .failedMessage = "Failed to fetch manifest and send status",
-       .stoppedMessage = "Updater stopped due to context cancellation"},
+       .backoff = runtime::Backoff::Scaled(kFirstBackoff, kMaxBackoff)},
       [&](const base::Context& c) {
         auto [requestCtx, cancel] = base::WithTimeout(c, kRequestTimeout);
         auto record = helpers::MakeRequest<models::TheatreConfigFile>(requestCtx, "GET", url, {},

@@ -56,9 +56,7 @@ void IngestManifest::fetchIngestManifestAndUpdateStatus(const base::Context& ctx
   (void)runtime::Poll<models::Manifest>(
       ctx, *env_.clock, logger_,
       {.period = base::Scaled(kPollPeriod),
-       .backoff = runtime::Backoff::Scaled(kFirstBackoff, kMaxBackoff),
-       .failedMessage = "Failed to fetch manifest and send status",
-       .stoppedMessage = "Updater stopped due to context cancellation"},
+       .backoff = runtime::Backoff::Scaled(kFirstBackoff, kMaxBackoff)},
       [&](const base::Context& c) {
         return helpers::MakeRequest<models::Manifest>(c, "GET", manifestUrl, {}, client_.get());
       },
