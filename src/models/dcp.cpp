@@ -12,12 +12,21 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/quote.hpp"
 #include "base/unique_fd.hpp"
 
 namespace trel::models {
 
+namespace {
+std::string_view trim(std::string_view s);
+}  // namespace
+
 bool Asset::IsPKL() const {
-  return PackingList && (PackingList->empty() || *PackingList == "true");
+  if (!PackingList) return false;
+  // xs:boolean, read leniently so that a packing list is checked rather than skipped: "true" in
+  // any letter case or "1", white space collapsed; Interop marks one with an empty element.
+  const std::string_view flag = trim(*PackingList);
+  return flag.empty() || flag == "1" || base::EqualFold(flag, "true");
 }
 
 std::map<std::string, Asset> AssetMap::IDMap() const {
@@ -332,12 +341,19 @@ base::Result<T> ParseXML(std::string_view document) {
 }
 
 base::Result<std::string> ReadDocument(const std::string& path) {
-  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDONLY));
+  // Only a regular file is read. Anything else is not even opened where that can be told first
+  // (opening a FIFO waits for a writer, opening a device can act on it), and the open never waits.
+  const auto notRegular = [&](const struct stat& st) {
+    return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  };
+  const base::Error irregular = base::Error::New(fmt::format("read {}: not a regular file", path));
   struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && notRegular(st)) return base::Fail(irregular);
+  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDONLY | O_NONBLOCK));
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::SysError("stat", path, errno));
+  if (notRegular(st)) return base::Fail(irregular);
   std::string data;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxXMLDocumentSize) {
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (st.st_size <= kMaxXMLDocumentSize) data.reserve(static_cast<size_t>(st.st_size));
   std::array<char, 64 << 10> buf{};
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
