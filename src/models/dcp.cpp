@@ -341,33 +341,12 @@ base::Result<T> ParseXML(std::string_view document) {
 }
 
 base::Result<std::string> ReadDocument(const std::string& path) {
-  // Only a regular file is read. Anything else is not even opened where that can be told first
-  // (opening a FIFO waits for a writer, opening a device can act on it), and the open never waits.
-  const auto notRegular = [&](const struct stat& st) {
-    return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-  };
-  const base::Error irregular = base::Error::New(fmt::format("read {}: not a regular file", path));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && notRegular(st)) return base::Fail(irregular);
-  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDONLY | O_NONBLOCK));
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::SysError("stat", path, errno));
-  if (notRegular(st)) return base::Fail(irregular);
-  std::string data;
-  if (st.st_size <= kMaxXMLDocumentSize) data.reserve(static_cast<size_t>(st.st_size));
-  std::array<char, 64 << 10> buf{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("read", path, errno));
-    }
-    if (static_cast<int64_t>(data.size()) + n > kMaxXMLDocumentSize) {
-      return base::Fail(base::Error::New(
-          fmt::format("read {}: document larger than {} bytes", path, kMaxXMLDocumentSize)));
-    }
-    data.append(buf.data(), static_cast<size_t>(n));
+  auto data = base::ReadFile(path, kMaxXMLDocumentSize);
+  if (!data && base::Is(data.error(), base::ErrFileTooLarge)) {
+    return base::Fail(base::Error::New(
+        fmt::format("read {}: document larger than {} bytes", path, kMaxXMLDocumentSize)));
   }
+  return data;
 }
 
 template <typename T>

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/quote.hpp"
+#include "helpers/http/rate_limit.hpp"
 #include "helpers/url.hpp"
 
 namespace trel::helpers::http {
@@ -502,22 +503,31 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
       return 0;
     }
   }
-  const std::string_view piece(data, len);
-  if (auto st = t->sink_ == nullptr ? AppendBounded(t->resp_.body, piece) : t->sink_->Write(piece);
-      !st) {
-    t->callbackErr_ = st.error();
-    return 0;
+  // Under a rate limit the body goes on in slices, each as its share of the rate allows.
+  RateLimiter& limiter = RateLimiter::Process();
+  for (std::string_view rest(data, len); !rest.empty();) {
+    const std::string_view piece = rest.substr(0, limiter.Slice());
+    rest.remove_prefix(piece.size());
+    if (!limiter.Take(t->req_.ctx, piece.size())) return 0;  // cancelled: perform says so
+    if (auto st =
+            t->sink_ == nullptr ? AppendBounded(t->resp_.body, piece) : t->sink_->Write(piece);
+        !st) {
+      t->callbackErr_ = st.error();
+      return 0;
+    }
   }
   return len;
 }
 
 size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  auto got = t->reader_->Read(data, size * n);
+  RateLimiter& limiter = RateLimiter::Process();
+  auto got = t->reader_->Read(data, std::min(size * n, limiter.Slice()));
   if (!got) {
     t->callbackErr_ = got.error();
     return CURL_READFUNC_ABORT;
   }
+  if (!limiter.Take(t->req_.ctx, *got)) return CURL_READFUNC_ABORT;  // cancelled
   return *got;
 }
 
