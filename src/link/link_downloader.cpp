@@ -277,6 +277,7 @@ void LinkDownloader::fetchChunk(Run& run, AssetRun& a, const ranger::ByteRange& 
     st = db_.SADD(a.setKey, {chunk.Header()});
   }
   if (!st) return chunkFailed(run, a, st.error());
+  if (options_.ChunkRecorded) options_.ChunkRecorded(a.location, chunk);
   if (a.hasher) a.hasher->Ready(chunk.Index);
 }
 
