@@ -333,14 +333,18 @@ base::Result<T> ParseXML(std::string_view document) {
 
 base::Result<std::string> ReadDocument(const std::string& path) {
   TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDONLY));
+  return ReadDocument(fd.get(), path);
+}
+
+base::Result<std::string> ReadDocument(int fd, const std::string& path) {
   struct stat st {};
   std::string data;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxXMLDocumentSize) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxXMLDocumentSize) {
     data.reserve(static_cast<size_t>(st.st_size));
   }
   std::array<char, 64 << 10> buf{};
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n == 0) return data;
     if (n < 0) {
       if (errno == EINTR) continue;

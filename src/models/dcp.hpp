@@ -82,6 +82,8 @@ base::Result<T> ParseXML(std::string_view document);
 // The whole file at `path`, refused past kMaxXMLDocumentSize ("read <path>: document larger than
 // <n> bytes"); the reading error as is otherwise.
 base::Result<std::string> ReadDocument(const std::string& path);
+// The same from the file already open as `fd` (named `path` in errors).
+base::Result<std::string> ReadDocument(int fd, const std::string& path);
 
 // Reads the whole file at `path` and decodes it with ParseXML. The file-reading error is returned
 // as is ("open <path>: no such file or directory", "read <path>: is a directory").
