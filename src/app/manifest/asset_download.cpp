@@ -220,6 +220,7 @@ void Downloader::runChunkTask(const std::shared_ptr<ChunkCall>& call,
     return;
   }
   recordChunk(logger_, call->path, chunk.Index);
+  if (env_.chunkRecorded) env_.chunkRecorded(call->path, chunk);
   call->hasher->Ready(chunk.Index);
   call->pending.Done(base::Ok());
 }
@@ -251,7 +252,7 @@ base::Status Downloader::downloadChunkWithRetry(ChunkCall& call, const ranger::B
     attempts = std::min(attempts + 1, 3);
     base::Duration wait = attempts * env_.retryStep;
     logger_.Info("retrying chunk download in ", {{"time ", wait}});
-    env_.retrySleep(wait);
+    (void)env_.clock->Sleep(base::Context::Background(), wait);
   }
 }
 
