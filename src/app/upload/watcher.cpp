@@ -10,11 +10,8 @@
 #include "base/path.hpp"
 #include "base/time_scale.hpp"
 #include "helpers/asset_map.hpp"
-<<<<<<< HEAD
 #include "helpers/filelock/filelock.hpp"
-=======
 #include "runtime/supervisor.hpp"
->>>>>>> main
 #include "verify/verifier.hpp"
 
 namespace trel::app::upload {
