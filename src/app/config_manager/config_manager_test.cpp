@@ -1,9 +1,9 @@
 #include "app/config_manager/config_manager.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 
 #include "base/encoding.hpp"
 #include "base/path.hpp"
-#include "base/unique_fd.hpp"
 #include "base/time_scale.hpp"
+#include "base/unique_fd.hpp"
 #include "runtime/manual_clock.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
@@ -261,9 +261,9 @@ TEST_F(DownloadPass, NamesWithControlCharactersOrAPathAsFormatWriteNothing) {
   pass({nul, format, app("good", "good", "ok")});
   EXPECT_EQ(tt::ReadFile(key), "the key");
   EXPECT_FALSE(std::filesystem::exists(dir.Path("outside")));
-  EXPECT_EQ(tree(configDir), (std::vector<std::string>{"good", "good/config",
-                                                       "good/config/config.json", "vt-agent-key",
-                                                       "vt-agent-key/key.pem"}));
+  EXPECT_EQ(tree(configDir),
+            (std::vector<std::string>{"good", "good/config", "good/config/config.json",
+                                      "vt-agent-key", "vt-agent-key/key.pem"}));
   EXPECT_THAT(logs.Text(), HasSubstr("level=WARN msg=\"Skipping application whose rootPath or "
                                      "format holds a control character\" appName=nul"));
   EXPECT_THAT(logs.Text(), HasSubstr("level=WARN msg=\"Skipping application whose format is not "
@@ -289,8 +289,8 @@ TEST_F(DownloadPass, RemovesTheTemporaryFilesThatAKilledPassLeft) {
   for (const std::string& name : kept) want.push_back("config/" + name);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(tree(configDir + "/player"), want);
-  EXPECT_THAT(logs.Text(), HasSubstr("msg=\"Removed stale temporary file\" filePath=" +
-                                     configDir + "/player/config/" + stale));
+  EXPECT_THAT(logs.Text(), HasSubstr("msg=\"Removed stale temporary file\" filePath=" + configDir +
+                                     "/player/config/" + stale));
   EXPECT_EQ(occurrences(logs.Text(), "Removed stale temporary file"), 2);
 }
 

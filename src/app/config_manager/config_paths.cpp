@@ -37,7 +37,8 @@ base::Result<Placement> PlaceApp(std::string_view configDir, std::string_view ro
         "Skipping application whose rootPath or format holds a control character"));
   }
   if (format.find('/') != std::string_view::npos || format.find("..") != std::string_view::npos)
-    return base::Fail(base::Error::New("Skipping application whose format is not a plain extension"));
+    return base::Fail(
+        base::Error::New("Skipping application whose format is not a plain extension"));
   std::string lower(format);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
