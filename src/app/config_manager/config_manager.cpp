@@ -1,14 +1,13 @@
 #include "app/config_manager/config_manager.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 #include "base/path.hpp"
-#include "base/ticker.hpp"
 #include "base/time_scale.hpp"
 #include "config/settings.hpp"
 #include "helpers/json_request.hpp"
+#include "runtime/poll_loop.hpp"
 
 namespace trel::app::config_manager {
 namespace {
@@ -48,27 +47,16 @@ class ReplacementSink : public helpers::http::BodySink {
   std::optional<base::Error> own_;
 };
 
-// The folder of `rel` (a path below the configuration directory), "" for the directory itself.
-std::string parentOf(const std::string& rel) {
-  size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? "" : rel.substr(0, slash);
-}
-
 }  // namespace
-
-Timing Timing::Scaled() {
-  using std::chrono::minutes;
-  return {base::Scaled(minutes(5)), base::Scaled(minutes(1)), base::Scaled(minutes(15))};
-}
 
 ConfigManager::ConfigManager(log::Logger logger,
                              std::shared_ptr<const helpers::http::Client> client,
-                             std::string configDir, Timing timing,
+                             std::string configDir, std::shared_ptr<runtime::Clock> clock,
                              std::shared_ptr<const helpers::http::Client> files)
     : logger_(std::move(logger)),
       client_(std::move(client)),
       configDir_(std::move(configDir)),
-      timing_(timing),
+      clock_(std::move(clock)),
       files_(std::move(files)) {}
 
 base::Result<std::unique_ptr<ConfigManager>> NewConfigManager(
@@ -110,26 +98,21 @@ base::Status ConfigManager::StartAgent(const base::Context& ctx, const std::stri
 }
 
 void ConfigManager::fetchConfigData(const base::Context& ctx, const std::string& url) {
-  base::Ticker ticker(timing_.period);
-  base::Duration backoff = timing_.firstBackoff;
-  for (;;) {
-    if (!ticker.Wait(ctx)) {
-      logger_.Info("Updater stopped due to context cancellation");
-      return;
-    }
-    auto [requestCtx, cancel] = base::WithTimeout(ctx, timing_.requestTimeout);
-    auto record =
-        helpers::MakeRequest<models::TheatreConfigFile>(requestCtx, "GET", url, {}, client_.get());
-    cancel();
-    if (!record) {
-      logger_.Error("Failed to fetch manifest and send status", {{"error", record.error()}});
-      if (!base::SleepFor(ctx, backoff)) return;
-      backoff = std::min(backoff * 2, timing_.maxBackoff);
-      continue;
-    }
-    configChan_.Replace(std::move(*record));
-    backoff = timing_.firstBackoff;
-  }
+  (void)runtime::Poll<models::TheatreConfigFile>(
+      ctx, *clock_, logger_,
+      {.period = base::Scaled(kPollPeriod),
+       .backoff = runtime::Backoff::Scaled(kFirstBackoff, kMaxBackoff)},
+      [&](const base::Context& c) {
+        auto [requestCtx, cancel] = base::WithTimeout(c, kRequestTimeout);
+        auto record = helpers::MakeRequest<models::TheatreConfigFile>(requestCtx, "GET", url, {},
+                                                                      client_.get());
+        cancel();
+        return record;
+      },
+      [&](models::TheatreConfigFile record) {
+        configChan_.Replace(std::move(record));
+        return true;
+      });
 }
 
 void ConfigManager::handleConfigDownloads(const base::Context& ctx) {
@@ -150,7 +133,7 @@ void ConfigManager::downloadAndVerifyConfigs(const base::Context& ctx,
 void ConfigManager::syncApp(const base::Context& ctx, const models::ConfigApp& app) {
   const auto place = PlaceApp(configDir_, app.RootPath, app.Format);
   if (!place) {
-    logger_.Warn("Skipping application whose path leads out of the configuration directory",
+    logger_.Warn(place.error().What(),
                  {{"appName", app.AppName}, {"rootPath", app.RootPath}, {"format", app.Format}});
     return;
   }
@@ -165,24 +148,19 @@ void ConfigManager::syncApp(const base::Context& ctx, const models::ConfigApp& a
                   {{"folderPath", place->folderPath}, {"error", st.error()}});
     return;
   }
-  // A format holding "/" puts the file below the folder; that part is not created.
-  std::optional<Folder> other;
-  if (parentOf(place->fileRel) != place->folderRel) {
-    auto opened = Folder::Open(configDir_, parentOf(place->fileRel), Create::kNo, kFolderMode);
-    if (!opened) {
-      logger_.Error("failed to download file", {{"error", opened.error()}});
-      return;
-    }
-    other.emplace(std::move(*opened));
+  // Left behind by a pass that was killed while it downloaded.
+  for (const std::string& stale : RemoveStaleTemporaries(*folder)) {
+    logger_.Info("Removed stale temporary file",
+                 {{"filePath", base::JoinPath(place->folderPath, stale)}});
   }
-  const Folder& dir = other ? *other : *folder;
-  const std::string name = base::BaseName(place->fileRel);
-  if (auto hash = FileSHA256(dir, name, place->filePath); hash && *hash == app.Hash) {
+  const std::string& name = place->name;
+  if (auto hash = FileSHA256(*folder, name, place->filePath); hash && *hash == app.Hash) {
     logger_.Info("File already exists and hash matches, skipping download",
                  {{"filePath", place->filePath}});
     return;
   }
-  if (auto st = downloadFile(ctx, dir, name, place->filePath, app.PresignedURL, app.Hash); !st) {
+  if (auto st = downloadFile(ctx, *folder, name, place->filePath, app.PresignedURL, app.Hash);
+      !st) {
     logger_.Error("failed to download file", {{"error", st.error()}});
     return;
   }
@@ -192,7 +170,7 @@ void ConfigManager::syncApp(const base::Context& ctx, const models::ConfigApp& a
 base::Status ConfigManager::downloadFile(const base::Context& ctx, const Folder& folder,
                                          const std::string& name, const std::string& filePath,
                                          const std::string& url, const std::string& hash) {
-  auto [requestCtx, cancel] = base::WithTimeout(ctx, timing_.requestTimeout);
+  auto [requestCtx, cancel] = base::WithTimeout(ctx, kRequestTimeout);
   auto req = helpers::http::NewRequest(requestCtx, "GET", url);
   if (!req) return base::Fail(req.error());
   ReplacementSink sink(folder, name, filePath);

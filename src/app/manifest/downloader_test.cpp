@@ -12,9 +12,13 @@
 #include "app/manifest/chunk_state.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
+#include "runtime/manual_clock.hpp"
+#include "testkit/dcp_builder.hpp"
+#include "testkit/durable_chunks.hpp"
 #include "testkit/fake_http_server.hpp"
-#include "testkit/manual_ticker.hpp"
 #include "testkit/temp_dir.hpp"
+
+TREL_TESTKIT_WATCH_SYNCS()
 
 namespace mf = trel::app::manifest;
 using namespace std::chrono_literals;
@@ -65,10 +69,9 @@ class DownloaderTest : public ::testing::Test {
       trel::log::Level::kDebug);
   std::mutex logMu;
   std::string logText;
-  std::shared_ptr<trel::testkit::ManualTicker::State> timer =
-      std::make_shared<trel::testkit::ManualTicker::State>();
+  std::shared_ptr<trel::runtime::ManualClock> clock =
+      std::make_shared<trel::runtime::ManualClock>();
   std::mutex mu;
-  std::vector<trel::base::Duration> sleeps;
   json manifest = json::object();
   std::vector<std::string> statuses;
   std::vector<int> statusCodes;  // answers of the next posts; then 200 with the manifest
@@ -80,6 +83,8 @@ class DownloaderTest : public ::testing::Test {
       trel::base::WithCancel(trel::base::Context::Background());
   std::thread runner;
   trel::base::Status result;
+  // Set before start(): called at each chunk the agent records.
+  std::function<void(const std::string& path, const trel::ranger::ByteRange& chunk)> onRecorded;
 
   void SetUp() override {
     server.Handle("POST", "/manifest-status", [this](const RecordedRequest& r) {
@@ -103,10 +108,9 @@ class DownloaderTest : public ::testing::Test {
       cfg.DownloadRetryDelay = 90s;
       return trel::base::Result<trel::config::DownloaderCfg>(cfg);
     };
-    env.newTimer = [this] { return std::make_unique<trel::testkit::ManualTicker>(timer); };
-    env.retrySleep = [this](trel::base::Duration d) {
-      std::lock_guard lock(mu);
-      sleeps.push_back(d);
+    env.clock = clock;
+    env.chunkRecorded = [this](const std::string& path, const trel::ranger::ByteRange& chunk) {
+      if (onRecorded) onRecorded(path, chunk);
     };
     auto made = mf::NewDownloader(dcps, assets, trel::log::Logger(debugSink),
                                   trel::helpers::http::NewClient(), std::move(env));
@@ -126,7 +130,7 @@ class DownloaderTest : public ::testing::Test {
   // Lets the poller post once more and waits for that status.
   void tick() {
     size_t before = statusCount();
-    timer->Tick();
+    clock->Tick();
     ASSERT_TRUE(eventually([&] { return statusCount() > before; }));
   }
   size_t statusCount() {
@@ -318,12 +322,10 @@ TEST_F(DownloaderTest, PollerBacksOffAfterFailuresAndReturnsToThePeriod) {
   statusCodes = {200, 500, 500, 500, 200};
   start();
   for (int i = 0; i < 4; i++) tick();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(timer->mu);
-    return timer->periods.size() == 5 && timer->waiting == 1;
-  })) << log();
-  std::lock_guard lock(timer->mu);
-  EXPECT_EQ(timer->periods, (std::vector<std::string>{"5m0s", "6m30s", "8m0s", "11m0s", "5m0s"}));
+  ASSERT_TRUE(eventually([&] { return clock->Periods().size() == 5 && clock->Waiting() == 1; }))
+      << log();
+  EXPECT_EQ(clock->Periods(),
+            (std::vector<trel::base::Duration>{5min, 6min + 30s, 8min, 11min, 5min}));
   EXPECT_EQ(logCount("failed to fetch manifest and send status"), 3u);
   EXPECT_NE(log().find("msg=\"setting manifest checker timer at \" interval=1m30s"),
             std::string::npos);
@@ -388,6 +390,29 @@ TEST_F(DownloaderTest, ResumeFetchesOnlyTheChunksNotRecorded) {
   EXPECT_EQ(trel::helpers::GetXattr(path, mf::kChunksAttr).value_or(""), "v");
 }
 
+// What a crash would leave at any record: the chunk holds its bytes, synced before its bit is set.
+TEST_F(DownloaderTest, EveryChunkIsOnDiskAndSyncedWhenItIsRecorded) {
+  Asset a = serve(kTwo, 2 * kMiB16 + 1, 'c');
+  list(a);
+  listPackage(kPkg, "P", {{"a.mxf", kTwo}});
+  trel::testkit::DurableChunks durable(assets + "/" + kTwo, a.data, kMiB16);
+  std::mutex seenMu;
+  std::vector<std::string> seen;  // "<chunk> durable=<0|1> holds=<0|1>" at each record
+  onRecorded = [&](const std::string& path, const trel::ranger::ByteRange& chunk) {
+    if (path != assets + "/" + kTwo) return;
+    std::lock_guard lock(seenMu);
+    seen.push_back(fmt::format("{} durable={:d} holds={:d}", chunk.Header(),
+                               durable.Durable(chunk.Index), durable.Holds(chunk.Index)));
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/a.mxf"); })) << log();
+  stop();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"bytes=0-16777215 durable=1 holds=1",
+                                            "bytes=16777216-33554431 durable=1 holds=1",
+                                            "bytes=33554432-33554432 durable=1 holds=1"}));
+}
+
 TEST_F(DownloaderTest, ChunkAnsweredWithoutRangeIsRetriedWithGrowingWaits) {
   Asset a = serve(kSmall, 100);
   int calls = 0;
@@ -400,8 +425,7 @@ TEST_F(DownloaderTest, ChunkAnsweredWithoutRangeIsRetriedWithGrowingWaits) {
   listPackage(kPkg, "P", {{"a.mxf", kSmall}});
   start();
   ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/a.mxf"); })) << log();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(sleeps, (std::vector<trel::base::Duration>{5s, 10s, 15s, 15s}));
+  EXPECT_EQ(clock->Sleeps(), (std::vector<trel::base::Duration>{5s, 10s, 15s, 15s}));
   EXPECT_EQ(logCount("unexpected status code 200: "), 4u);
 }
 
@@ -442,7 +466,7 @@ TEST_F(DownloaderTest, EmptyAndCachedAssetsNeedNoChunkRequests) {
   Asset cached = serve(kTwo, 5000);
   std::string path =
       dir.WriteFile("assets/" + kTwo, std::string(5000, 'z'));  // content is not checked
-  ASSERT_TRUE(trel::helpers::SetStoredHash(path, "any non-empty value"));
+  ASSERT_TRUE(trel::testkit::CacheHash(path, "any non-empty value"));
   list(empty);
   list(cached);
   listPackage(kPkg, "P", {{"empty.txt", kSmall}, {"cached.mxf", kTwo}});
@@ -458,6 +482,23 @@ TEST_F(DownloaderTest, EmptyAndCachedAssetsNeedNoChunkRequests) {
   std::map<std::string, uint64_t> done;
   for (const auto& a : later["assets"]) done[a["id"]] = a["bytesCompleted"];
   EXPECT_EQ(done, (std::map<std::string, uint64_t>{{kSmall, 0}, {kTwo, 5000}}));
+}
+
+// A cached hash is proof of a complete asset only while its stamp matches the file: bytes changed
+// since it was cached send the agent to its own records, which find nothing done.
+TEST_F(DownloaderTest, ACachedHashWhoseStampNoLongerMatchesIsNoProof) {
+  Asset cached = serve(kTwo, 5000);
+  std::string path = dir.WriteFile("assets/" + kTwo, cached.data);
+  ASSERT_TRUE(trel::testkit::CacheHash(path, cached.hash));
+  ASSERT_TRUE(trel::testkit::FlipByte(path, 10));
+  list(cached);
+  listPackage(kPkg, "P", {{"cached.mxf", kTwo}});
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/cached.mxf"); })) << log();
+  EXPECT_EQ(server.Count("/asset/" + kTwo + "/download-url"), 1);
+  EXPECT_FALSE(ranges(kTwo).empty());
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cached.data);
 }
 
 TEST_F(DownloaderTest, StatusOfAnAssetNotYetOnDiskIsZero) {
@@ -499,8 +540,7 @@ TEST_F(DownloaderTest, RefusedLinkIsFetchedAgainBeforeTheNextAttempt) {
   start();
   ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/a.mxf"); })) << log();
   EXPECT_EQ(links.load(), 3);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(sleeps, (std::vector<trel::base::Duration>{5s, 10s}));
+  EXPECT_EQ(clock->Sleeps(), (std::vector<trel::base::Duration>{5s, 10s}));
 }
 
 // An asset-map id such as "/../../." would make the package folder climb out of the package

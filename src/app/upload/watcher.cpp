@@ -8,9 +8,10 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
-#include "base/ticker.hpp"
 #include "base/time_scale.hpp"
 #include "helpers/asset_map.hpp"
+#include "helpers/filelock/filelock.hpp"
+#include "runtime/supervisor.hpp"
 #include "verify/verifier.hpp"
 
 namespace trel::app::upload {
@@ -65,12 +66,23 @@ void Watcher::Tick(const base::Context& ctx) {
 void Watcher::handle(const base::Context& ctx, const std::string& path) {
   if (rejected_.count(path)) return;
   if (uploaded_.try_emplace(path, false).first->second) return;
+  // Watchers of one folder take turns: a package is checked and uploaded under a lock on its
+  // folder, which the kernel drops when the holder dies; another watcher leaves it meanwhile.
+  auto claim = helpers::filelock::LockFile(path, /*nonBlocking=*/true);
+  if (!claim) {
+    log_.Info("dcp.claimed.elsewhere", {{"dcp", path}, {"error", claim.error()}});
+    return;
+  }
   const verify::VerifyResult checked = verify::Verify({.PackageDir = path,
                                                        .Quick = true,
                                                        .Logger = log_.With({{"preverify", path}}),
                                                        .Parallelism = 0});
-  // Mismatching files alone do not stop the upload: the uploader checks every asset again.
-  if (checked.error) {
+  // Mismatching files alone do not stop the upload: the uploader checks every asset again. A
+  // missing one does: the package is not complete yet.
+  const bool missing = std::any_of(
+      checked.failures.begin(), checked.failures.end(),
+      [](const verify::VerificationFailure& f) { return f.Kind == verify::FailureKind::kMissing; });
+  if (checked.error || missing) {
     log_.Error("pre.verify.failed", {{"dcp", path}});
     return;
   }
@@ -87,9 +99,11 @@ void Watcher::handle(const base::Context& ctx, const std::string& path) {
 
 void Watcher::Run(const base::Context& ctx) {
   // The loop does not follow the command's context: it ticks until the process ends.
-  base::Ticker ticker(base::Scaled(kTickPeriod));
+  auto ticker = options_.Clock->NewTicker(base::Scaled(kTickPeriod));
+  runtime::Ready();
   for (;;) {
-    (void)ticker.Wait(base::Context::Background());
+    runtime::Alive();
+    (void)runtime::WaitAlive(*ticker, base::Context::Background());
     Tick(ctx);
   }
 }

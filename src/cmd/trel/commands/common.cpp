@@ -1,9 +1,9 @@
 #include <filesystem>
-#include <random>
+#include <optional>
 #include <utility>
 
-#include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "helpers/http/rate_limit.hpp"
 #include "log/progress.hpp"
 
 namespace trel::cmd {
@@ -29,23 +29,23 @@ bool ShowProgress(const cli::Invocation& inv) {
   return !inv.Bool("no-progress") && log::ProgressLine::Wanted();
 }
 
+cli::Flag LimitRateFlag() {
+  return {.name = "limit-rate",
+          .usage =
+              "Bytes a second that all transfers together may move, e.g. 50M (k, M, G count "
+              "1024; 0 is no limit); in place of TREL_RATE_LIMIT"};
+}
+
+base::Status ApplyRateLimit(const cli::Invocation& inv) {
+  return helpers::http::ApplyRateLimit(inv.IsSet("limit-rate")
+                                           ? std::optional<std::string>(inv.String("limit-rate"))
+                                           : std::nullopt);
+}
+
 std::string WorkingDir() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::current_path(ec);
   return ec ? std::string() : dir.string();
-}
-
-base::Status RunWithRandomPauses(const base::Context& ctx, const log::Logger& logger,
-                                 std::string_view errorMessage, base::Duration unit, int count,
-                                 const std::function<base::Status()>& iteration) {
-  std::mt19937_64 random(std::random_device{}());
-  std::uniform_int_distribution<int> draw(0, count - 1);
-  for (;;) {
-    if (auto st = iteration(); !st) logger.Error(errorMessage, {{"error", st.error()}});
-    const base::Duration pause = base::Scaled(unit * draw(random));
-    logger.Info("waiting for next iteration", {{"sleep_duration", pause}});
-    if (!base::SleepFor(ctx, pause)) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
-  }
 }
 
 base::Status NotAvailable(std::string_view command, const base::Context& /*ctx*/,

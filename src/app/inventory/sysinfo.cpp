@@ -1,4 +1,4 @@
-#include "helpers/sysinfo.hpp"
+#include "app/inventory/sysinfo.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
 
-namespace trel::helpers {
+namespace trel::app::inventory {
 namespace {
 
 // Facts are short texts; /proc/cpuinfo of a large host is the longest at a few hundred KiB.
@@ -32,20 +32,10 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(from, s.find_last_not_of(blanks) - from + 1));
 }
 
-// The file's content with surrounding blanks removed; "" when it cannot be read.
+// The file's content with surrounding blanks removed; "" when it cannot be read or is larger
+// than any fact.
 std::string slurp(const std::string& path) {
-  auto opened = base::Open(path, O_RDONLY);
-  if (!opened) return "";
-  const base::UniqueFd fd = std::move(*opened);
-  std::string text;
-  std::array<char, 8192> buf{};
-  while (text.size() < kMaxFactFile) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
-  return trim(text);
+  return trim(base::ReadFile(path, kMaxFactFile).value_or(""));
 }
 
 unsigned toUnsigned(const std::string& text) {
@@ -112,19 +102,27 @@ void readOS(const std::string& root, const std::string& machine, models::OS& os)
   os.Architecture = osArchitecture(machine);
 }
 
-void readDMI(const std::string& root, models::SystemInfo& s) {
+void readDMI(const std::string& root, const log::Logger& logger, models::SystemInfo& s) {
   const std::string dir = base::JoinPath(root, "sys/class/dmi/id");
   auto fact = [&](const char* name) { return slurp(base::JoinPath(dir, name)); };
+  // The machine's identity; the kernel lets only root read these. A host without them (no DMI)
+  // is not worth a warning, one that hides them is.
+  auto identity = [&](const char* name) {
+    auto text = base::ReadFile(base::JoinPath(dir, name), kMaxFactFile);
+    if (!text && !base::Is(text.error(), base::ErrNotExist))
+      logger.Warn("cannot read host identity", {{"error", text.error()}});
+    return trim(text.value_or(""));
+  };
   s.Product = {fact("product_name"),
                fact("sys_vendor"),
                fact("product_version"),
-               fact("product_serial"),
-               base::Uuid::Parse(fact("product_uuid")).value_or(base::Uuid()),
+               identity("product_serial"),
+               base::Uuid::Parse(identity("product_uuid")).value_or(base::Uuid()),
                fact("product_sku")};
-  s.Board = {fact("board_name"), fact("board_vendor"), fact("board_version"), fact("board_serial"),
-             fact("board_asset_tag")};
+  s.Board = {fact("board_name"), fact("board_vendor"), fact("board_version"),
+             identity("board_serial"), fact("board_asset_tag")};
   s.Chassis = {toUnsigned(fact("chassis_type")), fact("chassis_vendor"), fact("chassis_version"),
-               fact("chassis_serial"), fact("chassis_asset_tag")};
+               identity("chassis_serial"), fact("chassis_asset_tag")};
   s.BIOS = {fact("bios_vendor"), fact("bios_version"), fact("bios_date")};
 }
 
@@ -207,7 +205,7 @@ void readNetwork(const std::string& root, std::vector<models::NetworkDevice>& ou
 
 }  // namespace
 
-models::SystemInfo ReadHostFacts(const std::string& root) {
+models::SystemInfo ReadHostFacts(const std::string& root, const log::Logger& logger) {
   models::SystemInfo s;
   struct utsname u {};
   std::string machine;
@@ -216,7 +214,7 @@ models::SystemInfo ReadHostFacts(const std::string& root) {
     machine = u.machine;
   }
   readOS(root, machine, s.OS);
-  readDMI(root, s);
+  readDMI(root, logger, s);
   readCPU(root, s.CPU);
   readMemory(root, s.Memory);
   readStorage(root, s.Storage);
@@ -224,11 +222,11 @@ models::SystemInfo ReadHostFacts(const std::string& root) {
   return s;
 }
 
-models::SystemInfo GetSysInfo() {
-  models::SystemInfo s = ReadHostFacts("/");
+models::SystemInfo GetSysInfo(const log::Logger& logger) {
+  models::SystemInfo s = ReadHostFacts("/", logger);
   std::printf("%s\n", s.Product.UUID.String().c_str());
   std::fflush(stdout);
   return s;
 }
 
-}  // namespace trel::helpers
+}  // namespace trel::app::inventory
