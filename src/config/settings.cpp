@@ -150,6 +150,11 @@ std::vector<SettingDoc> DirectSettings() {
       {"agents", "", "TREL_TIME_SCALE", "1",
        "multiplies the agents' fixed timers (tests and the demo); timers that are settings are "
        "not scaled"},
+      {"every command", "", "TREL_LOG_LEVEL", "info",
+       "debug, info, warn or error: the structured log keeps records of that level and above"},
+      {"every command", "", "TREL_RATE_LIMIT", "",
+       "bytes a second that all transfers of the process together may move, e.g. 50M (k, M, G "
+       "count 1024, 1024^2, 1024^3; 0 is no limit)"},
       {"HTTP clients", "", "SSL_CERT_FILE", "", "trusted roots instead of the system's (a file)"},
       {"HTTP clients", "", "SSL_CERT_DIR", "", "trusted roots instead of the system's (a folder)"},
       {"HTTP clients", "", "HTTP_PROXY", "", "proxy for http URLs (never for loopback)"},

@@ -14,15 +14,15 @@ namespace trel::cmd {
 cli::Command FleetConfigCommand(const log::Logger& root) {
   // The agent finds its files relative to where it was started.
   const std::string workDir = WorkingDir();
-  return {
-      .name = "FleetConfig",
-      .aliases = {"c"},
-      .usage = "Download all configuration for the fleet",
-      .environment = EnvironmentRows({"CLIENT", "CONFIG", "container", "TREL_CA_URL",
-                                      "TREL_FLEET_CONFIG_URL", "TREL_TIME_SCALE", "HTTP clients"}),
-      .action = [root, workDir](const base::Context& ctx, const cli::Invocation& inv) {
-        return fleetConfigAction(root, workDir, ctx, inv);
-      }};
+  return {.name = "FleetConfig",
+          .aliases = {"c"},
+          .usage = "Download all configuration for the fleet",
+          .environment = EnvironmentRows({"CLIENT", "CONFIG", "container", "TREL_CA_URL",
+                                          "TREL_FLEET_CONFIG_URL", "TREL_TIME_SCALE",
+                                          "TREL_LOG_LEVEL", "HTTP clients"}),
+          .action = [root, workDir](const base::Context& ctx, const cli::Invocation& inv) {
+            return fleetConfigAction(root, workDir, ctx, inv);
+          }};
 }
 
 base::Status fleetConfigAction(const log::Logger& root, const std::string& workDir,

@@ -22,7 +22,7 @@ cli::Command InventoryAgentCommand(const log::Logger& root) {
                    .hidden = true},
               },
           .environment = EnvironmentRows({"NODE_NAME", "TREL_CA_URL", "TREL_INVENTORY_URL",
-                                          "TREL_TIME_SCALE", "HTTP clients"}),
+                                          "TREL_TIME_SCALE", "TREL_LOG_LEVEL", "HTTP clients"}),
           .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
             return inventoryAgentAction(root, ctx, inv);
           }};

@@ -28,7 +28,8 @@ cli::Command ManifestCommand(const log::Logger& root) {
                .required = true},
           },
       .environment = EnvironmentRows({"CLIENT", "DOWNLOAD", "TREL_CA_URL", "TREL_MANIFEST_API_URL",
-                                      "TREL_ASSET_LIBRARY_URL", "TREL_TIME_SCALE", "HTTP clients"}),
+                                      "TREL_ASSET_LIBRARY_URL", "TREL_TIME_SCALE", "TREL_LOG_LEVEL",
+                                      "TREL_RATE_LIMIT", "HTTP clients"}),
       .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
         return manifestAction(root, ctx, inv);
       }};

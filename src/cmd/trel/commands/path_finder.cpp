@@ -23,7 +23,8 @@ cli::Command PathFinderCommand(const log::Logger& root) {
                .defaultValue = config::GetDeployment().PathFinderDomain,
                .hidden = true},
           },
-      .environment = EnvironmentRows({"TREL_PATH_FINDER_DOMAIN", "TREL_TIME_SCALE"}),
+      .environment =
+          EnvironmentRows({"TREL_PATH_FINDER_DOMAIN", "TREL_TIME_SCALE", "TREL_LOG_LEVEL"}),
       .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
         return pathFinderAction(root, ctx, inv);
       }};

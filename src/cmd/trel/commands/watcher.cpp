@@ -44,9 +44,10 @@ cli::Command WatcherCommand(const log::Logger& root) {
                .usage = "Verify just the presence and sizes of the assets.",
                .hidden = true},
           },
-      .environment = EnvironmentRows({"TREL_ASSET_LIBRARY_URL", "TREL_STORE_API_URL",
-                                      "TREL_PELLUM_API_URL", "TREL_TESSARY_API_URL",
-                                      "TREL_PORTAL_CLIENT_ID", "TREL_TIME_SCALE", "HTTP clients"}),
+      .environment =
+          EnvironmentRows({"TREL_ASSET_LIBRARY_URL", "TREL_STORE_API_URL", "TREL_PELLUM_API_URL",
+                           "TREL_TESSARY_API_URL", "TREL_PORTAL_CLIENT_ID", "TREL_TIME_SCALE",
+                           "TREL_LOG_LEVEL", "TREL_RATE_LIMIT", "HTTP clients"}),
       .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
         return watcherAction(root, ctx, inv);
       }};
