@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/budget.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/settings.hpp"
@@ -39,6 +41,8 @@ struct NetworkScannerOptions {
   std::vector<PlaybackServerOptions> Secrets;
   std::shared_ptr<const helpers::http::Client> HTTPClient;  // null until authenticated
   std::string TDLHost;                                      // base URL of the device-list service
+  // Each device's time in one pass: identification with every pair, information, certificates.
+  base::Duration DeviceBudget = std::chrono::minutes(3);
 };
 
 class NetworkScanner {
@@ -50,6 +54,8 @@ class NetworkScanner {
   base::Status Scan(const base::Context& ctx);
 
   base::Result<std::vector<models::PlaybackDevice>> getDeviceList(const base::Context& ctx);
+  // Tries each credential pair in order until one gives a client; once `ctx` has ended, the
+  // pairs left are logged as failed without being tried.
   base::Result<sms::ClientPtr> identifyServer(const base::Context& ctx, const std::string& address);
   base::Result<models::PlaybackDeviceInfo> getPlaybackDeviceInfo(const base::Context& ctx,
                                                                  sms::Client& client);
@@ -57,6 +63,10 @@ class NetworkScanner {
                               const std::vector<models::PlaybackDeviceInfo>& report);
 
  private:
+  // Identifies and reads one device within its budget; nullopt (logged) when it could not.
+  std::optional<models::PlaybackDeviceInfo> scanDevice(const base::Budget& budget,
+                                                       const std::string& address);
+
   NetworkScannerOptions opts_;
   log::Logger logger_;
   ClientFactory factory_;

@@ -201,6 +201,33 @@ TEST_F(SoapClientTest, AnswersAndFaults) {
   EXPECT_EQ(empty.error().What(), "Body is empty");
 }
 
+// The fault code alone makes a fault: one whose faultstring is empty or missing is never taken
+// for an answer.
+TEST(Unmarshal, AFaultCodeWithoutAFaultStringIsAFault) {
+  const struct {
+    std::string body, text;
+  } cases[] = {
+      {"<S:Fault><faultcode>S:Client</faultcode><faultstring></faultstring></S:Fault>",
+       "[S:Client]:  | Detail: "},
+      {"<S:Fault><faultcode>S:Server</faultcode></S:Fault>", "[S:Server]:  | Detail: "},
+      {"<S:Fault><faultcode>S:Server</faultcode><detail>disk</detail></S:Fault>",
+       "[S:Server]:  | Detail: disk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    bool decoded = false;
+    const Response resp{.Body = c.body};
+    base::Status st = resp.Unmarshal([&](const Element&) {
+      decoded = true;
+      return base::Ok();
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), c.text);
+    EXPECT_NE(base::As<Fault>(st.error()), nullptr);
+    EXPECT_FALSE(decoded);
+  }
+}
+
 TEST_F(SoapClientTest, HostileAnswersAreBounded) {
   server_.Script("POST", "/ep",
                  {xmlReply(answer("<a>" + std::string(kMaxDocumentBytes + 1, 'x') + "</a>")),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -40,6 +41,28 @@ inline int countOf(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// The line of `log` holding `needle`, "" when none does.
+inline std::string lineWith(const std::string& log, const std::string& needle) {
+  const size_t at = log.find(needle);
+  if (at == std::string::npos) return "";
+  const size_t start = log.rfind('\n', at);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  return log.substr(from, log.find('\n', at) - from);
+}
+
+// The time of day in milliseconds of the first line of `log` holding `needle` (its
+// time=YYYY-MM-DDTHH:MM:SS.mmm...), -1 when there is none.
+inline int64_t logMillis(const std::string& log, const std::string& needle) {
+  const std::string line = lineWith(log, needle);
+  const size_t t = line.find("time=");
+  if (t == std::string::npos || line.size() < t + 28) return -1;
+  const std::string hms = line.substr(t + 16, 12);  // HH:MM:SS.mmm
+  return ((std::stoll(hms.substr(0, 2)) * 60 + std::stoll(hms.substr(3, 2))) * 60 +
+          std::stoll(hms.substr(6, 2))) *
+             1000 +
+         std::stoll(hms.substr(9, 3));
 }
 
 }  // namespace trel::e2e

@@ -90,6 +90,8 @@ struct Environment {
   std::function<base::Result<std::string>(const std::string& server)> routeIP = helpers::GetRouteIP;
   std::function<base::WallClock::time_point()> now = [] { return base::WallClock::now(); };
   std::function<std::unique_ptr<base::PollTimer>()> newTicker = base::NewPollTimer;
+  // Each device's time in one pass: its client, its listing and its ingest requests.
+  base::Duration deviceBudget = std::chrono::minutes(3);
   // The back-off wait after a failed fetch; false when `ctx` ended first.
   std::function<bool(const base::Context& ctx, base::Duration d)> sleep = base::SleepFor;
 };
@@ -152,9 +154,10 @@ class IngestManifest {
  private:
   struct Pass;
   void ingestDevice(Pass& pass, const models::Screen& screen, const models::Devices& device);
-  void ingestPackage(Pass& pass, const models::Screen& screen, const models::Devices& device,
-                     sms::Client& client, const std::vector<base::Uuid>& inventory,
-                     const models::DCP& dcp);
+  // `ctx` is the device's: it ends when the device's budget is spent.
+  void ingestPackage(const base::Context& ctx, Pass& pass, const models::Screen& screen,
+                     const models::Devices& device, sms::Client& client,
+                     const std::vector<base::Uuid>& inventory, const models::DCP& dcp);
   base::Result<models::CompositionPlaylist> readCPL(const std::string& cplID);
   // The error's text with every credential of the pass replaced by "xxxxx": servers may echo
   // what they were sent.

@@ -190,7 +190,7 @@ class DolbyClient final : public sms::Client {
 };
 
 base::Status DolbyClient::initSoapServices() {
-  auto shared = http::NewClient();
+  auto shared = DeviceHTTPClient();
   const std::string ns = soap::EscapeText(config::GetDeployment().DolbyNamespace);
   const std::string addr = soap::EscapeText(serverAddr_);
   for (const ServiceDescription& d : kServiceDescriptions) {
@@ -443,7 +443,7 @@ base::Result<std::string> DolbyClient::downloadLog(const base::Context& ctx,
       ctx, "GET",
       "http://" + serverAddr_ + "/web/monitoring/log_viewer/download_log.php?f=" + filename);
   if (!req) return base::Fail(base::Errorf("error creating request: {}", req.error()));
-  auto resp = http::DoBuffered(*http::NewClient(), *req);
+  auto resp = http::DoBuffered(*DeviceHTTPClient(), *req);
   if (!resp) return base::Fail(base::Errorf("fetching log report failed: {}", resp.error()));
   if (resp->response.status != 200) {
     return base::Fail(

@@ -248,6 +248,24 @@ TEST_F(DolbyTest, ReloginOnceWhenTheSessionIsGone) {
   EXPECT_EQ(fake_.Calls("Login").size(), 4u);
 }
 
+// A fault without a fault text is still a fault: no operation takes it for an empty answer.
+TEST_F(DolbyTest, AFaultWithAnEmptyFaultStringFailsTheOperation) {
+  ClientPtr c = client();
+  fake_.Mutate([](FakeDolbyState& s) {
+    s.faults["GetCPLListInfo"] = "";
+    s.faults["GetShowStatus"] = "";
+  });
+  auto cpls = c->ListCPLs(base::Context::Background());
+  ASSERT_FALSE(cpls);
+  EXPECT_EQ(cpls.error().What(),
+            "error unmarshalling GetCPLListInfoResponse: [soapenv:Client]:  | Detail: ");
+  auto playback = c->GetPlaybackStatus(base::Context::Background());
+  ASSERT_FALSE(playback);
+  EXPECT_EQ(playback.error().What(),
+            "error unmarshalling GetShowStatusResponse: [soapenv:Client]:  | Detail: ");
+  EXPECT_EQ(fake_.Calls("Login").size(), 1u);
+}
+
 TEST_F(DolbyTest, FaultWithStatus500IsNotARelogin) {
   ClientPtr c = client();
   fake_.Mutate([](FakeDolbyState& s) { s.faultStatus = 500; });

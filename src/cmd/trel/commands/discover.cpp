@@ -33,12 +33,14 @@ base::Status scanNetworkAction(const log::Logger& root, const base::Context& ctx
   TREL_TRY(config::CheckURLSetting(deployment, "TREL_MANIFEST_API_URL"));
   TREL_TRY_ASSIGN(auto secrets, discover::ParseScannerCredentials("TREL_SCANNER_CREDENTIALS",
                                                                   deployment.ScannerCredentials));
+  TREL_TRY_ASSIGN(base::Duration budget, config::DeviceBudget(deployment));
   const log::Logger logger = CommandLogger(root, "scan-network");
   logger.Info("starting.scan-network");
   const ActionContext child(ctx);
   discover::NetworkScannerOptions opts{.NetworkID = inv.String("net-ip"),
                                        .Secrets = std::move(secrets),
-                                       .TDLHost = deployment.ManifestApiUrl};
+                                       .TDLHost = deployment.ManifestApiUrl,
+                                       .DeviceBudget = budget};
   auto authenticate =
       [&logger](
           const base::Context& c) -> base::Result<std::shared_ptr<const helpers::http::Client>> {
