@@ -9,7 +9,8 @@
 namespace trel::auth {
 
 // The whole content of `path`; nullopt when the file does not exist. Other failures are
-// operating-system errors ("open <path>: permission denied", "read <path>: is a directory").
+// operating-system errors ("open <path>: permission denied", "read <path>: is a directory") or
+// a file larger than 64 KiB, which is no key ("read <path>: file larger than 65536 bytes").
 base::Result<std::optional<std::string>> ReadKeyFile(const std::string& path);
 
 // Replaces `path` with `text` atomically: a temporary file beside it (read and write for owner and

@@ -437,6 +437,16 @@ TEST(TimeScale, ParsesOnlyPositiveNumbers) {
     EXPECT_EQ(r.error().What(),
               std::string("invalid TREL_TIME_SCALE ") + Quote(bad) + ": must be a positive number");
   }
+  // Factors whose scaled timers would overflow into a negative wait, or round to no wait.
+  EXPECT_EQ(*ParseTimeScale("1e5"), 1e5);
+  EXPECT_EQ(*ParseTimeScale("1e-9"), 1e-9);
+  for (const char* bad : {"1e300", "100001", "1e-10"}) {
+    SCOPED_TRACE(bad);
+    auto r = ParseTimeScale(std::string(bad));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), std::string("invalid TREL_TIME_SCALE ") + Quote(bad) +
+                                    ": must be from 1e-09 to 100000 for the scaled timers to fit");
+  }
 }
 
 // A 5-minute ticker at 0.001 fires after 300 ms; the scaled value is what a sleep waits for.

@@ -7,15 +7,58 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <memory>
 #include <random>
 
+#include "base/eintr.hpp"
 #include "base/encoding.hpp"
 #include "base/path.hpp"
 
 namespace trel::base {
+
+const Error ErrFileTooLarge = Error::New("file too large");
+
+namespace {
+
+// Reads at most `want` bytes of the regular file `path`.
+Result<std::string> readUpTo(const std::string& path, size_t want) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  TREL_TRY_ASSIGN(const UniqueFd fd, Open(path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", path));
+  std::string data;
+  // The size is a hint only: files of /proc and /sys report 0 or a page.
+  data.reserve(std::min(want, static_cast<size_t>(std::max<off_t>(st.st_size, 0))));
+  std::array<char, 64 << 10> buf{};
+  while (data.size() < want) {
+    const size_t ask = std::min(buf.size(), want - data.size());
+    const ssize_t n = RetryInterrupted([&] { return ::read(fd.get(), buf.data(), ask); });
+    if (n < 0) return Fail(SysError("read", path, errno));
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  // One byte past the limit tells a larger file from one of exactly `limit` bytes.
+  TREL_TRY_ASSIGN(std::string data, readUpTo(path, limit + 1));
+  if (data.size() > limit)
+    return Fail(Error::Wrap(fmt::format("read {}: file larger than {} bytes", path, limit),
+                            {ErrFileTooLarge}));
+  return data;
+}
+
+Result<std::string> ReadFileHead(const std::string& path, size_t limit) {
+  return readUpTo(path, limit);
+}
 
 Status MkdirAll(const std::string& dir, unsigned mode) {
   struct stat st {};

@@ -12,6 +12,19 @@
 
 namespace trel::base {
 
+// Wrapped by the error of ReadFile for a file past its limit.
+extern const Error ErrFileTooLarge;
+
+// The whole content of the regular file `path`, at most `limit` bytes: a larger file is refused
+// with "read <path>: file larger than <limit> bytes" (wrapping ErrFileTooLarge) after reading at
+// most one byte past the limit. Anything but a regular file is refused before a byte is read
+// (a directory: "read <path>: is a directory", others "read <path>: not a regular file"; a FIFO
+// is not waited for). Other errors: "open <path>: <reason>", "read <path>: <reason>".
+// Interrupted calls are retried.
+Result<std::string> ReadFile(const std::string& path, size_t limit);
+// As ReadFile, but a larger file gives its first `limit` bytes; what lies past them is not read.
+Result<std::string> ReadFileHead(const std::string& path, size_t limit);
+
 // Creates `dir` and any missing ancestors with `mode` (before the process's mask). A directory
 // that already exists is fine; an existing non-directory fails with "mkdir <path>: not a
 // directory"; other failures are "mkdir <path>: <reason>" for the level that failed.

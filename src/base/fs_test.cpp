@@ -139,5 +139,40 @@ TEST_F(FsTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(nowhere.error().What(), "open " + root_ + "/no/key.pem: no such file or directory");
 }
 
+TEST_F(FsTest, ReadFileIsBoundedAndReadsOnlyRegularFiles) {
+  write("exact", "12345");
+  write("empty", "");
+  ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0600), 0);  // never written: a read would wait
+  ASSERT_TRUE(MkdirAll(root_ + "/folder", 0755));
+  EXPECT_EQ(ReadFile(root_ + "/exact", 5).value_or("?"), "12345");
+  EXPECT_EQ(ReadFile(root_ + "/empty", 0).value_or("?"), "");
+  EXPECT_EQ(ReadFileHead(root_ + "/exact", 3).value_or("?"), "123");
+  EXPECT_EQ(ReadFileHead(root_ + "/exact", 9).value_or("?"), "12345");
+  // /proc files report a size of 0 and are still read whole.
+  auto status = ReadFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status) << status.error().What();
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+
+  auto large = ReadFile(root_ + "/exact", 4);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().What(), "read " + root_ + "/exact: file larger than 4 bytes");
+  EXPECT_TRUE(Is(large.error(), ErrFileTooLarge));
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"fifo", "read " + root_ + "/fifo: not a regular file"},
+      {"folder", "read " + root_ + "/folder: is a directory"},
+      {"none", "open " + root_ + "/none: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    for (auto read : {ReadFile, ReadFileHead}) {
+      auto got = read(root_ + "/" + c.name, 100);
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().What(), c.error);
+    }
+  }
+  EXPECT_TRUE(Is(ReadFile(root_ + "/none", 1).error(), ErrNotExist));
+}
+
 }  // namespace
 }  // namespace trel::base

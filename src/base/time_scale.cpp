@@ -15,6 +15,12 @@ Result<double> ParseTimeScale(const std::optional<std::string>& text) {
     return Fail(
         Errorf("invalid {} {}: must be a positive number", kTimeScaleVariable, Quote(*text)));
   }
+  // Outside these bounds a scaled timer overflows the nanosecond count or rounds to nothing,
+  // and the agent would spin instead of waiting.
+  if (value < kMinTimeScale || value > kMaxTimeScale) {
+    return Fail(Errorf("invalid {} {}: must be from {} to {} for the scaled timers to fit",
+                       kTimeScaleVariable, Quote(*text), kMinTimeScale, kMaxTimeScale));
+  }
   return value;
 }
 

@@ -13,9 +13,13 @@
 namespace trel::base {
 
 inline constexpr const char* kTimeScaleVariable = "TREL_TIME_SCALE";
+// The factors whose scaled timers fit: a second stays at least a nanosecond, a day scaled stays
+// far below the 292 years a Duration holds (room for a back-off to double past its cap).
+inline constexpr double kMinTimeScale = 1e-9;
+inline constexpr double kMaxTimeScale = 1e5;
 
-// The factor a text gives: 1 when absent; a positive finite decimal otherwise. Anything else
-// fails with a message naming the variable and the value.
+// The factor a text gives: 1 when absent; a positive finite decimal from kMinTimeScale to
+// kMaxTimeScale otherwise. Anything else fails with a message naming the variable and the value.
 Result<double> ParseTimeScale(const std::optional<std::string>& text);
 
 // The process's factor, read from the environment once. Agents call it at their start and end

@@ -332,26 +332,12 @@ base::Result<T> ParseXML(std::string_view document) {
 }
 
 base::Result<std::string> ReadDocument(const std::string& path) {
-  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDONLY));
-  struct stat st {};
-  std::string data;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxXMLDocumentSize) {
-    data.reserve(static_cast<size_t>(st.st_size));
+  auto data = base::ReadFile(path, kMaxXMLDocumentSize);
+  if (!data && base::Is(data.error(), base::ErrFileTooLarge)) {
+    return base::Fail(base::Error::New(
+        fmt::format("read {}: document larger than {} bytes", path, kMaxXMLDocumentSize)));
   }
-  std::array<char, 64 << 10> buf{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("read", path, errno));
-    }
-    if (static_cast<int64_t>(data.size()) + n > kMaxXMLDocumentSize) {
-      return base::Fail(base::Error::New(
-          fmt::format("read {}: document larger than {} bytes", path, kMaxXMLDocumentSize)));
-    }
-    data.append(buf.data(), static_cast<size_t>(n));
-  }
+  return data;
 }
 
 template <typename T>

@@ -68,21 +68,10 @@ base::Result<Location> parseLocation(const std::string& text) {
 }
 
 base::Result<std::string> readFileBounded(const std::string& path) {
-  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDONLY));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("read", path, errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxDocumentBytes) {
-      return base::Fail(base::Errorf("read {}: file larger than 64 MiB", path));
-    }
-  }
+  auto text = base::ReadFile(path, kMaxDocumentBytes);
+  if (!text && base::Is(text.error(), base::ErrFileTooLarge))
+    return base::Fail(base::Errorf("read {}: file larger than 64 MiB", path));
+  return text;
 }
 
 base::Result<wsdl::Definitions> fetchDefinitions(const base::Context& ctx,

@@ -188,6 +188,11 @@ TEST(Cli, BadRunTimeSettingsEndTheCommandAtItsStart) {
       {{"manifest", "-d", dir.Path("dcps"), "-w", dir.Path("assets")},
        {{"TREL_TIME_SCALE", "0"}},
        "invalid TREL_TIME_SCALE \"0\": must be a positive number"},
+      // Scaled timers that do not fit would overflow into a negative wait and a busy loop.
+      {{"ingest"},
+       {{"TREL_TIME_SCALE", "1e300"}},
+       "invalid TREL_TIME_SCALE \"1e300\": must be from 1e-09 to 100000 for the scaled timers to "
+       "fit"},
       {{"download", "-l", "L", "-d", dir.Path("downloads")},
        {{"TREL_LINK_API_URL", "links here"}},
        "setting TREL_LINK_API_URL is not a valid absolute URL: \"links here\""},

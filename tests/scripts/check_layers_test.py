@@ -111,6 +111,64 @@ class CheckLayersTest(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn("src/high/CMakeLists.txt: DEPS must be named, not ${everything}", out)
 
+    def test_includes_in_other_spellings_are_checked(self):
+        # An angle-bracket include and one relative to the including file's folder name the same
+        # headers as the quoted form; the relative one is resolved before its module is looked up.
+        self.tree.write("src/base/b2.cpp", "#include <high/h.hpp>\n")
+        self.tree.write("src/low/sub/r.cpp", '#include "../../high/h.hpp"\n#include "../l.hpp"\n')
+        self.tree.write("src/high/h.hpp", "#pragma once\n")
+        self.tree.write("src/high/near.hpp", "#pragma once\n")
+        self.tree.write("src/low/sub/base/b.hpp", "#pragma once\n")
+        self.tree.write("src/low/sub/s2.cpp", '#include "base/b.hpp"\n')  # the file beside it
+        code, out = self.tree.check()
+        self.assertEqual(code, 1, out)
+        self.assertEqual(out.splitlines(), [
+            'src/base/b2.cpp:1: base includes "high/h.hpp" of module high, which its DEPS do not '
+            'reach',
+            'src/low/sub/r.cpp:1: low includes "../../high/h.hpp" of module high, which its DEPS '
+            'do not reach',
+            "check-layers: 2 fault(s)",
+        ])
+
+    def test_programs_under_tools_are_checked_against_what_they_link(self):
+        self.tree.write("tools/sim/CMakeLists.txt", """
+            add_executable(sim main.cpp)
+            target_link_libraries(sim PRIVATE trel_low fmt::fmt)
+        """)
+        self.tree.write("tools/sim/main.cpp", '#include "low/l.hpp"\n#include "base/b.hpp"\n')
+        self.assertEqual(self.tree.check()[0], 0)
+        self.tree.write("tools/sim/extra.cpp", '#include <cstdio>\n#include "high/h.hpp"\n')
+        code, out = self.tree.check()
+        self.assertEqual(code, 1, out)
+        self.assertIn('tools/sim/extra.cpp:2: tools/sim includes "high/h.hpp" of module high, '
+                      "which its DEPS do not reach", out)
+
+    def test_only_the_factory_includes_a_driver(self):
+        self.tree.write("src/CMakeLists.txt", """
+            set(TREL_MODULES base low high app/part
+              sms sms/util sms/drv sms/clientutil agent)
+        """)
+        self.tree.write("src/sms/CMakeLists.txt", "trel_module(sms DEPS trel_base)")
+        self.tree.write("src/sms/util/CMakeLists.txt", "trel_module(sms_util DEPS trel_sms)")
+        self.tree.write("src/sms/drv/CMakeLists.txt",
+                        "trel_module(sms_drv DEPS trel_sms_util)\n"
+                        "trel_test(sms_drv SOURCES d_test.cpp DEPS trel_sms_drv)")
+        self.tree.write("src/sms/clientutil/CMakeLists.txt",
+                        "trel_module(sms_clientutil DEPS trel_sms_drv)")
+        self.tree.write("src/agent/CMakeLists.txt", "trel_module(agent DEPS trel_sms_clientutil)")
+        self.tree.write("src/sms/drv/d.hpp", '#include "sms/util/u.hpp"\n')
+        self.tree.write("src/sms/drv/d_test.cpp", '#include "sms/drv/d.hpp"\n')
+        self.tree.write("src/sms/clientutil/f.cpp", '#include "sms/drv/d.hpp"\n')
+        self.tree.write("src/agent/a.cpp", '#include "sms/clientutil/f.hpp"\n'
+                                           '#include "sms/util/u.hpp"\n')
+        code, out = self.tree.check()
+        self.assertEqual(code, 0, out)
+        self.tree.write("src/agent/a_test.cpp", '#include "sms/drv/d.hpp"\n')
+        code, out = self.tree.check()
+        self.assertEqual(code, 1, out)
+        self.assertIn('src/agent/a_test.cpp:1: agent includes "sms/drv/d.hpp" of the driver '
+                      "sms/drv; only sms/clientutil may", out)
+
     def test_the_repository_itself_passes(self):
         run = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)

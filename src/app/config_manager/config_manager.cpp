@@ -1,14 +1,13 @@
 #include "app/config_manager/config_manager.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 #include "base/path.hpp"
-#include "base/ticker.hpp"
 #include "base/time_scale.hpp"
 #include "config/settings.hpp"
 #include "helpers/json_request.hpp"
+#include "runtime/poll_loop.hpp"
 
 namespace trel::app::config_manager {
 namespace {
@@ -56,19 +55,14 @@ std::string parentOf(const std::string& rel) {
 
 }  // namespace
 
-Timing Timing::Scaled() {
-  using std::chrono::minutes;
-  return {base::Scaled(minutes(5)), base::Scaled(minutes(1)), base::Scaled(minutes(15))};
-}
-
 ConfigManager::ConfigManager(log::Logger logger,
                              std::shared_ptr<const helpers::http::Client> client,
-                             std::string configDir, Timing timing,
+                             std::string configDir, std::shared_ptr<runtime::Clock> clock,
                              std::shared_ptr<const helpers::http::Client> files)
     : logger_(std::move(logger)),
       client_(std::move(client)),
       configDir_(std::move(configDir)),
-      timing_(timing),
+      clock_(std::move(clock)),
       files_(std::move(files)) {}
 
 base::Result<std::unique_ptr<ConfigManager>> NewConfigManager(
@@ -110,26 +104,21 @@ base::Status ConfigManager::StartAgent(const base::Context& ctx, const std::stri
 }
 
 void ConfigManager::fetchConfigData(const base::Context& ctx, const std::string& url) {
-  base::Ticker ticker(timing_.period);
-  base::Duration backoff = timing_.firstBackoff;
-  for (;;) {
-    if (!ticker.Wait(ctx)) {
-      logger_.Info("Updater stopped due to context cancellation");
-      return;
-    }
-    auto [requestCtx, cancel] = base::WithTimeout(ctx, timing_.requestTimeout);
-    auto record =
-        helpers::MakeRequest<models::TheatreConfigFile>(requestCtx, "GET", url, {}, client_.get());
-    cancel();
-    if (!record) {
-      logger_.Error("Failed to fetch manifest and send status", {{"error", record.error()}});
-      if (!base::SleepFor(ctx, backoff)) return;
-      backoff = std::min(backoff * 2, timing_.maxBackoff);
-      continue;
-    }
-    configChan_.Replace(std::move(*record));
-    backoff = timing_.firstBackoff;
-  }
+  (void)runtime::Poll<models::TheatreConfigFile>(
+      ctx, *clock_, logger_,
+      {.period = base::Scaled(kPollPeriod),
+       .backoff = runtime::Backoff::Scaled(kFirstBackoff, kMaxBackoff)},
+      [&](const base::Context& c) {
+        auto [requestCtx, cancel] = base::WithTimeout(c, kRequestTimeout);
+        auto record = helpers::MakeRequest<models::TheatreConfigFile>(requestCtx, "GET", url, {},
+                                                                      client_.get());
+        cancel();
+        return record;
+      },
+      [&](models::TheatreConfigFile record) {
+        configChan_.Replace(std::move(record));
+        return true;
+      });
 }
 
 void ConfigManager::handleConfigDownloads(const base::Context& ctx) {
@@ -192,7 +181,7 @@ void ConfigManager::syncApp(const base::Context& ctx, const models::ConfigApp& a
 base::Status ConfigManager::downloadFile(const base::Context& ctx, const Folder& folder,
                                          const std::string& name, const std::string& filePath,
                                          const std::string& url, const std::string& hash) {
-  auto [requestCtx, cancel] = base::WithTimeout(ctx, timing_.requestTimeout);
+  auto [requestCtx, cancel] = base::WithTimeout(ctx, kRequestTimeout);
   auto req = helpers::http::NewRequest(requestCtx, "GET", url);
   if (!req) return base::Fail(req.error());
   ReplacementSink sink(folder, name, filePath);

@@ -17,6 +17,7 @@
 #include "helpers/http/client.hpp"
 #include "log/logger.hpp"
 #include "models/theatre_config.hpp"
+#include "runtime/clock.hpp"
 
 namespace trel::app::config_manager {
 
@@ -25,16 +26,15 @@ inline constexpr gid_t kConfigGroup = 2006;
 inline constexpr mode_t kFolderMode = 0755;
 inline constexpr mode_t kFileMode = 0744;
 
-// The poller's clock, scaled by the process's time scale unless a test gives its own.
-struct Timing {
-  base::Duration period;        // between requests; the first one comes one period after start
-  base::Duration firstBackoff;  // the extra wait after a failed request, doubling
-  base::Duration maxBackoff;
-  // A bound on each request, so that a stalled peer cannot hold the agent (not a cadence: not
-  // scaled).
-  base::Duration requestTimeout = std::chrono::minutes(2);
-  static Timing Scaled();
-};
+// The poller's fixed timers, each multiplied by the process's time scale: a request every period
+// (the first one a period after the start), after a failure an extra pause doubling from the first
+// back-off up to the longest.
+inline constexpr base::Duration kPollPeriod = std::chrono::minutes(5);
+inline constexpr base::Duration kFirstBackoff = std::chrono::minutes(1);
+inline constexpr base::Duration kMaxBackoff = std::chrono::minutes(15);
+// A bound on each request, so that a stalled peer cannot hold the agent (not a cadence: not
+// scaled).
+inline constexpr base::Duration kRequestTimeout = std::chrono::minutes(2);
 
 class ConfigManager {
  public:
@@ -42,7 +42,7 @@ class ConfigManager {
   // (no client certificate).
   ConfigManager(
       log::Logger logger, std::shared_ptr<const helpers::http::Client> client,
-      std::string configDir, Timing timing = Timing::Scaled(),
+      std::string configDir, std::shared_ptr<runtime::Clock> clock = runtime::SystemClock(),
       std::shared_ptr<const helpers::http::Client> files = helpers::http::DefaultClient());
 
   // Runs the poller against the endpoint of the process's settings and the handler until `ctx`
@@ -76,7 +76,7 @@ class ConfigManager {
   models::TheatreConfigFile config_;  // the record of the latest pass; the handler's alone
   base::Mailbox<models::TheatreConfigFile> configChan_;
   std::string configDir_;
-  Timing timing_;
+  std::shared_ptr<runtime::Clock> clock_;
   std::shared_ptr<const helpers::http::Client> files_;
 };
 

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "base/time_scale.hpp"
+#include "runtime/manual_clock.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -129,8 +131,8 @@ class DownloadPass : public ::testing::Test {
   std::mutex mu;
   std::map<std::string, std::string> served;
   log::MemorySink logs;
-  ConfigManager manager{log::Logger(logs.sink()), nullptr, configDir, Timing{1h, 1h, 1h, 10s},
-                        helpers::http::NewClient()};
+  ConfigManager manager{log::Logger(logs.sink()), nullptr, configDir,
+                        std::make_shared<runtime::ManualClock>(), helpers::http::NewClient()};
 };
 
 TEST_F(DownloadPass, WritesGroupAndModesThenSkipsMatchingAndRefetchesChanged) {
@@ -255,11 +257,18 @@ TEST(ConfigAgent, RecordsArrivingDuringAPassWaitAndOnlyTheNewestIsProcessed) {
     return tt::Reply::JSON(record.dump());
   });
   log::MemorySink logs;
+  auto clock = std::make_shared<runtime::ManualClock>();
   ConfigManager manager(log::Logger(logs.sink()), helpers::http::NewClient(), dir.Path("cfg"),
-                        Timing{20ms, 20ms, 40ms, 10s}, helpers::http::NewClient());
+                        clock, helpers::http::NewClient());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const std::string url = service.URL("/config-files");
   std::thread poller([&, ctx = ctx] { manager.fetchConfigData(ctx, url); });
+  // A tick every 10 ms that the poller waits for; the back-off pauses pass at once.
+  std::thread ticker([&, ctx = ctx] {
+    while (!ctx.WaitFor(10ms)) {
+      if (clock->Waiting() == 1 && clock->PendingTicks() == 0) clock->Tick();
+    }
+  });
   std::thread handler([&, ctx = ctx] { manager.handleConfigDownloads(ctx); });
   auto fileRequests = [&] {
     std::vector<int> out;
@@ -271,6 +280,9 @@ TEST(ConfigAgent, RecordsArrivingDuringAPassWaitAndOnlyTheNewestIsProcessed) {
   cancel();
   poller.join();
   handler.join();
+  ticker.join();
+  ASSERT_FALSE(clock->Sleeps().empty()) << "the failure backs off";
+  EXPECT_EQ(clock->Sleeps().front(), base::Scaled(kFirstBackoff));
 
   const std::vector<int> got = fileRequests();
   ASSERT_GE(got.size(), 2u) << logs.Text();

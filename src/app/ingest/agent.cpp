@@ -1,9 +1,8 @@
 #include "app/ingest/agent.hpp"
 
-#include <algorithm>
-
 #include "base/time_scale.hpp"
 #include "helpers/json_request.hpp"
+#include "runtime/poll_loop.hpp"
 
 namespace trel::app::ingest {
 
@@ -54,27 +53,14 @@ base::Status IngestManifest::StartAgent(const base::Context& ctx, const log::Log
 void IngestManifest::fetchIngestManifestAndUpdateStatus(const base::Context& ctx,
                                                         const std::string& manifestUrl) {
   logger_.Info("fetching.ingest.manifest");
-  const base::Duration firstBackoff = base::Scaled(kFirstBackoff);
-  const base::Duration maxBackoff = base::Scaled(kMaxBackoff);
-  auto ticker = env_.newTicker();
-  ticker->Reset(base::Scaled(kPollPeriod));
-  base::Duration backoff = firstBackoff;
-  for (;;) {
-    if (!ticker->Wait(ctx)) {
-      logger_.Info("Updater stopped due to context cancellation");
-      return;
-    }
-    auto manifest =
-        helpers::MakeRequest<models::Manifest>(ctx, "GET", manifestUrl, {}, client_.get());
-    if (manifest) {
-      if (!ingestManifestChan_.Put(ctx, std::move(*manifest))) return;
-      backoff = firstBackoff;
-      continue;
-    }
-    logger_.Error("Failed to fetch manifest and send status", {{"error", manifest.error()}});
-    if (!env_.sleep(ctx, backoff)) return;
-    backoff = std::min(backoff * 2, maxBackoff);
-  }
+  (void)runtime::Poll<models::Manifest>(
+      ctx, *env_.clock, logger_,
+      {.period = base::Scaled(kPollPeriod),
+       .backoff = runtime::Backoff::Scaled(kFirstBackoff, kMaxBackoff)},
+      [&](const base::Context& c) {
+        return helpers::MakeRequest<models::Manifest>(c, "GET", manifestUrl, {}, client_.get());
+      },
+      [&](models::Manifest m) { return ingestManifestChan_.Put(ctx, std::move(m)); });
 }
 
 base::Status IngestManifest::handleIngest(const base::Context& ctx, const config::IngestCfg& cfg) {

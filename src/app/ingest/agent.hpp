@@ -13,7 +13,6 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/tasks.hpp"
-#include "base/ticker.hpp"
 #include "config/settings.hpp"
 #include "helpers/http/client.hpp"
 #include "helpers/route.hpp"
@@ -21,6 +20,7 @@
 #include "log/logger.hpp"
 #include "models/dcp.hpp"
 #include "models/ingest_manifest.hpp"
+#include "runtime/clock.hpp"
 #include "sms/client.hpp"
 #include "sms/clientutil/factory.hpp"
 
@@ -88,12 +88,10 @@ struct Environment {
     return sms::clientutil::NewClientContext(ctx, address, options);
   };
   std::function<base::Result<std::string>(const std::string& server)> routeIP = helpers::GetRouteIP;
-  std::function<base::WallClock::time_point()> now = [] { return base::WallClock::now(); };
-  std::function<std::unique_ptr<base::PollTimer>()> newTicker = base::NewPollTimer;
+  // The poller's ticker and back-off, and the time of each report.
+  std::shared_ptr<runtime::Clock> clock = runtime::SystemClock();
   // Each device's time in one pass: its client, its listing and its ingest requests.
   base::Duration deviceBudget = std::chrono::minutes(3);
-  // The back-off wait after a failed fetch; false when `ctx` ended first.
-  std::function<bool(const base::Context& ctx, base::Duration d)> sleep = base::SleepFor;
 };
 
 class IngestManifest {

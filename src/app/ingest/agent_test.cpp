@@ -10,7 +10,6 @@
 
 #include "app/ingest/test_support.hpp"
 #include "base/time_scale.hpp"
-#include "testkit/manual_ticker.hpp"
 
 namespace trel::app::ingest {
 namespace {
@@ -107,8 +106,6 @@ TEST(IngestDirs, WithoutAHomeTheAgentSkipsEveryManifest) {
     return base::Fail(base::Error::New("user: unknown userid 4242"));
   };
   site.env.settings = [] { return base::Result<config::IngestCfg>(config::IngestCfg{}); };
-  auto ticks = std::make_shared<testkit::ManualTicker::State>();
-  site.env.newTicker = [ticks] { return std::make_unique<testkit::ManualTicker>(ticks); };
   site.cloud.Handle("GET", "/ingest-manifest", [](const testkit::RecordedRequest&) {
     return Reply::JSON(R"({"screens":[{"screenId":"s"}]})");
   });
@@ -118,7 +115,7 @@ TEST(IngestDirs, WithoutAHomeTheAgentSkipsEveryManifest) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread run([&, ctx = ctx] { EXPECT_TRUE(agent->StartAgent(ctx, site.logger, site.cfg)); });
-  ticks->Tick();
+  site.clock->Tick();
   ASSERT_TRUE(eventually([&] { return has(site.Log(), "msg=skipping.ingest.manifest"); }))
       << site.Log();
   cancel();
@@ -130,17 +127,7 @@ TEST(IngestDirs, WithoutAHomeTheAgentSkipsEveryManifest) {
 // The agent with a manual ticker, a recorded back-off and the site's cloud.
 class Poller : public ::testing::Test {
  protected:
-  void SetUp() override {
-    site.env.newTicker = [this] { return std::make_unique<testkit::ManualTicker>(ticks); };
-    site.env.sleep = [this](const base::Context& ctx, base::Duration d) {
-      {
-        std::lock_guard lock(mu);
-        sleeps.push_back(base::FormatDuration(d));
-      }
-      return !ctx.Done();
-    };
-    agent = site.Agent();
-  }
+  void SetUp() override { agent = site.Agent(); }
   void TearDown() override {
     cancel();
     if (poller.joinable()) poller.join();
@@ -151,23 +138,19 @@ class Poller : public ::testing::Test {
   }
   // Gives one tick and waits until the poller is back waiting for the next one.
   void tick() {
-    ticks->Tick();
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(ticks->mu);
-      return ticks->ticks == 0 && ticks->waiting == 1;
-    }));
+    site.clock->Tick();
+    ASSERT_TRUE(
+        eventually([&] { return site.clock->PendingTicks() == 0 && site.clock->Waiting() == 1; }));
   }
-  std::vector<std::string> recordedSleeps() {
-    std::lock_guard lock(mu);
-    return sleeps;
+  static std::vector<std::string> formatted(const std::vector<base::Duration>& durations) {
+    std::vector<std::string> texts;
+    for (base::Duration d : durations) texts.push_back(base::FormatDuration(d));
+    return texts;
   }
+  std::vector<std::string> recordedSleeps() { return formatted(site.clock->Sleeps()); }
   static std::string scaled(base::Duration d) { return base::FormatDuration(base::Scaled(d)); }
 
   Site site;
-  std::shared_ptr<testkit::ManualTicker::State> ticks =
-      std::make_shared<testkit::ManualTicker::State>();
-  std::mutex mu;
-  std::vector<std::string> sleeps;
   std::unique_ptr<IngestManifest> agent;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel = [] {};
@@ -181,15 +164,9 @@ TEST_F(Poller, FirstFetchWaitsAPeriodAndFailuresBackOffOneTwoFourFiveMinutes) {
   replies.push_back(Reply::Status(503, "again"));
   site.cloud.Script("GET", "/ingest-manifest", replies);
   startPoller();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(ticks->mu);
-    return ticks->waiting == 1;
-  }));
+  ASSERT_TRUE(eventually([&] { return site.clock->Waiting() == 1; }));
   EXPECT_EQ(site.cloud.Count("/ingest-manifest"), 0) << "nothing is fetched before the first tick";
-  {
-    std::lock_guard lock(ticks->mu);
-    EXPECT_EQ(ticks->periods, std::vector<std::string>{scaled(5min)});
-  }
+  EXPECT_EQ(formatted(site.clock->Periods()), std::vector<std::string>{scaled(5min)});
   for (int i = 0; i < 8; i++) tick();
   EXPECT_EQ(site.cloud.Count("/ingest-manifest"), 8);
   EXPECT_EQ(recordedSleeps(),
@@ -208,14 +185,11 @@ TEST_F(Poller, WaitsForTheHandlerInsteadOfDroppingAManifest) {
   std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
   site.cloud.Script("GET", "/ingest-manifest", {Reply::JSON(R"({"screens":[]})")});
   startPoller();
-  tick();         // the first manifest waits in the queue
-  ticks->Tick();  // the second one cannot be handed over
+  tick();              // the first manifest waits in the queue
+  site.clock->Tick();  // the second one cannot be handed over
   ASSERT_TRUE(eventually([&] { return site.cloud.Count("/ingest-manifest") == 2; }));
   std::this_thread::sleep_for(50ms);
-  {
-    std::lock_guard lock(ticks->mu);
-    EXPECT_EQ(ticks->waiting, 0) << "the poller is held at the hand-off";
-  }
+  EXPECT_EQ(site.clock->Waiting(), 0) << "the poller is held at the hand-off";
   // The handler takes both, in order, and reports each.
   std::thread handler([&] { EXPECT_TRUE(agent->handleIngest(ctx, site.cfg)); });
   ASSERT_TRUE(eventually([&] {
@@ -232,7 +206,7 @@ TEST_F(Poller, CancelledAtTheHandOffOrInTheBackOffItEndsWithoutALine) {
   site.cloud.Script("GET", "/ingest-manifest", {Reply::JSON("{}")});
   startPoller();
   tick();
-  ticks->Tick();  // nobody takes the first manifest: the poller waits to hand over the second
+  site.clock->Tick();  // nobody takes the first manifest: the poller waits to hand over the second
   ASSERT_TRUE(eventually([&] { return site.cloud.Count("/ingest-manifest") == 2; }));
   cancel();
   poller.join();
@@ -240,13 +214,10 @@ TEST_F(Poller, CancelledAtTheHandOffOrInTheBackOffItEndsWithoutALine) {
 
   std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
   site.cloud.Script("GET", "/ingest-manifest", {Reply::Status(500)});
-  site.env.sleep = [this](const base::Context&, base::Duration) {
-    cancel();
-    return false;
-  };
+  site.clock->onSleep = [this](const base::Context&, base::Duration) { cancel(); };
   agent = site.Agent();
   startPoller();
-  ticks->Tick();
+  site.clock->Tick();
   poller.join();
   EXPECT_TRUE(has(site.Log(), "Failed to fetch manifest and send status"));
   EXPECT_FALSE(has(site.Log(), "Updater stopped")) << site.Log();
@@ -280,8 +251,6 @@ TEST(Agent, StartAgentRunsAPassPerManifestAndStopsWithoutError) {
        Reply::JSON(
            R"({"clientStatus":{"deviceStatuses":[{"screenId":"s","deviceId":"x","cplId":")" + cpl +
            R"(","status":"ingested"}]}})")});
-  auto ticks = std::make_shared<testkit::ManualTicker::State>();
-  site.env.newTicker = [ticks] { return std::make_unique<testkit::ManualTicker>(ticks); };
   auto agent = site.Agent();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<bool> stopped{false};
@@ -290,7 +259,7 @@ TEST(Agent, StartAgentRunsAPassPerManifestAndStopsWithoutError) {
     stopped = true;
   });
   for (size_t pass = 1; pass <= 2; pass++) {
-    ticks->Tick();
+    site.clock->Tick();
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(site.mu);
       return site.reports.size() == pass;
@@ -328,15 +297,13 @@ TEST(Agent, UnparsableEndpoints) {
   cfg.IngestStatusApiUrl = "::";
   site.cloud.Handle("GET", "/ingest-manifest",
                     [](const testkit::RecordedRequest&) { return Reply::JSON("{}"); });
-  auto ticks = std::make_shared<testkit::ManualTicker::State>();
-  site.env.newTicker = [ticks] { return std::make_unique<testkit::ManualTicker>(ticks); };
   agent = site.Agent();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread run([&, ctx = ctx] { EXPECT_TRUE(agent->StartAgent(ctx, site.logger, cfg)); });
-  ticks->Tick();
+  site.clock->Tick();
   ASSERT_TRUE(eventually([&] { return has(site.Log(), "msg=error.handling.ingest"); }))
       << site.Log();
-  ticks->Tick();
+  site.clock->Tick();
   ASSERT_TRUE(eventually([&] { return site.cloud.Count("/ingest-manifest") == 2; }));
   cancel();
   run.join();

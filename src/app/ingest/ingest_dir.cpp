@@ -28,34 +28,10 @@ base::Result<std::string> CurrentUserHome() {
   return std::string(pw.pw_dir);
 }
 
-namespace {
-
-// The first `limit` bytes of the file; nullopt when it cannot be opened or read.
-std::optional<std::string> readHead(const std::string& path, size_t limit) {
-  auto opened = base::Open(path, O_RDONLY);
-  if (!opened) return std::nullopt;
-  const base::UniqueFd fd = std::move(*opened);
-  std::string data(limit, '\0');
-  size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(fd.get(), data.data() + got, limit - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  return data;
-}
-
-}  // namespace
-
 FTPUserInfo readFTPUserInfo(const log::Logger& logger, const std::string& path,
                             const FTPUserInfo& fallback) {
   // Only the first two lines count; what lies past the first 64 KiB is never read.
-  auto text = readHead(path, 64 << 10);
+  auto text = base::ReadFileHead(path, 64 << 10);
   if (!text) return fallback;
   const size_t first = text->find('\n');
   if (first == std::string::npos) {

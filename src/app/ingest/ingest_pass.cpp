@@ -88,7 +88,7 @@ struct IngestManifest::Pass {
 void IngestManifest::handleIngestedDCPs(const base::Context& ctx, const config::IngestCfg& cfg,
                                         const std::vector<models::DeviceStatus>& cloudStatuses) {
   setSecrets(cfg);
-  Pass pass{ctx, cfg, {}, {}, env_.now()};
+  Pass pass{ctx, cfg, {}, {}, env_.clock->WallNow()};
   for (const models::DeviceStatus& s : cloudStatuses) {
     if (s.Status == kIngested) pass.ingestedFeatures[s.ScreenID].insert(s.CPL);
   }

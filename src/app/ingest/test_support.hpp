@@ -16,6 +16,7 @@
 #include "app/ingest/agent.hpp"
 #include "log/logger.hpp"
 #include "models/delivery_manifest.hpp"
+#include "runtime/manual_clock.hpp"
 #include "testkit/client_double.hpp"
 #include "testkit/dcp_builder.hpp"
 #include "testkit/fake_http_server.hpp"
@@ -107,7 +108,8 @@ class Site {
       it->second->options = options;
       return sms::ClientPtr(new FakeClient(it->second));
     };
-    env.now = [this] { return now; };
+    clock->SetWallNow(now);
+    env.clock = clock;
   }
 
   std::shared_ptr<ServerState> AddServer(const std::string& address) {
@@ -176,6 +178,8 @@ class Site {
   log::Logger logger{sink.sink()};
   config::IngestCfg cfg;
   Environment env;
+  // The poller's ticker ticks when a test says so; its back-off pauses are recorded.
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::map<std::string, std::shared_ptr<ServerState>> servers;
   // The agent's clock: one second into 15 June 2026, UTC.
   base::WallClock::time_point now = base::WallClock::time_point(std::chrono::sys_days(

@@ -251,7 +251,7 @@ base::Status Downloader::downloadChunkWithRetry(ChunkCall& call, const ranger::B
     attempts = std::min(attempts + 1, 3);
     base::Duration wait = attempts * env_.retryStep;
     logger_.Info("retrying chunk download in ", {{"time ", wait}});
-    env_.retrySleep(wait);
+    (void)env_.clock->Sleep(base::Context::Background(), wait);
   }
 }
 

@@ -13,12 +13,10 @@
 #include <thread>
 #include <utility>
 
-#include "app/manifest/poll_timer.hpp"
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/tasks.hpp"
-#include "base/ticker.hpp"
 #include "base/time_scale.hpp"
 #include "base/uuid.hpp"
 #include "config/settings.hpp"
@@ -27,8 +25,14 @@
 #include "models/delivery_manifest.hpp"
 #include "ranger/byte_range.hpp"
 #include "ranger/chunk_pools.hpp"
+#include "runtime/clock.hpp"
 
 namespace trel::app::manifest {
+
+// The poller's timer runs with the polling period P while posts succeed; after a failure with
+// P + d, d doubling from the first back-off step (P and the step are settings, not scaled) up to
+// this longest extra wait (times the process's time scale); one success returns it to P.
+inline constexpr base::Duration kMaxBackoff = std::chrono::minutes(15);
 
 // One manifest generation: a cancellable context (derived from the background, so that only the
 // consumer ends it), the group of every task the generation starts, and the group its asset
@@ -65,11 +69,9 @@ struct Environment {
   std::function<base::Result<config::DownloaderCfg>()> settings = [] {
     return config::GetDownloaderCfg();
   };
-  std::function<std::unique_ptr<base::PollTimer>()> newTimer = base::NewPollTimer;
-  // The pause between attempts of a failing chunk; it is not cut short by the generation.
-  std::function<void(base::Duration)> retrySleep = [](base::Duration d) {
-    std::this_thread::sleep_for(d);
-  };
+  // The poller's timer, and the pause between attempts of a failing chunk (which is not cut
+  // short by the generation).
+  std::shared_ptr<runtime::Clock> clock = runtime::SystemClock();
   base::Duration retryStep = base::Scaled(std::chrono::seconds(5));
   // The client of the download-link service; null: the process's default client.
   std::shared_ptr<const helpers::http::Client> linkClient;

@@ -12,8 +12,8 @@
 #include "app/manifest/chunk_state.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
+#include "runtime/manual_clock.hpp"
 #include "testkit/fake_http_server.hpp"
-#include "testkit/manual_ticker.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace mf = trel::app::manifest;
@@ -65,10 +65,9 @@ class DownloaderTest : public ::testing::Test {
       trel::log::Level::kDebug);
   std::mutex logMu;
   std::string logText;
-  std::shared_ptr<trel::testkit::ManualTicker::State> timer =
-      std::make_shared<trel::testkit::ManualTicker::State>();
+  std::shared_ptr<trel::runtime::ManualClock> clock =
+      std::make_shared<trel::runtime::ManualClock>();
   std::mutex mu;
-  std::vector<trel::base::Duration> sleeps;
   json manifest = json::object();
   std::vector<std::string> statuses;
   std::vector<int> statusCodes;  // answers of the next posts; then 200 with the manifest
@@ -103,11 +102,7 @@ class DownloaderTest : public ::testing::Test {
       cfg.DownloadRetryDelay = 90s;
       return trel::base::Result<trel::config::DownloaderCfg>(cfg);
     };
-    env.newTimer = [this] { return std::make_unique<trel::testkit::ManualTicker>(timer); };
-    env.retrySleep = [this](trel::base::Duration d) {
-      std::lock_guard lock(mu);
-      sleeps.push_back(d);
-    };
+    env.clock = clock;
     auto made = mf::NewDownloader(dcps, assets, trel::log::Logger(debugSink),
                                   trel::helpers::http::NewClient(), std::move(env));
     ASSERT_TRUE(made) << made.error().What();
@@ -126,7 +121,7 @@ class DownloaderTest : public ::testing::Test {
   // Lets the poller post once more and waits for that status.
   void tick() {
     size_t before = statusCount();
-    timer->Tick();
+    clock->Tick();
     ASSERT_TRUE(eventually([&] { return statusCount() > before; }));
   }
   size_t statusCount() {
@@ -318,12 +313,10 @@ TEST_F(DownloaderTest, PollerBacksOffAfterFailuresAndReturnsToThePeriod) {
   statusCodes = {200, 500, 500, 500, 200};
   start();
   for (int i = 0; i < 4; i++) tick();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(timer->mu);
-    return timer->periods.size() == 5 && timer->waiting == 1;
-  })) << log();
-  std::lock_guard lock(timer->mu);
-  EXPECT_EQ(timer->periods, (std::vector<std::string>{"5m0s", "6m30s", "8m0s", "11m0s", "5m0s"}));
+  ASSERT_TRUE(eventually([&] { return clock->Periods().size() == 5 && clock->Waiting() == 1; }))
+      << log();
+  EXPECT_EQ(clock->Periods(),
+            (std::vector<trel::base::Duration>{5min, 6min + 30s, 8min, 11min, 5min}));
   EXPECT_EQ(logCount("failed to fetch manifest and send status"), 3u);
   EXPECT_NE(log().find("msg=\"setting manifest checker timer at \" interval=1m30s"),
             std::string::npos);
@@ -400,8 +393,7 @@ TEST_F(DownloaderTest, ChunkAnsweredWithoutRangeIsRetriedWithGrowingWaits) {
   listPackage(kPkg, "P", {{"a.mxf", kSmall}});
   start();
   ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/a.mxf"); })) << log();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(sleeps, (std::vector<trel::base::Duration>{5s, 10s, 15s, 15s}));
+  EXPECT_EQ(clock->Sleeps(), (std::vector<trel::base::Duration>{5s, 10s, 15s, 15s}));
   EXPECT_EQ(logCount("unexpected status code 200: "), 4u);
 }
 
@@ -499,8 +491,7 @@ TEST_F(DownloaderTest, RefusedLinkIsFetchedAgainBeforeTheNextAttempt) {
   start();
   ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/a.mxf"); })) << log();
   EXPECT_EQ(links.load(), 3);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(sleeps, (std::vector<trel::base::Duration>{5s, 10s}));
+  EXPECT_EQ(clock->Sleeps(), (std::vector<trel::base::Duration>{5s, 10s}));
 }
 
 // An asset-map id such as "/../../." would make the package folder climb out of the package

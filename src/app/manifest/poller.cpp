@@ -9,6 +9,7 @@
 #include "helpers/filelock/filelock.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/json_request.hpp"
+#include "runtime/poll_loop.hpp"
 
 namespace trel::app::manifest {
 
@@ -17,26 +18,24 @@ base::Status Downloader::fetchManifestAndUpdateStatus(const base::Context& ctx,
                                                       const config::DownloaderCfg& cfg) {
   // The first attempt goes out at once; its failure is answered by the first tick.
   if (auto m = generateAndSendStatus(ctx, statusUrl)) manifestChan_.Put(ctx, std::move(*m));
-  Backoff backoff(cfg.DownloadRetryAt, cfg.DownloadRetryDelay);
-  auto timer = env_.newTimer();
-  timer->Reset(cfg.DownloadRetryAt);
-  logger_.Debug("setting manifest checker timer at ", {{"interval", backoff.Delay()}});
-  for (;;) {
-    if (!timer->Wait(ctx)) {
-      logger_.Info("updater stopped due to context cancellation");
-      return base::Fail(ctx.Err().value_or(base::ErrCanceled));
-    }
-    auto m = generateAndSendStatus(ctx, statusUrl);
-    if (!m) {
-      logger_.Error("failed to fetch manifest and send status", {{"error", m.error()}});
-      base::Duration period = backoff.Failed();
-      timer->Reset(period);
-      logger_.Info("resetting manifest checker timer", {{"firing in", period}});
-      continue;
-    }
-    manifestChan_.Put(ctx, std::move(*m));
-    if (auto period = backoff.Succeeded()) timer->Reset(*period);
-  }
+  runtime::Backoff backoff(cfg.DownloadRetryDelay, base::Scaled(kMaxBackoff));
+  logger_.Debug("setting manifest checker timer at ", {{"interval", backoff.First()}});
+  return runtime::Poll<models::DeliveryManifest>(
+      ctx, *env_.clock, logger_,
+      {.period = cfg.DownloadRetryAt,
+       .backoff = backoff,
+       .afterFailure = runtime::PollLoop::AfterFailure::kLongerPeriod,
+       .failedMessage = "failed to fetch manifest and send status",
+       .stoppedMessage = "updater stopped due to context cancellation",
+       .onLongerPeriod =
+           [&](base::Duration period) {
+             logger_.Info("resetting manifest checker timer", {{"firing in", period}});
+           }},
+      [&](const base::Context& c) { return generateAndSendStatus(c, statusUrl); },
+      [&](models::DeliveryManifest m) {
+        manifestChan_.Put(ctx, std::move(m));
+        return true;  // a cancelled hand-off ends at the next wait for the timer
+      });
 }
 
 base::Result<models::DeliveryManifest> Downloader::generateAndSendStatus(

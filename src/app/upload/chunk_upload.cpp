@@ -8,7 +8,6 @@
 #include <chrono>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "app/upload/service_call.hpp"
 #include "app/upload/tar_stream.hpp"
@@ -176,7 +175,7 @@ base::Status Uploader::uploadChunks(const base::Context& ctx, const std::string&
     if (submitted > 0) {
       stale = 0;
     } else if (++stale < kStalePages) {
-      base::SleepFor(ctx, base::Scaled(kChunkRetryWait));
+      (void)o_.Clock->Sleep(ctx, base::Scaled(kChunkRetryWait));
     } else {
       return base::Fail(base::Errorf("the store still lists {} chunks of asset {} that were sent",
                                      page.size(), assetId));
@@ -221,7 +220,9 @@ base::Status Uploader::sendChunk(const http::Client& client, const std::string& 
     log_.Error("upload.chunk.error", {{"attempt", attempt}, {"response", answer.text()}});
     last = base::Errorf("chunk at offset {} of {} was not accepted: {}", offset, file.path,
                         resp->statusLine);
-    if (attempt + 1 < kChunkAttempts) std::this_thread::sleep_for(base::Scaled(kChunkRetryWait));
+    if (attempt + 1 < kChunkAttempts) {
+      (void)o_.Clock->Sleep(base::Context::Background(), base::Scaled(kChunkRetryWait));
+    }
   }
   return base::Fail(*last);
 }

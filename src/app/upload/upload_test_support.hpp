@@ -15,6 +15,7 @@
 
 #include "app/upload/uploader.hpp"
 #include "log/logger.hpp"
+#include "runtime/manual_clock.hpp"
 #include "testkit/dcp_builder.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/upload_services.hpp"
@@ -27,9 +28,6 @@ inline constexpr const char* kClientId = "0123456789abcdef0123456789abcdef";
 inline constexpr int64_t kChunk = 4096;
 inline constexpr const char* kFolder = "5d3c2b1a-0f9e-4d8c-b7a6-958473625140";
 inline constexpr const char* kNorthlight = "4f0c2a8e-6b1d-4e3f-9a57-c2d8e1f0b396";
-
-// The 2-second waits between chunk attempts run a hundred times faster in these tests.
-inline const bool kFastRetries = ::setenv("TREL_TIME_SCALE", "0.01", 1) == 0;
 
 class UploadScene : public ::testing::Test {
  protected:
@@ -55,6 +53,7 @@ class UploadScene : public ::testing::Test {
     o.ValidatorHost = services_.LibraryURL();
     o.CliVersion = "0.73.0";
     o.Logger = log::Logger(logs_.sink());
+    o.Clock = clock_;  // the waits between chunk attempts pass at once
     return o;
   }
   base::Status upload(const UploaderOptions& o) {
@@ -98,6 +97,7 @@ class UploadScene : public ::testing::Test {
   testkit::TempDir dir_;
   testkit::UploadServices services_;
   mutable log::MemorySink logs_;
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
   std::vector<std::unique_ptr<testkit::DCPBuilder>> builders_;
 };
 

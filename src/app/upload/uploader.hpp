@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "log/logger.hpp"
 #include "models/dcp.hpp"
 #include "models/upload.hpp"
+#include "runtime/clock.hpp"
 
 namespace trel::app::upload {
 
@@ -49,6 +51,8 @@ struct UploaderOptions {
   // The asset library's base URL, under which the schema validator answers. A deployment value,
   // not a flag; a field so that tests can point it at their own service.
   std::string ValidatorHost;
+  // The waits between chunk attempts and the watcher's ticker.
+  std::shared_ptr<runtime::Clock> Clock = runtime::SystemClock();
 };
 
 // The defaults: the working directory as package, 10 workers, the deployment's client id, hosts

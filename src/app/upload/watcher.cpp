@@ -8,9 +8,9 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
-#include "base/ticker.hpp"
 #include "base/time_scale.hpp"
 #include "helpers/asset_map.hpp"
+#include "runtime/supervisor.hpp"
 #include "verify/verifier.hpp"
 
 namespace trel::app::upload {
@@ -87,9 +87,11 @@ void Watcher::handle(const base::Context& ctx, const std::string& path) {
 
 void Watcher::Run(const base::Context& ctx) {
   // The loop does not follow the command's context: it ticks until the process ends.
-  base::Ticker ticker(base::Scaled(kTickPeriod));
+  auto ticker = options_.Clock->NewTicker(base::Scaled(kTickPeriod));
+  runtime::Ready();
   for (;;) {
-    (void)ticker.Wait(base::Context::Background());
+    runtime::Alive();
+    (void)runtime::WaitAlive(*ticker, base::Context::Background());
     Tick(ctx);
   }
 }

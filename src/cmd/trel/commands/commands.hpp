@@ -83,10 +83,10 @@ bool ShowProgress(const cli::Invocation& inv);
 // The working directory, or empty when it cannot be determined.
 std::string WorkingDir();
 
-// The loop of the agents that pause a random time between passes: runs `iteration` until `ctx`
-// ends, logging its error as `errorMessage`, then waits a whole number of `unit`s drawn uniformly
-// from 0 to `count` - 1 (through the process's time scale), logged as "waiting for next
-// iteration". Returns the context's error.
+// runtime::RunWithRandomPauses on the system clock: runs `iteration` until `ctx` ends, logging
+// its error as `errorMessage`, then waits a whole number of `unit`s drawn uniformly from 0 to
+// `count` - 1 (through the process's time scale), logged as "waiting for next iteration".
+// Returns the context's error.
 base::Status RunWithRandomPauses(const base::Context& ctx, const log::Logger& logger,
                                  std::string_view errorMessage, base::Duration unit, int count,
                                  const std::function<base::Status()>& iteration);

@@ -1,10 +1,9 @@
 #include <filesystem>
-#include <random>
 #include <utility>
 
-#include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
 #include "log/progress.hpp"
+#include "runtime/pause_loop.hpp"
 
 namespace trel::cmd {
 
@@ -38,14 +37,9 @@ std::string WorkingDir() {
 base::Status RunWithRandomPauses(const base::Context& ctx, const log::Logger& logger,
                                  std::string_view errorMessage, base::Duration unit, int count,
                                  const std::function<base::Status()>& iteration) {
-  std::mt19937_64 random(std::random_device{}());
-  std::uniform_int_distribution<int> draw(0, count - 1);
-  for (;;) {
-    if (auto st = iteration(); !st) logger.Error(errorMessage, {{"error", st.error()}});
-    const base::Duration pause = base::Scaled(unit * draw(random));
-    logger.Info("waiting for next iteration", {{"sleep_duration", pause}});
-    if (!base::SleepFor(ctx, pause)) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
-  }
+  return runtime::RunWithRandomPauses(ctx, *runtime::SystemClock(), logger,
+                                      {.unit = unit, .count = count, .errorMessage = errorMessage},
+                                      iteration);
 }
 
 base::Status NotAvailable(std::string_view command, const base::Context& /*ctx*/,

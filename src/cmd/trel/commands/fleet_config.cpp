@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <thread>
 
 #include "app/config_manager/config_manager.hpp"
 #include "auth/authenticate.hpp"
@@ -7,6 +6,7 @@
 #include "cmd/trel/commands/commands.hpp"
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
+#include "runtime/supervisor.hpp"
 
 namespace trel::cmd {
 
@@ -39,7 +39,9 @@ base::Status fleetConfigAction(const log::Logger& root, const std::string& workD
   auto client = auth::AuthenticateClient(child.get(), logger, *prereq, keyPath);
   while (!client) {
     logger.Error("Authentication failed, retrying in 10 minutes", {{"err", client.error()}});
-    std::this_thread::sleep_for(base::Scaled(std::chrono::minutes(10)));
+    runtime::Ready();  // retrying is what the agent does until the cloud knows it
+    (void)runtime::SleepAlive(*runtime::SystemClock(), base::Context::Background(),
+                              base::Scaled(std::chrono::minutes(10)));
     client = auth::AuthenticateClient(child.get(), logger, *prereq, keyPath);
   }
   TREL_TRY_ASSIGN(auto manager, cm::NewConfigManager(logger, *client));

@@ -7,7 +7,7 @@
 
 #include "models/inventory.hpp"
 
-namespace trel::helpers {
+namespace trel::app::inventory {
 
 // The facts of the host whose file system is mounted at `root` ("/" for this one; tests give a
 // folder holding sys/, proc/ and etc/). Meta and Node are left empty; the kernel part and the
@@ -18,4 +18,4 @@ models::SystemInfo ReadHostFacts(const std::string& root = "/");
 // standard output.
 models::SystemInfo GetSysInfo();
 
-}  // namespace trel::helpers
+}  // namespace trel::app::inventory

@@ -1,4 +1,4 @@
-#include "helpers/sysinfo.hpp"
+#include "app/inventory/sysinfo.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "testkit/temp_dir.hpp"
 
-namespace trel::helpers {
+namespace trel::app::inventory {
 namespace {
 
 namespace tt = trel::testkit;
@@ -117,4 +117,4 @@ TEST_F(HostFacts, MissingOrUnreadableFactsStayEmpty) {
 }
 
 }  // namespace
-}  // namespace trel::helpers
+}  // namespace trel::app::inventory

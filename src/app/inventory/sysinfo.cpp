@@ -1,4 +1,4 @@
-#include "helpers/sysinfo.hpp"
+#include "app/inventory/sysinfo.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
 
-namespace trel::helpers {
+namespace trel::app::inventory {
 namespace {
 
 // Facts are short texts; /proc/cpuinfo of a large host is the longest at a few hundred KiB.
@@ -32,20 +32,10 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(from, s.find_last_not_of(blanks) - from + 1));
 }
 
-// The file's content with surrounding blanks removed; "" when it cannot be read.
+// The file's content with surrounding blanks removed; "" when it cannot be read or is larger
+// than any fact.
 std::string slurp(const std::string& path) {
-  auto opened = base::Open(path, O_RDONLY);
-  if (!opened) return "";
-  const base::UniqueFd fd = std::move(*opened);
-  std::string text;
-  std::array<char, 8192> buf{};
-  while (text.size() < kMaxFactFile) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
-  return trim(text);
+  return trim(base::ReadFile(path, kMaxFactFile).value_or(""));
 }
 
 unsigned toUnsigned(const std::string& text) {
@@ -231,4 +221,4 @@ models::SystemInfo GetSysInfo() {
   return s;
 }
 
-}  // namespace trel::helpers
+}  // namespace trel::app::inventory
