@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "base/budget.hpp"
 #include "base/quote.hpp"
-#include "base/time_scale.hpp"
 #include "discover/certificate_summary.hpp"
 #include "helpers/json_request.hpp"
 #include "helpers/url.hpp"
+#include "runtime/budget.hpp"
+#include "runtime/pause_loop.hpp"
 
 namespace trel::discover {
 namespace {
@@ -90,7 +90,7 @@ base::Status NetworkScanner::Scan(const base::Context& ctx) {
   std::vector<models::PlaybackDeviceInfo> report;
   for (const models::PlaybackDevice& device : *devices) {
     logger_.Info("device", {{"ipAddress", device.IP}});
-    base::Budget budget(ctx, opts_.DeviceBudget);
+    runtime::Budget budget(ctx, opts_.DeviceBudget);
     auto info = scanDevice(budget, device.IP);
     if (!info) continue;
     info->DeviceIP = device.IP;
@@ -106,7 +106,7 @@ base::Status NetworkScanner::Scan(const base::Context& ctx) {
   return base::Ok();
 }
 
-std::optional<models::PlaybackDeviceInfo> NetworkScanner::scanDevice(const base::Budget& budget,
+std::optional<models::PlaybackDeviceInfo> NetworkScanner::scanDevice(const runtime::Budget& budget,
                                                                      const std::string& address) {
   // A failed step whose budget ran out says so, so that a stalling device is told from a broken
   // one.
@@ -210,33 +210,29 @@ base::Status NetworkScanner::sendDeviceInfo(const base::Context& ctx,
   return base::Ok();
 }
 
-void SleepUninterrupted(base::Duration d) { (void)base::SleepFor(base::Context::Background(), d); }
-
 void periodicScan(const base::Context& ctx, const log::Logger& logger, NetworkScannerOptions opts,
                   const ClientFactory& factory, const Authenticator& authenticate,
-                  std::mt19937_64& random, const Sleeper& sleep, int passes) {
-  std::uniform_int_distribution<int> minutes(0, 59);
-  for (int pass = 0; passes == 0 || pass < passes; pass++) {
-    const base::Duration wait = base::Scaled(std::chrono::minutes(minutes(random)));
-    logger.Info("waiting for next iteration", {{"sleep_duration", wait}});
-    // The loop does not follow the context: the agent runs until the process is stopped.
-    sleep(wait);
+                  runtime::Clock& clock, std::mt19937_64* random, int passes) {
+  const runtime::PauseLoop loop{.unit = std::chrono::minutes(1),
+                                .count = 60,
+                                .errorMessage = "error.scanning.network",
+                                .pauseFirst = true,
+                                .passes = passes,
+                                .random = random};
+  (void)runtime::RunWithRandomPauses(ctx, clock, logger, loop, [&]() -> base::Status {
     if (!opts.HTTPClient) {
       logger.Info("authenticating.client");
       auto client = authenticate(ctx);
       if (!client) {
         logger.Error("error.authenticating.client", {{"error", client.error()}});
-        continue;
+        return base::Ok();  // logged; tried again after the next wait
       }
       logger.Info("authenticated.client");
       opts.HTTPClient = *client;
     }
     logger.Info("client.info", {{"client", "mutual-TLS HTTP client"}});
-    NetworkScanner scanner(opts, logger, factory);
-    if (auto st = scanner.Scan(ctx); !st) {
-      logger.Error("error.scanning.network", {{"error", st.error()}});
-    }
-  }
+    return NetworkScanner(opts, logger, factory).Scan(ctx);
+  });
 }
 
 }  // namespace trel::discover

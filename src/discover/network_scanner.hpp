@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "base/budget.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/settings.hpp"
 #include "helpers/http/client.hpp"
 #include "log/logger.hpp"
 #include "models/device_report.hpp"
+#include "runtime/budget.hpp"
+#include "runtime/clock.hpp"
 #include "sms/client.hpp"
 
 namespace trel::discover {
@@ -64,7 +65,7 @@ class NetworkScanner {
 
  private:
   // Identifies and reads one device within its budget; nullopt (logged) when it could not.
-  std::optional<models::PlaybackDeviceInfo> scanDevice(const base::Budget& budget,
+  std::optional<models::PlaybackDeviceInfo> scanDevice(const runtime::Budget& budget,
                                                        const std::string& address);
 
   NetworkScannerOptions opts_;
@@ -76,16 +77,12 @@ class NetworkScanner {
 using Authenticator = std::function<base::Result<std::shared_ptr<const helpers::http::Client>>(
     const base::Context& ctx)>;
 
-// Waits between passes; tests pass one that records instead of sleeping.
-using Sleeper = std::function<void(base::Duration)>;
-void SleepUninterrupted(base::Duration d);
-
-// The agent's loop: a random wait of 0-59 minutes (scaled by the time scale), authentication
-// until it succeeds once, one Scan per pass. It does not watch the context: the command ends only
-// with the process. `passes` bounds the loop for tests (0: for ever).
+// The agent's loop on `clock`: a random wait of 0-59 minutes (scaled by the time scale) before
+// every pass, authentication until it succeeds once, one Scan per pass. It runs until `ctx` ends,
+// which the command's context never does: the agent ends with the process. `passes` bounds the
+// loop for tests (0: for ever); `random` null: seeded from the system.
 void periodicScan(const base::Context& ctx, const log::Logger& logger, NetworkScannerOptions opts,
                   const ClientFactory& factory, const Authenticator& authenticate,
-                  std::mt19937_64& random, const Sleeper& sleep = SleepUninterrupted,
-                  int passes = 0);
+                  runtime::Clock& clock, std::mt19937_64* random = nullptr, int passes = 0);
 
 }  // namespace trel::discover

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/time_scale.hpp"
+#include "runtime/manual_clock.hpp"
 #include "testkit/client_double.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/test_certificates.hpp"
@@ -226,7 +227,7 @@ TEST(ScannerCredentials, ListOfPairsOrAnErrorWithoutPasswords) {
   }
 }
 
-// Authentication is retried at the next pass and kept once it succeeded.
+// Authentication is retried at the next pass and kept once it succeeded; every pass waits first.
 TEST(PeriodicScan, RetriesAuthenticationAtTheNextPass) {
   testkit::FakeHttpServer cloud;
   cloud.Script("GET", "/discover/device/list", {Reply::JSON("[]")});
@@ -234,7 +235,7 @@ TEST(PeriodicScan, RetriesAuthenticationAtTheNextPass) {
   log::MemorySink logs;
   int attempts = 0;
   std::mt19937_64 random(7);
-  std::vector<base::Duration> waits;
+  auto clock = std::make_shared<runtime::ManualClock>();
   periodicScan(
       base::Context::Background(), log::Logger(logs.sink()), {.TDLHost = cloud.URL()},
       [](const base::Context&, const std::string&, const sms::Options&) {
@@ -244,7 +245,8 @@ TEST(PeriodicScan, RetriesAuthenticationAtTheNextPass) {
         if (++attempts == 1) return base::Fail(base::Error::New("ca unreachable"));
         return helpers::http::DefaultClient();
       },
-      random, [&](base::Duration d) { waits.push_back(d); }, /*passes=*/3);
+      *clock, &random, /*passes=*/3);
+  const std::vector<base::Duration> waits = clock->Sleeps();
   ASSERT_EQ(waits.size(), 3u);  // the first pass waits too
   for (base::Duration d : waits) {
     EXPECT_GE(d, base::Duration(0));

@@ -6,10 +6,10 @@
 #include <set>
 
 #include "app/ingest/agent.hpp"
-#include "base/budget.hpp"
 #include "base/path.hpp"
 #include "helpers/json_request.hpp"
 #include "models/delivery_manifest.hpp"
+#include "runtime/budget.hpp"
 #include "verify/verifier.hpp"
 
 namespace trel::app::ingest {
@@ -105,7 +105,7 @@ void IngestManifest::handleIngestedDCPs(const base::Context& ctx, const config::
 void IngestManifest::ingestDevice(Pass& pass, const models::Screen& screen,
                                   const models::Devices& device) {
   // Every request to the device runs on its budget; once spent, the pass goes on without it.
-  base::Budget budget(pass.ctx, env_.deviceBudget);
+  runtime::Budget budget(pass.ctx, env_.deviceBudget);
   auto spent = [&](std::string_view step) {
     if (!budget.Spent()) return false;
     logger_.Error("device.budget.spent",

@@ -1,5 +1,3 @@
-#include <random>
-
 #include "auth/authenticate.hpp"
 #include "base/path.hpp"
 #include "base/time_scale.hpp"
@@ -7,6 +5,7 @@
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
 #include "discover/network_scanner.hpp"
+#include "runtime/clock.hpp"
 #include "sms/clientutil/factory.hpp"
 
 namespace trel::cmd {
@@ -52,8 +51,8 @@ base::Status scanNetworkAction(const log::Logger& root, const base::Context& ctx
                     const sms::Options& options) {
     return sms::clientutil::NewClientContext(c, address, options);
   };
-  std::mt19937_64 random(std::random_device{}());
-  discover::periodicScan(child.get(), logger, std::move(opts), factory, authenticate, random);
+  discover::periodicScan(child.get(), logger, std::move(opts), factory, authenticate,
+                         *runtime::SystemClock());
   return base::Ok();
 }
 
