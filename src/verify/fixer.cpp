@@ -86,13 +86,13 @@ base::Status downloadChunks(const FixOptions& opts, const std::string& root,
       const log::Logger chunkLogger = logger.With({{"range", range.Header()}});
       auto client = http::NewRetryClient(http::DefaultClient(), 3, opts.Retry);
       auto st = helpers::DownloadChunkToFile(*client, asset.DownloadLink, range.From, range.To,
-                                             range.Index, opts.Path, root);
+                                             range.Index, opts.Path, root,
+                                             [&progress](int64_t n) { progress.Add(n); });
       if (!st) {
         chunkLogger.Error("fix.chunk.download.failed", {{"error", st.error()}});
         return base::Fail(
             base::Errorf("could not download chunk {}, error: {}", range.Header(), st.error()));
       }
-      progress.Add(range.Length());
       chunkLogger.Info("fix.chunk.download.success");
       return base::Ok();
     });

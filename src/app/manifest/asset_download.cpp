@@ -220,6 +220,7 @@ void Downloader::runChunkTask(const std::shared_ptr<ChunkCall>& call,
     return;
   }
   recordChunk(logger_, call->path, chunk.Index);
+  if (env_.chunkRecorded) env_.chunkRecorded(call->path, chunk);
   call->hasher->Ready(chunk.Index);
   call->pending.Done(base::Ok());
 }

@@ -70,6 +70,7 @@ base::Status verifyAction(const log::Logger& root, const base::Context& ctx,
                           const cli::Invocation& inv) {
   if (!inv.String("fix").empty() && !inv.IsSet("host")) {
     TREL_TRY(config::CheckURLSetting(config::GetDeployment(), "TREL_ASSET_LIBRARY_URL"));
+    TREL_TRY(ApplyRateLimit(inv));  // for the repairs
   }
   const ActionContext child(ctx);
   auto format = reportFormat(inv.String("format"));
