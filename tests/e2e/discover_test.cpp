@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -273,12 +272,8 @@ TEST_F(Discover, AStalledDeviceCostsItsBudgetAndThePassGoesOn) {
     EXPECT_NE(spent.find(std::string("ipAddress=") + c.stalled), std::string::npos) << log;
     EXPECT_NE(spent.find("step=" + c.step), std::string::npos) << spent;
     EXPECT_EQ(countOf(log, "not tried: context deadline exceeded"), c.untried) << log;
-    const int64_t pass =
-        logMillis(log, "msg=device.info.sent") - logMillis(log, "msg=getting.device.list");
-    std::cout << "[ measured ] discover pass with the device " << c.name << ": " << pass
-              << " ms (budget " << kBudgetMs << " ms)\n";
-    EXPECT_GE(pass, kBudgetMs);
-    EXPECT_LT(pass, kBudgetMs + 3000);
+    expectPassOfOneBudget(log, "msg=getting.device.list", "msg=device.info.sent", kBudgetMs,
+                          "discover pass with the device " + c.name);
   }
 }
 

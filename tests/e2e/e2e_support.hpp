@@ -1,13 +1,15 @@
 // Small helpers of the end-to-end tests: settings from the test's environment, file presence,
-// bounded waiting and counting in logs.
+// bounded waiting, and counting and timing in logs.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -63,6 +65,18 @@ inline int64_t logMillis(const std::string& log, const std::string& needle) {
           std::stoll(hms.substr(6, 2))) *
              1000 +
          std::stoll(hms.substr(9, 3));
+}
+
+// A pass with one stalled device, from the first line of `log` holding `from` to the first
+// holding `to`: printed for the record as `what`, and checked to have cost that device's budget
+// and not much more.
+inline void expectPassOfOneBudget(const std::string& log, const std::string& from,
+                                  const std::string& to, int64_t budgetMs,
+                                  const std::string& what) {
+  const int64_t pass = logMillis(log, to) - logMillis(log, from);
+  std::cout << "[ measured ] " << what << ": " << pass << " ms (budget " << budgetMs << " ms)\n";
+  EXPECT_GE(pass, budgetMs) << log;
+  EXPECT_LT(pass, budgetMs + 3000) << log;
 }
 
 }  // namespace trel::e2e

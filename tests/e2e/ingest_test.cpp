@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -37,7 +36,6 @@ using trel::e2e::env;
 using trel::e2e::eventually;
 using trel::e2e::exists;
 using trel::e2e::lineWith;
-using trel::e2e::logMillis;
 
 const char* kFtpPassword = "ftp-e2e-Secret";
 const char* kLumoUser = "lumo-e2e";
@@ -516,12 +514,8 @@ TEST_F(IngestAgent, AStalledDeviceCostsItsBudgetAndThePassGoesOn) {
     const std::string spent = lineWith(log, "msg=device.budget.spent");
     EXPECT_NE(spent.find("device=stalled"), std::string::npos) << spent;
     EXPECT_NE(spent.find("step=" + c.step), std::string::npos) << spent;
-    const int64_t pass =
-        logMillis(log, "msg=sending.status") - logMillis(log, "msg=processing.ingest.manifest");
-    std::cout << "[ measured ] ingest pass with the device " << c.name << ": " << pass
-              << " ms (budget " << kBudgetMs << " ms)\n";
-    EXPECT_GE(pass, kBudgetMs);
-    EXPECT_LT(pass, kBudgetMs + 3000);
+    trel::e2e::expectPassOfOneBudget(log, "msg=processing.ingest.manifest", "msg=sending.status",
+                                     kBudgetMs, "ingest pass with the device " + c.name);
   }
 }
 
