@@ -272,7 +272,7 @@ TEST_F(Discover, AStalledDeviceCostsItsBudgetAndThePassGoesOn) {
     EXPECT_NE(spent.find(std::string("ipAddress=") + c.stalled), std::string::npos) << log;
     EXPECT_NE(spent.find("step=" + c.step), std::string::npos) << spent;
     EXPECT_EQ(countOf(log, "not tried: context deadline exceeded"), c.untried) << log;
-    expectPassOfOneBudget(log, "msg=getting.device.list", "msg=device.info.sent", kBudgetMs,
+    expectPassOfOneBudget(log, "msg=getting.device.list", "msg=sending.device.info", kBudgetMs,
                           "discover pass with the device " + c.name);
   }
 }

@@ -73,7 +73,9 @@ inline int64_t logMillis(const std::string& log, const std::string& needle) {
 inline void expectPassOfOneBudget(const std::string& log, const std::string& from,
                                   const std::string& to, int64_t budgetMs,
                                   const std::string& what) {
-  const int64_t pass = logMillis(log, to) - logMillis(log, from);
+  const int64_t start = logMillis(log, from), end = logMillis(log, to);
+  ASSERT_TRUE(start >= 0 && end >= 0) << "no line with " << from << " or " << to << "\n" << log;
+  const int64_t pass = end - start;
   std::cout << "[ measured ] " << what << ": " << pass << " ms (budget " << budgetMs << " ms)\n";
   EXPECT_GE(pass, budgetMs) << log;
   EXPECT_LT(pass, budgetMs + 3000) << log;
