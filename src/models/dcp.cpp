@@ -12,12 +12,21 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/quote.hpp"
 #include "base/unique_fd.hpp"
 
 namespace trel::models {
 
+namespace {
+std::string_view trim(std::string_view s);
+}  // namespace
+
 bool Asset::IsPKL() const {
-  return PackingList && (PackingList->empty() || *PackingList == "true");
+  if (!PackingList) return false;
+  // xs:boolean, read leniently so that a packing list is checked rather than skipped: "true" in
+  // any letter case or "1", white space collapsed; Interop marks one with an empty element.
+  const std::string_view flag = trim(*PackingList);
+  return flag.empty() || flag == "1" || base::EqualFold(flag, "true");
 }
 
 std::map<std::string, Asset> AssetMap::IDMap() const {
@@ -331,13 +340,25 @@ base::Result<T> ParseXML(std::string_view document) {
   return record;
 }
 
-base::Result<std::string> ReadDocument(const std::string& path) {
-  auto data = base::ReadFile(path, kMaxXMLDocumentSize);
+namespace {
+
+// A file read whole with ReadFile, with the document's own text for one past the bound.
+base::Result<std::string> document(base::Result<std::string> data, const std::string& path) {
   if (!data && base::Is(data.error(), base::ErrFileTooLarge)) {
     return base::Fail(base::Error::New(
         fmt::format("read {}: document larger than {} bytes", path, kMaxXMLDocumentSize)));
   }
   return data;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadDocument(const std::string& path) {
+  return document(base::ReadFile(path, kMaxXMLDocumentSize), path);
+}
+
+base::Result<std::string> ReadDocument(int fd, const std::string& path) {
+  return document(base::ReadFile(fd, path, kMaxXMLDocumentSize), path);
 }
 
 template <typename T>

@@ -13,6 +13,7 @@
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
 #include "runtime/manual_clock.hpp"
+#include "testkit/dcp_builder.hpp"
 #include "testkit/durable_chunks.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
@@ -465,7 +466,7 @@ TEST_F(DownloaderTest, EmptyAndCachedAssetsNeedNoChunkRequests) {
   Asset cached = serve(kTwo, 5000);
   std::string path =
       dir.WriteFile("assets/" + kTwo, std::string(5000, 'z'));  // content is not checked
-  ASSERT_TRUE(trel::helpers::SetStoredHash(path, "any non-empty value"));
+  ASSERT_TRUE(trel::testkit::CacheHash(path, "any non-empty value"));
   list(empty);
   list(cached);
   listPackage(kPkg, "P", {{"empty.txt", kSmall}, {"cached.mxf", kTwo}});
@@ -481,6 +482,23 @@ TEST_F(DownloaderTest, EmptyAndCachedAssetsNeedNoChunkRequests) {
   std::map<std::string, uint64_t> done;
   for (const auto& a : later["assets"]) done[a["id"]] = a["bytesCompleted"];
   EXPECT_EQ(done, (std::map<std::string, uint64_t>{{kSmall, 0}, {kTwo, 5000}}));
+}
+
+// A cached hash is proof of a complete asset only while its stamp matches the file: bytes changed
+// since it was cached send the agent to its own records, which find nothing done.
+TEST_F(DownloaderTest, ACachedHashWhoseStampNoLongerMatchesIsNoProof) {
+  Asset cached = serve(kTwo, 5000);
+  std::string path = dir.WriteFile("assets/" + kTwo, cached.data);
+  ASSERT_TRUE(trel::testkit::CacheHash(path, cached.hash));
+  ASSERT_TRUE(trel::testkit::FlipByte(path, 10));
+  list(cached);
+  listPackage(kPkg, "P", {{"cached.mxf", kTwo}});
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/cached.mxf"); })) << log();
+  EXPECT_EQ(server.Count("/asset/" + kTwo + "/download-url"), 1);
+  EXPECT_FALSE(ranges(kTwo).empty());
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cached.data);
 }
 
 TEST_F(DownloaderTest, StatusOfAnAssetNotYetOnDiskIsZero) {
