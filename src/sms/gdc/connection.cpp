@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/eintr.hpp"
+
 namespace trel::sms::gdc {
 
 namespace {
@@ -99,10 +101,8 @@ base::Status Watcher::Wait(int fd, short events) const {
       timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
     }
     pollfd fds[2] = {{fd, events, 0}, {event_->get(), POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) < 0) {
-      if (errno == EINTR) continue;
+    if (base::RetryInterrupted([&] { return ::poll(fds, 2, timeoutMs); }) < 0)
       return base::Fail(base::SysError("poll", "", errno));
-    }
     if (fds[1].revents != 0) {
       return base::Fail(ctx_.Err().value_or(base::ErrCanceled));
     }
