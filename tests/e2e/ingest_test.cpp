@@ -387,7 +387,14 @@ TEST_F(IngestAgent, GDCDeviceFetchesEachCompositionPlaylistOverFTP) {
 TEST_F(IngestAgent, EachScreensDeviceIsOfferedOnlyThatScreensPackages) {
   addPackage("3d5f7a9b-1c3e-4a5b-8c7d-9e1f3a5b7c9d", "Screen One Feature", {"feature"}, 200000);
   addPackage("4e6a8b0c-2d4f-4b6c-9d8e-0f2a4b6c8d0e", "Screen Two Feature", {"feature"}, 150000);
-  json devices = lumo4Devices();
+  // Addresses of their own: a port a fake has served from cannot be listened on again while its
+  // closed connections wait out their time.
+  const std::string hosts[] = {"127.0.5.21", "127.0.5.22"};
+  json devices = json::array();
+  for (size_t i = 0; i < std::size(hosts); i++) {
+    devices.push_back(Device{"device-" + std::to_string(i + 1), hosts[i], "Vorn", kVorn, "Lumo4",
+                             kLumo4Model, "4.2.1"});
+  }
   publishScreens(json::array({{{"screenId", "screen-1"},
                                {"devices", {devices[0]}},
                                {"assetMaps", {assetMap(packages[0])}}},
@@ -395,7 +402,7 @@ TEST_F(IngestAgent, EachScreensDeviceIsOfferedOnlyThatScreensPackages) {
                                {"devices", {devices[1]}},
                                {"assetMaps", {assetMap(packages[1])}}}}));
   std::vector<std::unique_ptr<tt::FakeLumo4>> fakes;
-  for (const std::string& host : kDevices) {
+  for (const std::string& host : hosts) {
     fakes.push_back(std::make_unique<tt::FakeLumo4>(
         tt::FakeLumo4Options{.host = host,
                              .storageDir = dir.Path("device-" + host),
