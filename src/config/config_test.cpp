@@ -249,6 +249,7 @@ TEST(Deployment, URLCheckNamesVariableAndValue) {
   EXPECT_FALSE(CheckURLSetting(LoadDeployment(fromMap({})), "TREL_NO_SUCH"));
 }
 
+<<<<<<< HEAD
 TEST(Deployment, PlaceholderSettingNamesTheDefaultStillInUse) {
   const Deployment compiled = LoadDeployment(fromMap({}));
   EXPECT_EQ(PlaceholderSetting(compiled, "ca.trel.invalid"), "TREL_CA_URL");
@@ -283,6 +284,22 @@ TEST(Settings, DocumentedDefaultsAreTheLoadedOnes) {
     EXPECT_FALSE(s.about.empty());
   }
   EXPECT_EQ(DeploymentSettings().at(0).fallback, defaults::kCaUrl);
+=======
+// The device budget is at most 3 minutes unless a site sets it, and only a positive duration is
+// taken.
+TEST(Deployment, DeviceBudgetIsAPositiveDuration) {
+  EXPECT_EQ(DeviceBudget(LoadDeployment(fromMap({}))), std::chrono::minutes(3));
+  EXPECT_EQ(DeviceBudget(LoadDeployment(fromMap({{"TREL_DEVICE_BUDGET", "1.5s"}}))),
+            std::chrono::milliseconds(1500));
+  for (const char* bad : {"0s", "-1m", "3", "", "soon"}) {
+    SCOPED_TRACE(bad);
+    auto budget = DeviceBudget(LoadDeployment(fromMap({{"TREL_DEVICE_BUDGET", bad}})));
+    ASSERT_FALSE(budget);
+    EXPECT_EQ(
+        budget.error().What(),
+        std::string("setting TREL_DEVICE_BUDGET is not a positive duration: \"") + bad + "\"");
+  }
+>>>>>>> main
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "config/settings.hpp"
 
@@ -34,6 +35,7 @@ struct Deployment {
   std::string DolbyNamespace;            // TREL_DOLBY_NAMESPACE
   std::string LegacyLumoWsNamespace;     // TREL_LEGACY_LUMO_WS_NAMESPACE
   std::string LegacyLumoAssetNamespace;  // TREL_LEGACY_LUMO_ASSET_NAMESPACE
+  std::string DeviceBudget;              // TREL_DEVICE_BUDGET (a duration, see DeviceBudget())
 
   // Endpoints below the manifest API, the asset library and the fleet configuration service.
   std::string ManifestStatusUrl() const { return ManifestApiUrl + "/manifest-status"; }
@@ -54,6 +56,7 @@ const Deployment& GetDeployment();
 // start for each URL they use.
 base::Status CheckURLSetting(const Deployment& d, std::string_view variable);
 
+<<<<<<< HEAD
 // Every deployment setting with its compiled default, in the order above.
 std::vector<SettingDoc> DeploymentSettings();
 
@@ -61,5 +64,12 @@ std::vector<SettingDoc> DeploymentSettings();
 // default, a placeholder under ".invalid", is still in use in `d` and names that host; empty when
 // none does.
 std::string PlaceholderSetting(const Deployment& d, std::string_view host);
+=======
+// The time discover and ingest give each playback server in one pass (identification,
+// information and certificates; listing and ingest requests). Like the request time-outs it
+// bounds waits on the network, so the time scale does not multiply it. Fails unless the setting
+// is a positive duration ("90s", "3m"), naming the variable and the value.
+base::Result<base::Duration> DeviceBudget(const Deployment& d);
+>>>>>>> main
 
 }  // namespace trel::config
