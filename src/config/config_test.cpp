@@ -249,7 +249,6 @@ TEST(Deployment, URLCheckNamesVariableAndValue) {
   EXPECT_FALSE(CheckURLSetting(LoadDeployment(fromMap({})), "TREL_NO_SUCH"));
 }
 
-<<<<<<< HEAD
 TEST(Deployment, PlaceholderSettingNamesTheDefaultStillInUse) {
   const Deployment compiled = LoadDeployment(fromMap({}));
   EXPECT_EQ(PlaceholderSetting(compiled, "ca.trel.invalid"), "TREL_CA_URL");
@@ -284,7 +283,8 @@ TEST(Settings, DocumentedDefaultsAreTheLoadedOnes) {
     EXPECT_FALSE(s.about.empty());
   }
   EXPECT_EQ(DeploymentSettings().at(0).fallback, defaults::kCaUrl);
-=======
+}
+
 // The device budget is at most 3 minutes unless a site sets it, and only a positive duration is
 // taken.
 TEST(Deployment, DeviceBudgetIsAPositiveDuration) {
@@ -299,7 +299,6 @@ TEST(Deployment, DeviceBudgetIsAPositiveDuration) {
         budget.error().What(),
         std::string("setting TREL_DEVICE_BUDGET is not a positive duration: \"") + bad + "\"");
   }
->>>>>>> main
 }
 
 }  // namespace

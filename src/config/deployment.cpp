@@ -51,13 +51,10 @@ constexpr std::array kSettings = {
             defaults::kLegacyLumoWsNamespace,
             "namespace base of the legacy Lumo servers' catalogue SOAPAction"},
     Setting{"TREL_LEGACY_LUMO_ASSET_NAMESPACE", &Deployment::LegacyLumoAssetNamespace,
-<<<<<<< HEAD
             defaults::kLegacyLumoAssetNamespace,
             "namespace base of the legacy Lumo servers' requests and asset records"},
-=======
-            defaults::kLegacyLumoAssetNamespace},
-    Setting{"TREL_DEVICE_BUDGET", &Deployment::DeviceBudget, defaults::kDeviceBudget},
->>>>>>> main
+    Setting{"TREL_DEVICE_BUDGET", &Deployment::DeviceBudget, defaults::kDeviceBudget,
+            "the time discover and ingest give each playback server in one pass"},
 };
 
 // The host of an absolute URL ("https://u@ca.example:443/x" -> "ca.example").
@@ -99,7 +96,6 @@ base::Status CheckURLSetting(const Deployment& d, std::string_view variable) {
   return base::Fail(base::Errorf("unknown deployment setting {}", variable));
 }
 
-<<<<<<< HEAD
 std::vector<SettingDoc> DeploymentSettings() {
   std::vector<SettingDoc> out;
   for (const Setting& s : kSettings) {
@@ -115,13 +111,13 @@ std::string PlaceholderSetting(const Deployment& d, std::string_view host) {
     if (d.*s.member == s.fallback && hostOf(s.fallback) == host) return std::string(s.variable);
   }
   return "";
-=======
+}
+
 base::Result<base::Duration> DeviceBudget(const Deployment& d) {
   auto budget = base::ParseDuration(d.DeviceBudget);
   if (budget && budget->count() > 0) return *budget;
   return base::Fail(base::Errorf("setting TREL_DEVICE_BUDGET is not a positive duration: {}",
                                  base::Quote(d.DeviceBudget)));
->>>>>>> main
 }
 
 }  // namespace trel::config

@@ -56,7 +56,6 @@ const Deployment& GetDeployment();
 // start for each URL they use.
 base::Status CheckURLSetting(const Deployment& d, std::string_view variable);
 
-<<<<<<< HEAD
 // Every deployment setting with its compiled default, in the order above.
 std::vector<SettingDoc> DeploymentSettings();
 
@@ -64,12 +63,11 @@ std::vector<SettingDoc> DeploymentSettings();
 // default, a placeholder under ".invalid", is still in use in `d` and names that host; empty when
 // none does.
 std::string PlaceholderSetting(const Deployment& d, std::string_view host);
-=======
+
 // The time discover and ingest give each playback server in one pass (identification,
 // information and certificates; listing and ingest requests). Like the request time-outs it
 // bounds waits on the network, so the time scale does not multiply it. Fails unless the setting
 // is a positive duration ("90s", "3m"), naming the variable and the value.
 base::Result<base::Duration> DeviceBudget(const Deployment& d);
->>>>>>> main
 
 }  // namespace trel::config

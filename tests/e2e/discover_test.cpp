@@ -15,11 +15,8 @@
 #include "base/openssl.hpp"
 #include "e2e_support.hpp"
 #include "testkit/background_process.hpp"
-<<<<<<< HEAD
-#include "testkit/privileges.hpp"
-=======
 #include "testkit/local_server.hpp"
->>>>>>> main
+#include "testkit/privileges.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_certificates.hpp"
 #include "testkit/zip_archive.hpp"

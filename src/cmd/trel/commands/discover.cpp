@@ -21,11 +21,11 @@ cli::Command ScanNetworkCommand(const log::Logger& root) {
                    .aliases = {"u"},
                    .usage = "Network IP address in CIDR notation (e.g., 192.168.29.1/24)"},
               },
-          .environment =
-              EnvironmentRows({"CLIENT", "TREL_CA_URL", "TREL_MANIFEST_API_URL",
-                               "TREL_SCANNER_CREDENTIALS", "TREL_DOLBY_NAMESPACE",
-                               "TREL_LEGACY_LUMO_WS_NAMESPACE", "TREL_LEGACY_LUMO_ASSET_NAMESPACE",
-                               "TREL_TIME_SCALE", "TREL_LOG_LEVEL", "HTTP clients"}),
+          .environment = EnvironmentRows({"CLIENT", "TREL_CA_URL", "TREL_MANIFEST_API_URL",
+                                          "TREL_SCANNER_CREDENTIALS", "TREL_DOLBY_NAMESPACE",
+                                          "TREL_LEGACY_LUMO_WS_NAMESPACE",
+                                          "TREL_LEGACY_LUMO_ASSET_NAMESPACE", "TREL_DEVICE_BUDGET",
+                                          "TREL_TIME_SCALE", "TREL_LOG_LEVEL", "HTTP clients"}),
           .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
             return scanNetworkAction(root, ctx, inv);
           }};
