@@ -1,7 +1,6 @@
 #include "app/config_manager/config_file.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,26 +10,11 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
-#include "base/openssl.hpp"
 #include "base/path.hpp"
+#include "base/sha256.hpp"
 
 namespace trel::app::config_manager {
 namespace {
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string Hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md.data(), &len);
-    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
-  }
-
- private:
-  base::MdCtxPtr ctx_;
-};
 
 bool isSymlink(int dirFd, const std::string& name) {
   struct stat st {};
@@ -96,13 +80,13 @@ base::Result<std::string> FileSHA256(const Folder& folder, const std::string& na
     if (errno == ELOOP) return base::Fail(linkError(path));
     return base::Fail(base::SysError("open", path, errno));
   }
-  Sha256 sha;
+  base::Sha256 sha;
   std::array<char, 64 * 1024> buf{};
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::SysError("read", path, errno));
-    if (n == 0) return sha.Hex();
+    if (n == 0) return sha.FinishHex();
     sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
 }
@@ -111,7 +95,7 @@ struct Replacement::Impl {
   int dirFd;  // the folder's, which outlives the replacement
   std::string name, temp, path;
   base::UniqueFd fd;
-  Sha256 sha;
+  base::Sha256 sha;
   int64_t size = 0;
   bool committed = false;
 };
@@ -157,7 +141,7 @@ base::Status Replacement::Write(std::string_view data) {
 
 base::Status Replacement::Commit(std::string_view want) {
   Impl& r = *impl_;
-  const std::string got = r.sha.Hex();
+  TREL_TRY_ASSIGN(const std::string got, r.sha.FinishHex());
   if (got != want)
     return base::Fail(
         base::Errorf("downloaded file {} has SHA-256 {}, expected {}", r.path, got, want));

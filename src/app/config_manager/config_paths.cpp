@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 
 namespace trel::app::config_manager {
 namespace {
@@ -29,9 +30,7 @@ std::string KeyPathFor(std::string_view container, std::string_view keyUri) {
 
 std::optional<Placement> PlaceApp(std::string_view configDir, std::string_view rootPath,
                                   std::string_view format) {
-  std::string lower(format);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = base::ToLower(format);
   const std::string dir = base::CleanPath(configDir);
   std::string folder = base::JoinPath({dir, rootPath, "config"});
   std::string file = base::JoinPath(folder, "config." + lower);
