@@ -83,12 +83,19 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dest);
     return r;
   };
-  // TREL_BENCH_VS names a second trel: each round then measures the two in turn and nothing else,
-  // to compare two builds on the same data in the same run.
+  // TREL_BENCH_VS names a second trel: each round then measures the two in turn (which one goes
+  // first alternates) and nothing else, to compare two builds on the same data in the same run.
   if (const char* other = std::getenv("TREL_BENCH_VS")) {
     for (int round = 1; round <= rounds; round++) {
       std::printf("round %d, %s\n", round, bench::LoadAverage().c_str());
-      const bench::Run a = runTrel(trelBin), b = runTrel(other);
+      bench::Run a, b;
+      if (round % 2 == 1) {
+        a = runTrel(trelBin);
+        b = runTrel(other);
+      } else {
+        b = runTrel(other);
+        a = runTrel(trelBin);
+      }
       bench::Print("trel", a, total);
       bench::Print("vs", b, total);
       ok = ok && a.status == 0 && b.status == 0;
@@ -105,8 +112,8 @@ int main(int argc, char** argv) {
     const bench::Run trel = runTrel(trelBin);
     bench::Print("trel", trel, total);
     bench::PrintDurableComparison(trel.wall, peer, dd, transfer, total);
-    std::printf("trel peak rss %.1f MiB (goal < 64), %s\n", static_cast<double>(trel.rssKiB) / 1024,
-                bench::LoadAverage().c_str());
+    std::printf("trel peak rss %.1f MiB (goal <= 48), %s\n",
+                static_cast<double>(trel.rssKiB) / 1024, bench::LoadAverage().c_str());
     ok = ok && trel.status == 0 && peer.Ok() && dd.status == 0 && transfer.status == 0;
   }
   return ok ? 0 : 1;

@@ -9,6 +9,12 @@
 #include "measure_util.hpp"
 
 namespace trel::bench {
+namespace {
+
+// Debian's bundle of trusted roots (package ca-certificates).
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+}  // namespace
 
 std::unique_ptr<LinkServices> LinkServices::Start(const testkit::TempDir& dir,
                                                   const std::string& sim) {
@@ -30,7 +36,9 @@ std::unique_ptr<LinkServices> LinkServices::Start(const testkit::TempDir& dir,
     std::fprintf(stderr, "the link service did not start\n");
     return nullptr;
   }
-  setenv("SSL_CERT_FILE", s->ca_.CertFile().c_str(), 1);
+  s->roots_ = dir.WriteFile(
+      "roots.pem", testkit::ReadFile(kSystemRoots) + "\n" + testkit::ReadFile(s->ca_.CertFile()));
+  setenv("SSL_CERT_FILE", s->roots_.c_str(), 1);
   return s;
 }
 

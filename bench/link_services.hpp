@@ -1,5 +1,7 @@
-// What the link benches download from: nginx serving <dir>/www over HTTPS with a test CA (which
-// SSL_CERT_FILE then names, for trel), and trel-sim's link service handing out links into it.
+// What the link benches download from: nginx serving <dir>/www over HTTPS with a test CA, and
+// trel-sim's link service handing out links into it. The trusted roots (SSL_CERT_FILE for trel,
+// CAFile() for the peers) are the system's bundle with the test CA added, so that every tool
+// loads as many roots as at a site.
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +26,7 @@ class LinkServices {
 
   const std::string& URL() const { return url_; }  // the link service's
   std::string FilesURL() const { return nginx_->HttpsURL(); }
-  const std::string& CAFile() const { return ca_.CertFile(); }
+  const std::string& CAFile() const { return roots_; }
 
  private:
   explicit LinkServices(const std::string& caDir) : ca_(caDir) {}
@@ -32,6 +34,7 @@ class LinkServices {
   std::unique_ptr<testkit::Nginx> nginx_;
   pid_t sim_ = -1;
   std::string url_;
+  std::string roots_;
 };
 
 }  // namespace trel::bench

@@ -9,16 +9,19 @@
 //   TREL_SOURCE_DIR=<repo> build/release/bench/trel-manifest-bench [size-in-MiB=4096] [rounds=3]
 //
 // trel and trel-sim are taken from TREL_BIN / TREL_SIM_BIN, else from the build tree beside this
-// program. Needs nginx, aria2c, openssl, dd and curl.
+// program. Needs nginx, aria2c, openssl, dd and curl. TREL_BENCH_SOAK: see runSoak.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,7 @@ namespace bench = trel::bench;
 using Clock = std::chrono::steady_clock;
 using bench::kMiB;
 const std::string kAsset = "5a1e7c2b-0d3f-4e6a-9b8c-7d6e5f4a3b2c";
+const std::string kAsset2 = "6b2f8d3c-1e4a-4f7b-8c9d-8e7f6a5b4c3d";
 
 std::string program(const char* env, const std::string& rel) {
   if (const char* v = std::getenv(env)) return v;
@@ -50,6 +54,55 @@ bool waitFor(const std::string& path, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+// TREL_BENCH_SOAK=<generations>: one agent (polling every 200 ms) through that many
+// generations instead of the rounds, each listing only the other of two assets of the same size in
+// a package of its own, so that every generation deletes the last one's asset and package and
+// fetches the other again. Prints the agent's resident size every 20 generations and its level
+// and peak at the end: memory that the agent frees must come back, generation after generation.
+template <typename Start, typename Publish>
+bool runSoak(int generations, const std::string& work, int64_t size, const Start& startAgent,
+             const Publish& publish) {
+  const std::string assets[2] = {kAsset, kAsset2};
+  bench::WriteContent(work + "/files/" + kAsset2, size, /*durable=*/false);
+  const std::string packages[2] = {"0000000a-soak", "0000000b-soak"};
+  const std::string folders[2] = {work + "/dcps/Bench_0000000a", work + "/dcps/Bench_0000000b"};
+  publish(assets[0], packages[0]);
+  auto agent = startAgent({{"TREL_TIME_SCALE", "0.001"}, {"DOWNLOAD_RETRY_AT", "200ms"}});
+  if (!agent) return false;
+  std::printf("soak: %d generations of a %.0f MiB asset, %s\n", generations, double(size) / kMiB,
+              bench::LoadAverage().c_str());
+  const auto start = Clock::now();
+  long first = -1, most = 0;
+  for (int g = 0; g < generations; g++) {
+    const int now = g % 2, before = 1 - now;
+    if (g > 0) publish(assets[now], packages[now]);
+    auto end = Clock::now() + std::chrono::minutes(2);
+    struct stat st {};
+    auto done = [&] {
+      return ::lstat((folders[now] + "/asset.mxf").c_str(), &st) == 0 &&
+             ::lstat((work + "/assets/" + assets[before]).c_str(), &st) != 0 &&
+             ::lstat(folders[before].c_str(), &st) != 0;
+    };
+    while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done()) {
+      std::fprintf(stderr, "generation %d did not finish; see %s/agent.err\n", g + 1, work.c_str());
+      return false;
+    }
+    const long rss = bench::RssKiB(agent->Pid());
+    if (first < 0) first = rss;
+    most = std::max(most, rss);
+    if ((g + 1) % 20 == 0 || g == 0)
+      std::printf("generation %3d: rss %.1f MiB, %.1f s\n", g + 1, rss / 1024.0,
+                  bench::SecondsSince(start));
+  }
+  std::printf(
+      "rss after the first generation %.1f MiB, most after any %.1f MiB (goal <= 32), "
+      "peak %.1f MiB, cpu %.2f s, %s\n",
+      first / 1024.0, most / 1024.0, bench::PeakRssKiB(agent->Pid()) / 1024.0,
+      bench::CpuSeconds(agent->Pid()), bench::LoadAverage().c_str());
+  return most <= 32 * 1024;
 }
 
 }  // namespace
@@ -90,12 +143,32 @@ int main(int argc, char** argv) {
   if (!links || !waitFor(work + "/links.url", std::chrono::seconds(20))) return 1;
   std::ifstream linkFile(work + "/links.url");
   std::string linkUrl((std::istreambuf_iterator<char>(linkFile)), std::istreambuf_iterator<char>());
-  nlohmann::json manifest = {{"assets", {{kAsset, {{"size", size}, {"hash", hash}}}}},
-                             {"assetMaps",
-                              {{{"id", "00000000-bench"},
-                                {"annotationText", "Bench"},
-                                {"assetPaths", {{"asset.mxf", kAsset}}}}}}};
-  std::ofstream(work + "/manifest.json") << manifest.dump();
+  auto startAgent = [&](std::map<std::string, std::optional<std::string>> env) {
+    env.insert({{"CA_URL", urls["caUrl"].get<std::string>()},
+                {"KEY_URI", work + "/key.pem"},
+                {"MANIFEST_STATUS_API_URL", urls["statusUrl"].get<std::string>()},
+                {"DOWNLOAD_LINK_URL", linkUrl},
+                {"DOWNLOAD_LINK_TOKEN", "bench"},
+                {"SSL_CERT_FILE", urls["trustFile"].get<std::string>()}});
+    return tt::BackgroundProcess::Start(
+        {.argv = {trel, "manifest", "-dcpDir", work + "/dcps", "-assetDir", work + "/assets"},
+         .env = std::move(env)},
+        work + "/agent.out", work + "/agent.err");
+  };
+  // The manifest of one package holding `asset`, written where the manifest API reads it.
+  auto publish = [&](const std::string& asset, const std::string& packageId) {
+    nlohmann::json manifest = {{"assets", {{asset, {{"size", size}, {"hash", hash}}}}},
+                               {"assetMaps",
+                                {{{"id", packageId},
+                                  {"annotationText", "Bench"},
+                                  {"assetPaths", {{"asset.mxf", asset}}}}}}};
+    std::ofstream(work + "/manifest.json.new") << manifest.dump();
+    std::filesystem::rename(work + "/manifest.json.new", work + "/manifest.json");
+  };
+  if (const char* soak = std::getenv("TREL_BENCH_SOAK")) {
+    return runSoak(std::atoi(soak), work, size, startAgent, publish) ? 0 : 1;
+  }
+  publish(kAsset, "00000000-bench");
 
   std::printf("asset %.0f MiB over HTTPS from nginx, %d rounds\n", double(size) / kMiB, rounds);
   bool ok = true;
@@ -110,15 +183,7 @@ int main(int argc, char** argv) {
                             urls["trustFile"].get<std::string>(), work + "/peer");
     bench::Settle();
     auto start = Clock::now();
-    auto agent = tt::BackgroundProcess::Start(
-        {.argv = {trel, "manifest", "-dcpDir", work + "/dcps", "-assetDir", work + "/assets"},
-         .env = {{"CA_URL", urls["caUrl"].get<std::string>()},
-                 {"KEY_URI", work + "/key.pem"},
-                 {"MANIFEST_STATUS_API_URL", urls["statusUrl"].get<std::string>()},
-                 {"DOWNLOAD_LINK_URL", linkUrl},
-                 {"DOWNLOAD_LINK_TOKEN", "bench"},
-                 {"SSL_CERT_FILE", urls["trustFile"].get<std::string>()}}},
-        work + "/agent.out", work + "/agent.err");
+    auto agent = startAgent({});
     // The package link appears only after the whole asset was fetched and its hash matched.
     bool done = agent && waitFor(work + "/dcps/Bench_00000000/asset.mxf", std::chrono::minutes(10));
     double ours = bench::SecondsSince(start);

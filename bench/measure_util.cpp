@@ -192,13 +192,22 @@ void Print(const char* who, const Run& r, int64_t size) {
               static_cast<double>(r.rssKiB) / 1024, r.status);
 }
 
-long PeakRssKiB(pid_t pid) {
+namespace {
+
+// The value of the field `name` (with its colon) of /proc/<pid>/status in KiB; -1 without it.
+long statusKiB(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
   }
   return -1;
 }
+
+}  // namespace
+
+long PeakRssKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
+
+long RssKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
 
 double CpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

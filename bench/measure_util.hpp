@@ -84,6 +84,8 @@ void Print(const char* who, const Run& r, int64_t size);
 
 // The peak resident set of a still running process, from /proc; -1 when it cannot be read.
 long PeakRssKiB(pid_t pid);
+// Its resident set now, the same way.
+long RssKiB(pid_t pid);
 
 // The user and system seconds a still running process has used so far, from /proc; -1 when they
 // cannot be read.

@@ -7,8 +7,10 @@
 //   trel-small-files-bench <trel> <trel-sim> [dest-root=temp dir] [files=2000] [bytes=1024]
 //                          [runs=3]
 //
-// Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx and aria2c. TREL_BENCH_WRAP,
-// when set, is put before each trel command line (words split at blanks), for a profiler:
+// TREL_BENCH_VS=<another trel> measures that one too, in the same rounds (before and after a
+// change). Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx and aria2c.
+// TREL_BENCH_WRAP, when set, is put before each trel command line (words split at blanks), for a
+// profiler:
 //   TREL_BENCH_WRAP="perf record -g -o trel.perf --"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,40 +95,51 @@ int main(int argc, char** argv) {
   for (int i = 0; i < files; i++) list << services->FilesURL() << "/pkg/f" << i << ".bin\n";
   list.close();
 
+  // TREL_BENCH_VS names a second trel, measured in the same rounds right after the first.
+  std::vector<std::string> trels = {trelBin};
+  if (const char* other = std::getenv("TREL_BENCH_VS")) trels.emplace_back(other);
   std::printf("%d files of %d bytes over HTTPS from nginx into %s, %d runs\n", files, bytes,
               destRoot.c_str(), runs);
-  std::vector<double> download, op, aria;
+  std::vector<std::vector<double>> download(trels.size()), op(trels.size());
+  std::vector<double> aria;
   bool ok = true;
   for (int run = 0; run < runs; run++) {
-    bench::Run d =
-        measure(bench::Wrapped({trelBin, "download", "-l", "bench", "-d",
-                                freshFolder(destRoot, "download"), "-u", simURL, "-p", "8"}));
-    auto usage = helpers::MakeRequest<nlohmann::json>(base::Context::Background(), "POST",
-                                                      simURL + "/links/bench/usage", {});
-    if (!usage) return 2;
-    bench::Run o = measure(
-        bench::Wrapped({trelBin, "tl_operator", "-d", freshFolder(destRoot, "operator"), "-w",
-                        "bench", "-u", (*usage)["usageId"].get<std::string>(), "-a", simURL}));
+    std::printf("run %d\n", run + 1);
+    for (size_t t = 0; t < trels.size(); t++) {
+      bench::Run d =
+          measure(bench::Wrapped({trels[t], "download", "-l", "bench", "-d",
+                                  freshFolder(destRoot, "download"), "-u", simURL, "-p", "8"}));
+      auto usage = helpers::MakeRequest<nlohmann::json>(base::Context::Background(), "POST",
+                                                        simURL + "/links/bench/usage", {});
+      if (!usage) return 2;
+      bench::Run o = measure(
+          bench::Wrapped({trels[t], "tl_operator", "-d", freshFolder(destRoot, "operator"), "-w",
+                          "bench", "-u", (*usage)["usageId"].get<std::string>(), "-a", simURL}));
+      std::printf("trel %zu: %s\n", t + 1, trels[t].c_str());
+      bench::Print("download", d, int64_t{files} * bytes);
+      bench::Print("tl_op", o, int64_t{files} * bytes);
+      ok = ok && d.status == 0 && o.status == 0;
+      download[t].push_back(d.wall);
+      op[t].push_back(o.wall);
+    }
     bench::Run a =
         measure({"aria2c", "-j16", "--ca-certificate=" + services->CAFile(),
                  "--dir=" + freshFolder(destRoot, "aria2c"), "--allow-overwrite=true",
                  "--auto-file-renaming=false", "--quiet=true", "-i", dir.Path("aria2c.list")});
-    std::printf("run %d\n", run + 1);
-    bench::Print("download", d, int64_t{files} * bytes);
-    bench::Print("tl_op", o, int64_t{files} * bytes);
     bench::Print("aria2c", a, int64_t{files} * bytes);
-    ok = ok && d.status == 0 && o.status == 0 && a.status == 0;
-    download.push_back(d.wall);
-    op.push_back(o.wall);
+    ok = ok && a.status == 0;
     aria.push_back(a.wall);
   }
   std::filesystem::remove_all(destRoot + "/download");
   std::filesystem::remove_all(destRoot + "/operator");
   std::filesystem::remove_all(destRoot + "/aria2c");
   const double a = median(aria);
-  std::printf("median wall: download %.2f s, tl_operator %.2f s, aria2c %.2f s\n", median(download),
-              median(op), a);
-  std::printf("ratio to aria2c: download %.2f, tl_operator %.2f (aim <= 1.5)\n",
-              median(download) / a, median(op) / a);
-  return ok && median(download) <= 1.5 * a && median(op) <= 1.5 * a ? 0 : 1;
+  for (size_t t = 0; t < trels.size(); t++) {
+    std::printf("trel %zu median wall: download %.2f s, tl_operator %.2f s, aria2c %.2f s\n", t + 1,
+                median(download[t]), median(op[t]), a);
+    std::printf("trel %zu ratio to aria2c: download %.2f, tl_operator %.2f (aim <= 1.0)\n", t + 1,
+                median(download[t]) / a, median(op[t]) / a);
+  }
+  std::printf("%s\n", bench::LoadAverage().c_str());
+  return ok && median(download[0]) <= a && median(op[0]) <= a ? 0 : 1;
 }

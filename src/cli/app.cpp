@@ -151,7 +151,16 @@ base::Status Run(const App& app, const base::Context& ctx, const std::vector<std
   }
   if (global->rest.empty()) return showHelpTopic(app, {}, io);
   std::span<const std::string> words(global->rest);
-  if (detail::HelpCommand().Matches(words[0])) return showHelpTopic(app, words.subspan(1), io);
+  if (const Command help = detail::HelpCommand(); help.Matches(words[0])) {
+    // The help command has the help switch of every command: `trel help -h` explains it.
+    auto parsed = parseFlags({detail::HelpFlag()}, words.subspan(1));
+    if (!parsed) return base::Fail(incorrectUsage(io.out, parsed.error(), CommandHelp(app, help)));
+    if (isOn(*parsed, "help")) {
+      io.out << CommandHelp(app, help);
+      return base::Ok();
+    }
+    return showHelpTopic(app, parsed->rest, io);
+  }
   const Command* cmd = findCommand(app, words[0]);
   if (cmd == nullptr) return base::Fail(noHelpTopic(io.err, words[0]));
   return runCommand(app, *cmd, ctx, words.subspan(1), io);

@@ -277,10 +277,34 @@ TEST_F(CliTest, CommandHelpShowsVisibleFlagsDescriptionAndArgsUsage) {
             "   --bool, -b              A switch\n"
             "   --ignore-cache, --ic    Multi-letter alias\n"
             "   --path value, -p value  A path\n"
-            "   --help, -h              show help\n");
+            "   --help, -h              show help\n"
+            "\n"
+            "More options, for scripts and tests, are listed in the manual page (section HIDDEN "
+            "OPTIONS).\n");
   EXPECT_EQ(help.find("secret"), std::string::npos);
-  EXPECT_NE(CommandHelp(app_, app_.commands[1]).find("trel need [command options] [arguments...]"),
-            std::string::npos);
+  // Without hidden flags there is nothing to point at; required flags say so.
+  const std::string need = CommandHelp(app_, app_.commands[1]);
+  EXPECT_NE(need.find("trel need [command options] [arguments...]"), std::string::npos);
+  EXPECT_NE(need.find("--trellink value, -l value     TrelLink (required)\n"), std::string::npos)
+      << need;
+  EXPECT_EQ(need.find("manual page"), std::string::npos) << need;
+}
+
+TEST_F(CliTest, HelpCommandTakesTheHelpSwitch) {
+  for (const auto& args : {std::vector<std::string>{"help", "-h"}, {"h", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ASSERT_TRUE(run(args));
+    EXPECT_EQ(out_.str().rfind("NAME:\n   trel help - Shows a list of commands or help for one "
+                               "command\n\nUSAGE:\n   trel help [command options] [command]\n",
+                               0),
+              0u)
+        << out_.str();
+  }
+  ASSERT_TRUE(run({"help", "--", "run"}));
+  EXPECT_EQ(out_.str(), CommandHelp(app_, app_.commands[0]));
+  base::Status st = run({"help", "-x"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "flag provided but not defined: -x");
 }
 
 TEST_F(CliTest, ActionGetsTheRunContextAndItsErrorIsReturned) {

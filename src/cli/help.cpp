@@ -59,6 +59,7 @@ Rows flagRows(const std::vector<Flag>& flags) {
     }
     std::string right = f.usage;
     if (!f.defaultValue.empty()) right += " (default: " + f.defaultValue + ")";
+    if (f.required) right += " (required)";
     rows.emplace_back(std::move(left), std::move(right));
   }
   return rows;
@@ -102,6 +103,8 @@ std::string CommandHelp(const App& app, const Command& cmd) {
   flags.push_back(detail::HelpFlag());
   out << "OPTIONS:\n";
   writeRows(out, flagRows(flags));
+  if (std::any_of(flags.begin(), flags.end(), [](const Flag& f) { return f.hidden; }))
+    out << "\n" << detail::kHiddenOptionsNote << "\n";
   return out.str();
 }
 

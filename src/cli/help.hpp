@@ -8,6 +8,12 @@
 
 namespace trel::cli::detail {
 
+// The last line of the help of a command with hidden flags: where the manual page lists them.
+inline constexpr const char* kHiddenOptionsNote =
+    "More options, for scripts and tests, are listed in the manual page (section HIDDEN OPTIONS).";
+// The title of that section.
+inline constexpr const char* kHiddenOptionsTitle = "HIDDEN OPTIONS";
+
 // The switches every application has: help (h) and version (v).
 const std::vector<Flag>& GlobalFlags();
 // The help switch every command has.

@@ -60,12 +60,30 @@ std::string flagItem(const Flag& f) {
   return ".TP\n" + head + "\n" + roffLine(text) + "\n";
 }
 
-std::string flagItems(const std::vector<Flag>& flags) {
+enum class Listed { kVisible, kHidden };
+
+std::string flagItems(const std::vector<Flag>& flags, Listed which = Listed::kVisible) {
   std::string out;
   for (const Flag& f : flags) {
-    if (!f.hidden) out += flagItem(f);
+    if (f.hidden == (which == Listed::kHidden)) out += flagItem(f);
   }
   return out;
+}
+
+// The flags that help leaves out, under a heading of their own and by command, so that the page
+// lists every flag the parser takes while help stays short.
+std::string hiddenOptions(const App& app) {
+  std::string body;
+  for (const Command& cmd : app.commands) {
+    const std::string items = flagItems(cmd.flags, Listed::kHidden);
+    if (!items.empty()) body += ".SS " + roffQuoted(app.name + " " + cmd.name) + "\n" + items;
+  }
+  if (body.empty()) return "";
+  return ".SH " + roffQuoted(detail::kHiddenOptionsTitle) + "\n" +
+         roffLine(
+             "Accepted by their commands but not shown by help: service hosts, build "
+             "settings and switches kept for older scripts.") +
+         "\n" + body;
 }
 
 std::string commandEntry(const App& app, const Command& cmd) {
@@ -144,6 +162,7 @@ std::string ManPage(const App& app, std::string_view date, const std::vector<Man
   out += ".SH COMMANDS\n";
   for (const Command& cmd : app.commands) out += commandEntry(app, cmd);
   out += commandEntry(app, detail::HelpCommand());
+  out += hiddenOptions(app);
   for (const ManSection& s : extra)
     out += ".SH " + roffQuoted(upper(s.title)) + "\n" + roffText(s.text);
   return out;

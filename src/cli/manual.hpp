@@ -18,8 +18,9 @@ struct ManSection {
 };
 
 // The manual page of `app` in section 1: name, synopsis, the global options, every command with
-// its aliases, usage, description and visible flags (hidden flags stay out, as in help), then
-// `extra`. `date` is printed in the page's title line.
+// its aliases, usage, description and visible flags, the hidden flags of every command under a
+// heading of their own (HIDDEN OPTIONS; help leaves them out), then `extra`. `date` is printed in
+// the page's title line.
 std::string ManPage(const App& app, std::string_view date, const std::vector<ManSection>& extra);
 
 // A bash script that completes `app`'s command names and, after a command, its visible flags;

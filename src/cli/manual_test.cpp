@@ -44,7 +44,7 @@ testkit::ProcessResult renderMan(const std::string& page) {
       {.argv = {"groff", "-man", "-Tascii", "-ww", "-P-cbou", file}, .env = {{"MANWIDTH", "200"}}});
 }
 
-TEST(ManPage, RendersTheTableWithoutWarningsAndKeepsHiddenFlagsOut) {
+TEST(ManPage, RendersTheTableWithoutWarningsAndHiddenFlagsUnderTheirOwnHeading) {
   const std::string page = ManPage(sampleApp(), "2024-05-06",
                                    {{"Exit status", "0  fine\n1  failed\n\nlast -paragraph"}});
   const testkit::ProcessResult r = renderMan(page);
@@ -76,7 +76,18 @@ TEST(ManPage, RendersTheTableWithoutWarningsAndKeepsHiddenFlagsOut) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   EXPECT_EQ(text.find("(default: 15)"), std::string::npos) << "the building machine's count";
-  EXPECT_EQ(text.find("secret-host"), std::string::npos);
+  // Hidden flags are listed, but only after the commands, under their own heading.
+  const size_t hidden = text.find("HIDDEN OPTIONS");
+  ASSERT_NE(hidden, std::string::npos) << text;
+  EXPECT_LT(text.find("help, h"), hidden);
+  EXPECT_NE(text.find("tool get", hidden), std::string::npos) << "by command";
+  EXPECT_EQ(text.find("tool check", hidden), std::string::npos) << "a command without any";
+  EXPECT_GT(text.find("--secret-host value, --sh value"), hidden) << text;
+  EXPECT_LT(text.find("--secret-host"), text.find("EXIT STATUS"));
+  EXPECT_EQ(text.find("--secret-host"), text.rfind("--secret-host")) << "listed once";
+  EXPECT_EQ(ManPage({.name = "tool", .usage = "A tool", .version = "1", .commands = {}}, "d", {})
+                .find("HIDDEN OPTIONS"),
+            std::string::npos);
   EXPECT_EQ(page.find("\n.starts"), std::string::npos) << "a text line read as a request";
 }
 

@@ -42,13 +42,16 @@ class File {
 // range over.
 class ChunkSink : public http::BodySink {
  public:
-  ChunkSink(const File& file, const ranger::ByteRange& range)
-      : range_(file.fd(), file.path(), range.From, range.Length()), asked_(range) {}
+  ChunkSink(const File& file, const ranger::ByteRange& range, const ChunkBytes& arrived)
+      : range_(file.fd(), file.path(), range.From, range.Length()),
+        asked_(range),
+        arrived_(arrived) {}
 
   base::Status Start(const http::Response& head) override {
     if (headSeen_) {
       range_.Restart();
       errorBody_.clear();
+      count(-counted_);
     }
     headSeen_ = true;
     clientError_ = head.status >= 400 && head.status <= 499;
@@ -64,7 +67,9 @@ class ChunkSink : public http::BodySink {
       errorBody_.append(data.substr(0, kMaxErrorText - std::min(kMaxErrorText, errorBody_.size())));
       return base::Ok();
     }
-    return range_.Write(data);
+    TREL_TRY(range_.Write(data));
+    count(std::min(range_.Received(), asked_.Length()) - counted_);
+    return base::Ok();
   }
 
   // A failed write is the disk's fault: fetching the range again would not mend it.
@@ -83,7 +88,15 @@ class ChunkSink : public http::BodySink {
 
  private:
   RangeWriter range_;
+  void count(int64_t bytes) {
+    if (bytes == 0 || !arrived_) return;
+    counted_ += bytes;
+    arrived_(bytes);
+  }
+
   ranger::ByteRange asked_;
+  const ChunkBytes& arrived_;
+  int64_t counted_ = 0;  // told to arrived_
   std::optional<base::Error> refused_;
   bool headSeen_ = false;
   bool clientError_ = false;
@@ -110,7 +123,7 @@ base::Status CheckContentRange(const http::Response& head, const ranger::ByteRan
 
 base::Status DownloadChunkToFile(const http::Client& client, const std::string& url, int64_t from,
                                  int64_t to, int64_t index, const std::string& path,
-                                 const std::string& root) {
+                                 const std::string& root, const ChunkBytes& arrived) {
   auto opened = base::OpenInside(root, path, O_RDWR | O_CREAT, 0644);
   if (!opened && base::Is(opened.error(), base::ErrNotExist)) {  // its folders are made first
     TREL_TRY(base::MkdirAllInside(root, base::DirName(path), 0755));
@@ -121,7 +134,7 @@ base::Status DownloadChunkToFile(const http::Client& client, const std::string& 
   ranger::ByteRange range{from, to, index};
   auto req = RangeRequest(base::Context::Background(), url, range);
   if (!req) return base::Fail(req.error());
-  ChunkSink sink(file, range);
+  ChunkSink sink(file, range, arrived);
   auto resp = client.Do(*req, &sink);
   if (sink.refused()) return base::Fail(*sink.refused());
   if (sink.writeErr()) return base::Fail(*sink.writeErr());

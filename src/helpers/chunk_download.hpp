@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/context.hpp"
@@ -16,6 +17,10 @@ namespace trel::helpers {
 // parse.
 base::Result<http::Request> RangeRequest(const base::Context& ctx, std::string url,
                                          const ranger::ByteRange& range);
+
+// Told of a chunk's bytes as they arrive: each count of bytes of the range that a piece brought,
+// and, when a retried transfer starts the range over, the negative of what it was told before.
+using ChunkBytes = std::function<void(int64_t)>;
 
 // How much of an error page a chunk download keeps for its error text: a server that answers a
 // range with a huge page must not make the program hold it.
@@ -35,9 +40,10 @@ inline constexpr size_t kMaxErrorText = 64 << 10;
 // path that leads out of it, also through a symbolic link, is refused before anything is written
 // or sent. A 206 whose Content-Range is not the range asked for is refused without writing a byte
 // ("unexpected content range <the header quoted> for the requested bytes=<from>-<to>").
+// `arrived`, when given, is told of the range's bytes as they arrive (a progress count).
 base::Status DownloadChunkToFile(const http::Client& client, const std::string& url, int64_t from,
                                  int64_t to, int64_t index, const std::string& path,
-                                 const std::string& root);
+                                 const std::string& root, const ChunkBytes& arrived = nullptr);
 
 // Success unless `head` is a 206 whose Content-Range does not name exactly the range `asked`.
 base::Status CheckContentRange(const http::Response& head, const ranger::ByteRange& asked);

@@ -16,4 +16,10 @@ base::Status SetXattr(const std::string& path, const std::string& name, std::str
 // Removes attribute `name` of `path`: "removexattr <path>: no data available" when it is absent.
 base::Status RemoveXattr(const std::string& path, const std::string& name);
 
+// The same on an open file, so that what is read or written belongs to the file that was checked;
+// `path` only names it in errors.
+base::Result<std::string> GetXattr(int fd, const std::string& path, const std::string& name);
+base::Status SetXattr(int fd, const std::string& path, const std::string& name,
+                      std::string_view value);
+
 }  // namespace trel::helpers

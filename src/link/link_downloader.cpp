@@ -269,15 +269,15 @@ void LinkDownloader::fetchChunk(Run& run, AssetRun& a, const ranger::ByteRange& 
                                 const log::Logger& chunkLogger) {
   chunkLogger.Info("downloading.chunk");
   const auto start = base::Clock::now();
-  base::Status st =
-      helpers::DownloadChunkToFile(*client_, a.asset->DownloadLink, chunk.From, chunk.To,
-                                   chunk.Index, a.location, options_.DestinationDir);
+  base::Status st = helpers::DownloadChunkToFile(
+      *client_, a.asset->DownloadLink, chunk.From, chunk.To, chunk.Index, a.location,
+      options_.DestinationDir, [&a](int64_t n) { a.progress->Add(n); });
   if (st) {
-    a.progress->Add(chunk.Length());
     chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
     st = db_.SADD(a.setKey, {chunk.Header()});
   }
   if (!st) return chunkFailed(run, a, st.error());
+  if (options_.ChunkRecorded) options_.ChunkRecorded(a.location, chunk);
   if (a.hasher) a.hasher->Ready(chunk.Index);
 }
 

@@ -5,6 +5,7 @@
 // the same usage.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct DownloadOptions {
   // asset and whole small assets, go to the small chunk pool.
   int Parallelism = 1;
   log::Progress Progress;  // counts the bytes and assets of the usage as they arrive
+  // Called right after a chunk of the asset at `location` was recorded (tests see there what a
+  // crash at that moment would leave).
+  std::function<void(const std::string& location, const ranger::ByteRange& chunk)> ChunkRecorded;
 
   // DestinationDir joined with Link + ".db".
   std::string dbPath() const;

@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "base/inside.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/json_request.hpp"
 #include "link/link_test_support.hpp"
+#include "testkit/durable_chunks.hpp"
 #include "testkit/temp_dir.hpp"
+
+TREL_TESTKIT_WATCH_SYNCS()
 
 namespace trel::link {
 namespace {
@@ -123,6 +127,43 @@ TEST_F(LinkDownloaderTest, ResumeReusesTheUsageAndFetchesNoChunkTwice) {
   EXPECT_EQ(service_.Count("/files/a-small"), 1);
   EXPECT_THAT(logs_.Text(), HasSubstr("msg=found.chunk"));
   EXPECT_TRUE(testkit::ReadFile(folder() + "/video/reel1.mxf") == big_) << "content differs";
+}
+
+// What a crash would leave at any record, and what a run stopped by a failing chunk leaves: every
+// recorded chunk holds its bytes, and they were synced before the record.
+TEST_F(LinkDownloaderTest, EveryRecordedChunkIsOnDiskAndSyncedWhenItIsRecorded) {
+  const std::string bigPath = folder() + "/video/reel1.mxf";
+  testkit::DurableChunks durable(bigPath, big_, ranger::kChunkSize);
+  // The second chunk of the big asset breaks off after 5 of its 10 bytes.
+  service_.Fault = [](const testkit::RecordedRequest& req) -> std::optional<testkit::Reply> {
+    if (req.Header("Range") != "bytes=16777216-16777225") return std::nullopt;
+    testkit::Reply r = testkit::Reply::Status(200, "0123456789");
+    r.cutAfter = 5;
+    return r;
+  };
+  std::mutex mu;
+  std::vector<std::string> seen;  // "<chunk> durable=<0|1> holds=<0|1>" at each record
+  DownloadOptions o = options(4);
+  o.ChunkRecorded = [&](const std::string& location, const ranger::ByteRange& chunk) {
+    if (location != bigPath) return;
+    std::lock_guard lock(mu);
+    seen.push_back(fmt::format("{} durable={:d} holds={:d}", chunk.Header(),
+                               durable.Durable(chunk.Index), durable.Holds(chunk.Index)));
+  };
+  {
+    auto d = NewTrelLinkDownloader(std::move(o));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE((*d)->Init(base::Context::Background()));
+    ASSERT_FALSE((*d)->Finish(base::Context::Background()));
+  }
+  EXPECT_THAT(seen, ElementsAre("bytes=0-16777215 durable=1 holds=1"));
+
+  auto db = kv::Database::Open(dbPath(), {});
+  ASSERT_TRUE(db) << db.error().What();
+  auto recorded = hashsetstore::DB(**db).SMEMBERS("0f3a92c1-7d2e-4a1b:a-big");
+  ASSERT_TRUE(recorded) << recorded.error().What();
+  EXPECT_THAT(*recorded, ElementsAre("bytes=0-16777215")) << "the broken chunk is not recorded";
+  EXPECT_TRUE(durable.Holds(0));
 }
 
 TEST_F(LinkDownloaderTest, MismatchIsForgottenSoTheNextRunRepairsIt) {

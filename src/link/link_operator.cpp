@@ -163,6 +163,9 @@ TLODB::TLODB(std::unique_ptr<kv::Database> db, TrelLinkOp tlo, models::TrelLinkU
       client_(std::move(client)),
       io_(std::move(io)) {
   if (!io_.Out) io_.Out = writeStdout;
+  for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
+    for (const models::TrelLinkAsset& asset : map.Assets) arriving_[{map.Id, asset.Id}];
+  }
 }
 
 void TLODB::write(const std::string& line) { io_.Out(line); }
@@ -171,12 +174,24 @@ base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map,
                                const models::TrelLinkAsset& asset, const std::string& target,
                                const ranger::ByteRange& chunk, helpers::PrefixHasher* hasher) {
   const kv::BucketPath bucket = downloadsOf(map.Id, asset.Id);
-  TREL_TRY(helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From, chunk.To,
-                                        chunk.Index, target, tlo_.DestinationDir));
-  TREL_TRY(db_->Update([&](kv::WriteTxn& tx) -> base::Status {
-    TREL_TRY(tx.CreateBucketIfNotExists(bucket));
-    return tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length())));
-  }));
+  std::atomic<int64_t>& arriving = arriving_.at({map.Id, asset.Id});
+  int64_t counted = 0;
+  auto downloaded =
+      helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From, chunk.To, chunk.Index,
+                                   target, tlo_.DestinationDir, [&](int64_t n) {
+                                     counted += n;
+                                     arriving += n;
+                                   });
+  std::unique_lock lock(recordMu_);
+  if (downloaded) {
+    downloaded = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
+      TREL_TRY(tx.CreateBucketIfNotExists(bucket));
+      return tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length())));
+    });
+  }
+  arriving -= counted;  // recorded now, or to be fetched again
+  lock.unlock();
+  TREL_TRY(downloaded);
   if (hasher) hasher->Ready(chunk.Index);
   return base::Ok();
 }
@@ -342,6 +357,7 @@ base::Status TLODB::Assemble() {
 
 base::Result<TrelLinkProgress> TLODB::CurrentProgress() {
   TrelLinkProgress progress{.TrellinkId = tlo_.TrelLinkID, .UsageId = tlo_.UsageID};
+  const std::lock_guard lock(recordMu_);
   auto built = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
     if (!usage_.AssetDetails.empty()) progress.Progress.emplace();
     for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
@@ -361,6 +377,7 @@ base::Result<TrelLinkProgress> TLODB::CurrentProgress() {
                                    return base::Ok();
                                  });
         if (!summed) return summed;
+        ap.DownloadedBytes += arriving_.at({map.Id, asset.Id});
         auto verified = tx.Get(verificationsOf(map.Id), asset.Id);
         if (!verified) return base::Fail(verified.error());
         ap.IsVerified = *verified == asset.Hash;

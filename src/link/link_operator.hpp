@@ -6,10 +6,12 @@
 // completion event. Errors are classified into codes for the driving program.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,7 +34,7 @@ inline constexpr int kChunkRetries = 3;
 
 struct AssetProgress {
   std::string AssetId;
-  int64_t DownloadedBytes = 0;  // sum of the recorded chunk lengths
+  int64_t DownloadedBytes = 0;  // recorded chunk lengths and the bytes of chunks under way
   int64_t Size = 0;
   bool IsVerified = false;  // the recorded hash equals the asset's hash
 };
@@ -122,6 +124,12 @@ class TLODB {
   // The assets that Download found fresh, hashed while their chunks arrive; Verify takes their
   // hash from here instead of reading the file again. Emptied when a download fails.
   std::map<AssetKey, std::unique_ptr<helpers::PrefixHasher>> hashers_;
+  // Bytes of each asset received by chunks not yet recorded, so that a progress report counts
+  // them as they arrive. A chunk's record and the removal of its bytes from here happen under
+  // recordMu_, under which a report reads both, so that no report counts them twice or not at
+  // all. Every asset's count is made with the operation, so the map itself never changes.
+  std::map<AssetKey, std::atomic<int64_t>> arriving_;
+  std::mutex recordMu_;
 
   std::unique_ptr<kv::Database> db_;
   TrelLinkOp tlo_;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "helpers/json_request.hpp"
 #include "link/link_test_support.hpp"
@@ -117,6 +118,37 @@ TEST_F(LinkOperatorTest, FinishPutsFilesInPlaceAndEndsWithTheCompletionEvent) {
                                      "Film-m1/reel/video.mxf"));
   EXPECT_TRUE(testkit::ReadFile(folder() + "/reel/video.mxf") == big_) << "content differs";
   EXPECT_EQ(testkit::ReadFile(folder() + "/ASSETMAP.xml"), small_);
+}
+
+// A report counts the bytes of a chunk as they arrive: it grows while the chunk is under way,
+// never past the size, and never counts a recorded chunk twice.
+TEST_F(LinkOperatorTest, ReportsCountTheBytesOfChunksUnderWay) {
+  addDefaultPackage();
+  service_.Fault = [&](const testkit::RecordedRequest& req) -> std::optional<testkit::Reply> {
+    if (req.path != "/files/a1") return std::nullopt;
+    testkit::Reply slow = testkit::Reply::Status(200, big_);
+    slow.honourRange = true;
+    slow.pieceSize = 64 * kKiB;
+    slow.pieceDelay = 40ms;
+    return slow;
+  };
+  Lines lines;
+  auto tlodb = setup(lines, 20ms);
+  ASSERT_TRUE(tlodb);
+  ASSERT_TRUE(tlodb->Finish());
+  int64_t last = 0;
+  int partial = 0;
+  for (const std::string& line : lines.Get()) {
+    const auto j = nlohmann::json::parse(line);
+    if (!j.contains("progress")) continue;
+    const int64_t bytes = j["progress"][0]["assetDetails"][0]["downloadedBytes"];
+    EXPECT_GE(bytes, last) << line;
+    EXPECT_LE(bytes, 600 * kKiB) << line;
+    if (bytes > 0 && bytes < 600 * kKiB) partial++;
+    last = bytes;
+  }
+  EXPECT_EQ(last, 600 * kKiB);
+  EXPECT_GE(partial, 3) << "reports while the chunk arrived";
 }
 
 TEST_F(LinkOperatorTest, ResumedRunCountsRecordedChunksFirst) {

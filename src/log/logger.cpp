@@ -1,6 +1,7 @@
 #include "log/logger.hpp"
 
 #include <atomic>
+#include <cctype>
 
 #include "base/quote.hpp"
 #include "base/time_format.hpp"
@@ -94,10 +95,23 @@ std::string MemorySink::Text() const {
   return out;
 }
 
-Logger Logger::Stderr() {
+Logger Logger::Stderr(Level min) {
   // Through the terminal, which clears a progress line before the log line is written.
   return Logger(
-      std::make_shared<Sink>([](std::string_view line) { Terminal::Stderr().Write(line); }));
+      std::make_shared<Sink>([](std::string_view line) { Terminal::Stderr().Write(line); }, min));
+}
+
+base::Result<Level> ParseLevel(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return Level::kInfo;
+  std::string lower(*text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (Level level : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) {
+    std::string name = levelText(level);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == name) return level;
+  }
+  return base::Fail(base::Errorf("invalid {} {}: must be debug, info, warn or error",
+                                 kLogLevelVariable, base::Quote(*text)));
 }
 
 Logger Logger::Discard() { return Logger(nullptr); }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,6 +20,12 @@
 namespace trel::log {
 
 enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// The variable that sets the minimum level of the process's loggers.
+inline constexpr const char* kLogLevelVariable = "TREL_LOG_LEVEL";
+// A level's name: debug, info, warn or error in any case; unset or empty is info. Fails with
+// "invalid TREL_LOG_LEVEL "<text>": must be debug, info, warn or error".
+base::Result<Level> ParseLevel(std::optional<std::string_view> text);
 
 struct Attr;
 using Group = std::vector<Attr>;
@@ -88,8 +95,8 @@ class MemorySink {
 
 class Logger {
  public:
-  // Writes to standard error at minimum level Info.
-  static Logger Stderr();
+  // Writes to standard error, dropping records below `min`.
+  static Logger Stderr(Level min = Level::kInfo);
   // Drops every record.
   static Logger Discard();
   explicit Logger(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "log/ordered.hpp"
 #include "log/plain.hpp"
@@ -71,6 +73,43 @@ TEST(Logger, DropsDebugAndNamesLevels) {
   EXPECT_NE(lines[0].find("level=WARN msg=w"), std::string::npos);
   EXPECT_NE(lines[1].find("level=ERROR msg=e"), std::string::npos);
   log::Logger::Discard().Error("nothing");  // must not crash
+}
+
+// TREL_LOG_LEVEL's texts, and what each minimum lets through of one record of every level.
+TEST(Logger, MinimumLevelFromItsName) {
+  const struct {
+    std::optional<std::string_view> text;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {std::nullopt, {"INFO", "WARN", "ERROR"}},
+      {"", {"INFO", "WARN", "ERROR"}},
+      {"debug", {"DEBUG", "INFO", "WARN", "ERROR"}},
+      {"INFO", {"INFO", "WARN", "ERROR"}},
+      {"Warn", {"WARN", "ERROR"}},
+      {"error", {"ERROR"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text.value_or("(unset)")));
+    auto level = log::ParseLevel(c.text);
+    ASSERT_TRUE(level) << level.error().What();
+    log::MemorySink mem;
+    auto sink =
+        std::make_shared<log::Sink>([&](std::string_view l) { mem.sink()->Write(l); }, *level);
+    log::Logger logger(sink);
+    for (auto l : {log::Level::kDebug, log::Level::kInfo, log::Level::kWarn, log::Level::kError})
+      logger.Log(l, "m");
+    std::vector<std::string> kept;
+    for (const auto& line : mem.Lines())
+      kept.push_back(
+          line.substr(line.find("level=") + 6, line.find(" msg") - line.find("level=") - 6));
+    EXPECT_EQ(kept, c.kept);
+  }
+  for (std::string_view bad : {"verbose", "warning", " info", "0"}) {
+    auto level = log::ParseLevel(bad);
+    ASSERT_FALSE(level) << bad;
+    EXPECT_EQ(level.error().What(), "invalid TREL_LOG_LEVEL \"" + std::string(bad) +
+                                        "\": must be debug, info, warn or error");
+  }
 }
 
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {

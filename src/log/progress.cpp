@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -18,7 +19,10 @@ constexpr std::string_view kClear = "\r\x1b[K";
 // Rate and time left follow the last few seconds, so that a resumed download's bytes found on
 // disk at the start do not count as speed.
 constexpr auto kRateWindow = std::chrono::seconds(5);
-constexpr auto kRateMinimum = std::chrono::milliseconds(500);
+// A rate taken over less time than this is mostly the start of the first requests.
+constexpr auto kRateMinimum = std::chrono::seconds(1);
+// The time left is shown only once the rate has been taken over this long.
+constexpr auto kTimeLeftMinimum = std::chrono::seconds(3);
 
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -27,6 +31,20 @@ void writeAll(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// The terminal whose line a terminating signal removes; set while a ProgressLine draws on it.
+std::atomic<Terminal*> signalled{nullptr};
+
+// Only async-signal-safe calls: the line is cleared with one write, then the signal, whose
+// default action SA_RESETHAND restored, ends the process once this handler returns.
+void clearAndEnd(int sig) {
+  if (const Terminal* t = signalled.load(); t != nullptr && t->Drawn()) {
+    const int saved = errno;
+    (void)!::write(STDERR_FILENO, kClear.data(), kClear.size());
+    errno = saved;
+  }
+  ::raise(sig);
 }
 
 int stderrWidth() {
@@ -50,6 +68,42 @@ std::string clock(int64_t seconds) {
 }
 
 }  // namespace
+
+// Installs clearAndEnd for SIGINT and SIGTERM where they have their default action, and puts
+// those back when it ends.
+class ClearOnSignal {
+ public:
+  explicit ClearOnSignal(Terminal& terminal) {
+    signalled = &terminal;
+    for (int sig : kSignals) {
+      struct sigaction now {};
+      now.sa_handler = clearAndEnd;
+      now.sa_flags = SA_RESETHAND;
+      sigemptyset(&now.sa_mask);
+      struct sigaction before {};
+      if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_DFL &&
+          (before.sa_flags & SA_SIGINFO) == 0)
+        installed_[index(sig)] = ::sigaction(sig, &now, nullptr) == 0;
+    }
+  }
+  ~ClearOnSignal() {
+    for (int sig : kSignals) {
+      if (!installed_[index(sig)]) continue;
+      struct sigaction dflt {};
+      dflt.sa_handler = SIG_DFL;
+      sigemptyset(&dflt.sa_mask);
+      ::sigaction(sig, &dflt, nullptr);
+    }
+    signalled = nullptr;
+  }
+  ClearOnSignal(const ClearOnSignal&) = delete;
+  ClearOnSignal& operator=(const ClearOnSignal&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM};
+  static size_t index(int sig) { return sig == SIGINT ? 0 : 1; }
+  bool installed_[2] = {false, false};
+};
 
 Terminal::Terminal(std::function<void(std::string_view)> write, std::function<int()> width)
     : write_(std::move(write)), width_(std::move(width)) {}
@@ -91,10 +145,7 @@ void Terminal::Clear() {
   clearLocked();
 }
 
-bool Terminal::Drawn() const {
-  std::lock_guard lock(mu_);
-  return drawn_;
-}
+bool Terminal::Drawn() const { return drawn_; }
 
 void Progress::AddWork(int64_t bytes, int64_t files) const {
   if (!state_) return;
@@ -133,6 +184,7 @@ bool ProgressLine::Wanted() {
 
 ProgressLine::ProgressLine(Terminal& terminal)
     : terminal_(terminal), counter_(std::make_shared<Progress::State>()) {
+  if (&terminal == &Terminal::Stderr()) clearOnSignal_ = std::make_unique<ClearOnSignal>(terminal);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -144,6 +196,7 @@ ProgressLine::~ProgressLine() {
   counter_.state_->changed.notify_all();
   thread_.join();
   terminal_.Clear();
+  clearOnSignal_.reset();
 }
 
 void ProgressLine::run() {
@@ -161,17 +214,19 @@ void ProgressLine::run() {
     samples.emplace_back(now, counts.bytesDone);
     while (samples.size() > 2 && now - samples[1].first >= kRateWindow) samples.pop_front();
     double rate = -1;
-    if (const auto span = now - samples.front().first; span >= kRateMinimum) {
+    const auto span = now - samples.front().first;
+    if (span >= kRateMinimum) {
       rate = static_cast<double>(counts.bytesDone - samples.front().second) /
              std::chrono::duration<double>(span).count();
     }
-    terminal_.Draw(FormatProgress(counts, rate));
+    terminal_.Draw(FormatProgress(counts, rate,
+                                  span >= kTimeLeftMinimum ? TimeLeft::kShown : TimeLeft::kNotYet));
     lock.lock();
     state.changed.wait_until(lock, now + kRedraw, [&] { return state.stop; });
   }
 }
 
-std::string FormatProgress(const ProgressCounts& counts, double rate) {
+std::string FormatProgress(const ProgressCounts& counts, double rate, TimeLeft timeLeft) {
   const int64_t total = std::max<int64_t>(counts.bytesTotal, 0);
   const int64_t done = std::clamp<int64_t>(counts.bytesDone, 0, total);
   const auto percent =
@@ -181,7 +236,7 @@ std::string FormatProgress(const ProgressCounts& counts, double rate) {
   std::string left = "--:--";
   if (rate >= 0) {
     speed = size(rate) + "/s";
-    if (rate > 0)
+    if (rate > 0 && timeLeft == TimeLeft::kShown)
       left = clock(static_cast<int64_t>(static_cast<double>(total - done) / rate + 0.5));
   }
   return fmt::format("{} / {}  {}%  {}  ETA {}  files {}/{}", size(static_cast<double>(done)),

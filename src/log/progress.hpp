@@ -44,7 +44,7 @@ class Terminal {
   mutable std::mutex mu_;
   std::function<void(std::string_view)> write_;
   std::function<int()> width_;
-  bool drawn_ = false;
+  std::atomic<bool> drawn_ = false;  // atomic: read by the handler of a terminating signal
 };
 
 struct ProgressCounts {
@@ -101,7 +101,11 @@ class ProgressPart {
 
 // Draws a Progress on a terminal from the moment work is first found, then at most every
 // kRedraw, until it is destroyed, which removes the line. Only one-shot commands at a terminal
-// make one (Wanted); agents never do.
+// make one (Wanted); agents never do. While a line on standard error lives, SIGINT and SIGTERM
+// (unless ignored or handled already) first remove a drawn line and then end the process as
+// they would have, so that the shell's next output starts on an empty line.
+class ClearOnSignal;
+
 class ProgressLine {
  public:
   static constexpr std::chrono::milliseconds kRedraw{250};
@@ -122,12 +126,17 @@ class ProgressLine {
 
   Terminal& terminal_;
   Progress counter_;
+  std::unique_ptr<ClearOnSignal> clearOnSignal_;  // for the process's standard error only
   std::thread thread_;
 };
 
+// Whether the rate has been measured long enough for the time left to mean something.
+enum class TimeLeft { kNotYet, kShown };
+
 // The text of the line: "12.0 MiB / 40.0 MiB  30%  8.5 MiB/s  ETA 0:03  files 1/3". Sizes below
 // 1 GiB print in MiB, larger ones in GiB; `rate` is in bytes a second, below 0 when not known yet
-// (then rate and ETA print as "--").
-std::string FormatProgress(const ProgressCounts& counts, double rate);
+// (then rate and ETA print as "--"); the ETA prints as "--:--" too until `timeLeft` is kShown.
+std::string FormatProgress(const ProgressCounts& counts, double rate,
+                           TimeLeft timeLeft = TimeLeft::kShown);
 
 }  // namespace trel::log

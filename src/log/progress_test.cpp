@@ -19,7 +19,13 @@ TEST(FormatProgress, ShowsSizesPercentRateTimeLeftAndFiles) {
     ProgressCounts counts;
     double rate;
     std::string text;
+    TimeLeft timeLeft = TimeLeft::kShown;
   } cases[] = {
+      // A rate taken over too short a time shows, but no time left is made of it.
+      {{12 * kMiB, 40 * kMiB, 1, 3},
+       8.5 * kMiB,
+       "12.0 MiB / 40.0 MiB  30%  8.5 MiB/s  ETA --:--  files 1/3",
+       TimeLeft::kNotYet},
       {{12 * kMiB, 40 * kMiB, 1, 3},
        8.5 * kMiB,
        "12.0 MiB / 40.0 MiB  30%  8.5 MiB/s  ETA 0:03  files 1/3"},
@@ -33,7 +39,7 @@ TEST(FormatProgress, ShowsSizesPercentRateTimeLeftAndFiles) {
       {{9 * kMiB, 5 * kMiB, 2, 2}, kMiB, "5.0 MiB / 5.0 MiB  100%  1.0 MiB/s  ETA 0:00  files 2/2"},
       {{0, 0, 0, 4}, -1, "0.0 MiB / 0.0 MiB  100%  -- MiB/s  ETA --:--  files 0/4"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatProgress(c.counts, c.rate), c.text);
+  for (const Case& c : cases) EXPECT_EQ(FormatProgress(c.counts, c.rate, c.timeLeft), c.text);
 }
 
 // What a terminal was sent, write by write.

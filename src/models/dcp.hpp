@@ -26,7 +26,8 @@ struct Asset {
   std::optional<std::string> PackingList;  // presence is significant: see IsPKL
   std::vector<Chunk> ChunkList;
 
-  // True when the PackingList element is present and empty (Interop) or exactly "true" (SMPTE).
+  // True when the PackingList element is present and, white space collapsed, empty (Interop) or an
+  // xs:boolean true: "true" in any letter case (SMPTE) or "1".
   bool IsPKL() const;
 };
 
@@ -80,7 +81,8 @@ template <typename T>
 base::Result<T> ParseXML(std::string_view document);
 
 // The whole file at `path`, refused past kMaxXMLDocumentSize ("read <path>: document larger than
-// <n> bytes"); the reading error as is otherwise.
+// <n> bytes") and when it is not a regular file ("read <path>: not a regular file"; never opened
+// in a way that could wait); the reading error as is otherwise.
 base::Result<std::string> ReadDocument(const std::string& path);
 
 // Reads the whole file at `path` and decodes it with ParseXML. The file-reading error is returned

@@ -148,9 +148,11 @@ TEST(AssetIsPKL, Marks) {
       {"<PackingList></PackingList>", true},
       {"<PackingList>true</PackingList>", true},
       {"<am:PackingList xmlns:am=\"urn:x\">true</am:PackingList>", true},
-      {"<PackingList>True</PackingList>", false},
-      {"<PackingList> true </PackingList>", false},
+      {"<PackingList>True</PackingList>", true},
+      {"<PackingList> true </PackingList>", true},
+      {"<PackingList>1</PackingList>", true},
       {"<PackingList>false</PackingList>", false},
+      {"<PackingList>0</PackingList>", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.element);

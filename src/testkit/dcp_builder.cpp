@@ -17,6 +17,7 @@
 #include "base/sha1.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
+#include "helpers/hash.hpp"
 
 namespace trel::testkit {
 namespace {
@@ -108,6 +109,11 @@ DCPBuilder& DCPBuilder::AssetMapName(std::string name) {
   return *this;
 }
 
+DCPBuilder& DCPBuilder::PackingListMark(std::optional<std::string> mark) {
+  pklMark_ = std::move(mark);
+  return *this;
+}
+
 int DCPBuilder::AddPackingList() { return pkls_++; }
 
 std::string DCPBuilder::AddTrack(Track track) {
@@ -194,7 +200,7 @@ std::string DCPBuilder::packingListXML(int index, const std::string& id) const {
       element("Creator", "trel dcp builder") + "  <" + tag("AssetList") + ">\n";
   for (const Entry& e : entries_) {
     if (e.track.pkl != index) continue;
-    doc += "  <" + tag("Asset") + ">\n" + element("Id", e.id) +
+    doc += "  <" + tag("Asset") + ">\n" + element("Id", e.track.listedID.value_or(e.id)) +
            element("Hash", e.track.listedHash.value_or(e.hash)) +
            element("Size", std::to_string(e.track.listedSize.value_or(
                                e.track.content ? e.track.content->size() : e.track.size))) +
@@ -223,7 +229,8 @@ std::string DCPBuilder::assetMapXML(const std::vector<std::string>& pklIds) cons
     }
     return a + "  </" + tag("ChunkList") + ">\n  </" + tag("Asset") + ">\n";
   };
-  std::string pklMark = flavour_ == Flavour::kSMPTE ? "true" : "";
+  const std::optional<std::string> pklMark =
+      pklMark_.value_or(flavour_ == Flavour::kSMPTE ? "true" : "");
   for (size_t i = 0; i < pklIds.size(); i++)
     doc += asset(pklIds[i], pklMark, base::BaseName(pklFiles_[i]), 1);
   for (const Entry& e : entries_) {
@@ -246,6 +253,12 @@ base::Status FlipByte(const std::string& path, int64_t offset) {
   if (::pwrite(fd.get(), &b, 1, offset) != 1)
     return base::Fail(base::SysError("pwrite", path, errno));
   return base::Ok();
+}
+
+base::Status CacheHash(const std::string& path, const std::string& hash) {
+  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_RDONLY));
+  TREL_TRY_ASSIGN(const std::string stamp, helpers::SettledStamp(fd.get(), path));
+  return helpers::StoreHash(fd.get(), path, hash, stamp);
 }
 
 base::Status Resize(const std::string& path, int64_t size) { return base::Truncate(path, size); }

@@ -25,6 +25,7 @@ struct Track {
   std::optional<std::string> packingListMark;  // a PackingList element on this entry ("false")
   std::optional<std::string> listedHash;       // what the packing list claims, when not the truth
   std::optional<int64_t> listedSize;
+  std::optional<std::string> listedID;  // the Id the packing list writes, when not the asset map's
 };
 
 class DCPBuilder {
@@ -35,6 +36,9 @@ class DCPBuilder {
   DCPBuilder& Prefix(std::string prefix);
   // The asset map's file name; by default ASSETMAP.xml (SMPTE) or ASSETMAP (Interop).
   DCPBuilder& AssetMapName(std::string name);
+  // The PackingList element of the packing lists' asset-map entries: by default "true" (SMPTE) or
+  // empty (Interop); nullopt writes none.
+  DCPBuilder& PackingListMark(std::optional<std::string> mark);
   // A further packing list; returns its index (packing list 0 always exists).
   int AddPackingList();
   // Adds a track; returns its asset id ("urn:uuid:..."), derived from the path and packing list.
@@ -73,6 +77,7 @@ class DCPBuilder {
   Flavour flavour_;
   std::string prefix_;
   std::string assetMapName_;
+  std::optional<std::optional<std::string>> pklMark_;
   int pkls_ = 1;
   std::vector<Entry> entries_;
   std::vector<std::string> pklFiles_;
@@ -82,6 +87,8 @@ class DCPBuilder {
 std::string Sha1Base64(const std::string& bytes);
 // XORs the byte at `offset` of the file with 0xFF (content changes, size does not).
 base::Status FlipByte(const std::string& path, int64_t offset);
+// Caches `hash` for the file as it is now, stamped, as a passing full verify leaves it.
+base::Status CacheHash(const std::string& path, const std::string& hash);
 // Cuts or extends the file to `size` bytes.
 base::Status Resize(const std::string& path, int64_t size);
 

@@ -31,7 +31,8 @@ class Nginx {
   ~Nginx();  // SIGTERM to the master, then waits for it
 
   // "http://127.0.0.1:<port>" and "https://127.0.0.1:<port>". Under /norange/ the same tree
-  // is served with Range requests ignored (200 with the whole file).
+  // is served with Range requests ignored (200 with the whole file), under /limited/ at 1 MiB/s
+  // per request.
   std::string HttpURL() const;
   std::string HttpsURL() const;
   // The access log's text so far ("" without accessLog).

@@ -51,10 +51,10 @@ base::Status checkRecord(const FixOptions& opts, const std::string& root,
     return base::Fail(
         base::Errorf("the asset library gave no download link for asset {}", opts.AssetID));
   }
-  if (opts.ExpectedSize >= 0 && asset.Size != opts.ExpectedSize) {
+  if (opts.ExpectedSize && asset.Size != *opts.ExpectedSize) {
     return base::Fail(base::Errorf(
         "the asset library gives asset {} a size of {} bytes, the packing list {} bytes",
-        opts.AssetID, asset.Size, opts.ExpectedSize));
+        opts.AssetID, asset.Size, *opts.ExpectedSize));
   }
   return base::CheckFits(root, asset.Size);
 }
@@ -64,6 +64,7 @@ base::Status checkRepaired(const FixOptions& opts) {
   if (opts.ExpectedHash.empty()) return base::Ok();
   TREL_TRY_ASSIGN(const std::string got, helpers::HashFile(opts.Path));
   if (got == opts.ExpectedHash) return base::Ok();
+  (void)helpers::ForgetHash(opts.Path);  // cleared before the repair; gone whoever set it since
   return base::Fail(
       base::Errorf("hash mismatch after repair: expected {}, got {}", opts.ExpectedHash, got));
 }
@@ -86,18 +87,23 @@ base::Status downloadChunks(const FixOptions& opts, const std::string& root,
       const log::Logger chunkLogger = logger.With({{"range", range.Header()}});
       auto client = http::NewRetryClient(http::DefaultClient(), 3, opts.Retry);
       auto st = helpers::DownloadChunkToFile(*client, asset.DownloadLink, range.From, range.To,
-                                             range.Index, opts.Path, root);
+                                             range.Index, opts.Path, root,
+                                             [&progress](int64_t n) { progress.Add(n); });
       if (!st) {
         chunkLogger.Error("fix.chunk.download.failed", {{"error", st.error()}});
         return base::Fail(
             base::Errorf("could not download chunk {}, error: {}", range.Header(), st.error()));
       }
-      progress.Add(range.Length());
       chunkLogger.Info("fix.chunk.download.success");
       return base::Ok();
     });
   }
   return pool.Wait();
+}
+
+base::Status refuse(const log::Logger& logger, const FixOptions& opts, const base::Error& why) {
+  logger.Error("fix.refused", {{"error", why}});
+  return base::Fail(base::Errorf("could not repair asset {}, error: {}", opts.AssetID, why));
 }
 
 }  // namespace
@@ -124,10 +130,16 @@ base::Status Fix(const base::Context& ctx, const FixOptions& opts) {
   logger.Info("fix.asset", {{"host", helpers::RedactURL(opts.Host)}});
 
   // Before any byte changes: a repair that fails half-way must not leave the old hash trusted.
-  if (auto st = helpers::RemoveStoredHash(opts.Path); !st) {
+  if (auto st = helpers::ForgetHash(opts.Path); !st) {
     logger.Warn("fix.hash.cache.clear.failed", {{"error", st.error()}});
   } else {
     logger.Info("fix.hash.cache.cleared");
+  }
+  // A size no file can have: no download could ever make the asset what its packing list says.
+  if (opts.ExpectedSize && *opts.ExpectedSize < 0) {
+    return refuse(
+        logger, opts,
+        base::Errorf("the packing list gives it a negative size ({} bytes)", *opts.ExpectedSize));
   }
 
   auto url = detail::AssetLibraryURL(opts.Host, opts.AssetID);
@@ -156,11 +168,7 @@ base::Status Fix(const base::Context& ctx, const FixOptions& opts) {
     if (auto target = base::OpenInside(root, opts.Path, O_RDWR | O_CREAT, 0644); !target)
       usable = base::Fail(target.error());
   }
-  if (!usable) {
-    logger.Error("fix.refused", {{"error", usable.error()}});
-    return base::Fail(
-        base::Errorf("could not repair asset {}, error: {}", opts.AssetID, usable.error()));
-  }
+  if (!usable) return refuse(logger, opts, usable.error());
 
   opts.Progress.AddWork(asset->Size, 1);
   log::ProgressPart progress(opts.Progress, asset->Size);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.hpp"
@@ -20,10 +21,12 @@ struct FixOptions {
   std::string Path;     // the local file to rewrite (absolute)
   // The directory Path must really stay inside (the package); "": Path's own folder.
   std::string PackageDir;
-  int64_t ExpectedSize = -1;  // the packing list's size of the asset; below 0: not known
-  std::string ExpectedHash;   // the packing list's hash; "": the repaired file is not checked
-  std::string Host;           // base URL of the asset library's API
-  std::string Token;          // bearer token for the library; never logged
+  // The packing list's size of the asset; not known when unset. A negative size describes no file:
+  // the repair is refused.
+  std::optional<int64_t> ExpectedSize;
+  std::string ExpectedHash;  // the packing list's hash; "": the repaired file is not checked
+  std::string Host;          // base URL of the asset library's API
+  std::string Token;         // bearer token for the library; never logged
   log::Logger Logger = log::Logger::Discard();
   int64_t ChunkSize = 0;  // bytes per range request; 0 or less: ranger::kChunkSize (16 MiB)
   int Parallelism = 0;    // range requests at once; 0 or less: kFixParallelism
@@ -33,17 +36,18 @@ struct FixOptions {
   log::Progress Progress;
 };
 
-// Clears the file's hash cache attribute (a failure is only a warning), asks the library at
-// GET {Host}/asset/{AssetID}/download-url for the asset's size and link, rewrites every chunk of
-// the file from the link with range requests, cuts the file to the library's size and, with an
-// ExpectedHash, hashes it again. Errors: "could not make the asset library URL, error: <cause>"
-// (Host does not parse; nothing is sent), "could not fetch asset library data, error: <cause>",
-// "could not repair asset <id>, error: <cause>" before anything is requested or written (a record
-// without a link, a size other than ExpectedSize, a size the file system cannot hold, a Path that
-// is not a regular file really inside PackageDir), every failed chunk's "could not download chunk
-// <range>, error: <cause>" joined one per line (after all chunks ended), "could not truncate the
-// file to the correct size, error: <cause>", and "hash mismatch after repair: expected <hash>, got
-// <hash>". After a failure of the chunks the failed chunks' bytes are undefined.
+// Clears the file's cached hash (a failure to clear one that is there is only a warning), asks the
+// library at GET {Host}/asset/{AssetID}/download-url for the asset's size and link, rewrites every
+// chunk of the file from the link with range requests, cuts the file to the library's size and,
+// with an ExpectedHash, hashes it again. Errors: "could not make the asset library URL, error:
+// <cause>" (Host does not parse; nothing is sent), "could not fetch asset library data, error:
+// <cause>", "could not repair asset <id>, error: <cause>" before anything is requested (a negative
+// ExpectedSize) or written (a record without a link, a size other than ExpectedSize, a size the
+// file system cannot hold, a Path that is not a regular file really inside PackageDir), every
+// failed chunk's "could not download chunk <range>, error: <cause>" joined one per line (after all
+// chunks ended), "could not truncate the file to the correct size, error: <cause>", and "hash
+// mismatch after repair: expected <hash>, got <hash>". After a failure of the chunks the failed
+// chunks' bytes are undefined.
 base::Status Fix(const base::Context& ctx, const FixOptions& opts);
 
 namespace detail {

@@ -132,7 +132,7 @@ TEST_F(FixerTest, RewritesFortyMiBInThreeRangesAndCutsTheFileToTheLibrarySize) {
   std::string bad = good + pattern(1000, 9);  // longer than it should be
   bad[17 << 20] ^= 0x55;                      // and a changed byte in the second chunk
   tmp.WriteFile("pkg/picture.mxf", bad);
-  ASSERT_TRUE(helpers::SetXattr(file, std::string(helpers::kHashAttr), testkit::Sha1Base64(good)));
+  ASSERT_TRUE(testkit::CacheHash(file, testkit::Sha1Base64(good)));
 
   auto st = Fix(base::Context::Background(), options());
   ASSERT_TRUE(st) << st.error().What();
@@ -147,6 +147,7 @@ TEST_F(FixerTest, RewritesFortyMiBInThreeRangesAndCutsTheFileToTheLibrarySize) {
   EXPECT_GE(maxInFlight_.load(), 2) << "chunks were fetched one after another";
   EXPECT_FALSE(helpers::GetXattr(file, std::string(helpers::kHashAttr)))
       << "cache attribute left in place";
+  EXPECT_FALSE(helpers::GetXattr(file, std::string(helpers::kHashStampAttr)));
 
   const auto requests = server.Requests();
   ASSERT_FALSE(requests.empty());
@@ -213,6 +214,21 @@ TEST_F(FixerTest, LibraryRefusalFailsWithTheFourHundredErrorAfterTheCacheWasClea
   expectTokenNeverLogged();
 }
 
+// A negative listed size describes no file: no download could make the asset right.
+TEST_F(FixerTest, ANegativeListedSizeIsNeverRepaired) {
+  serve("x");
+  tmp.WriteFile("pkg/picture.mxf", "old bytes");
+  FixOptions opts = options();
+  opts.ExpectedSize = -9;
+  auto st = Fix(base::Context::Background(), opts);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "could not repair asset " + opts.AssetID +
+                                   ", error: the packing list gives it a negative size (-9 bytes)");
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(testkit::ReadFile(file), "old bytes");
+  EXPECT_EQ(count("fix.refused"), 1);
+}
+
 TEST_F(FixerTest, UnparsableHostFailsWithoutARequest) {
   serve("x");
   FixOptions opts = options();
@@ -275,7 +291,8 @@ TEST_F(FixerTest, RetriesAChunkAndCreatesAMissingFileWithItsFolders) {
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_TRUE(testkit::ReadFile(file) == good);
   EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-2999", "bytes=0-2999"}));
-  EXPECT_EQ(count("fix.hash.cache.clear.failed"), 1) << "a missing file has no attribute to remove";
+  EXPECT_EQ(count("fix.hash.cache.clear.failed"), 0) << "a missing file has no cache to clear";
+  EXPECT_EQ(count("fix.hash.cache.cleared"), 1);
 }
 
 // ramfs keeps no user attributes: removing the cache attribute fails there like on any file

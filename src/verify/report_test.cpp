@@ -60,54 +60,72 @@ TEST(RenderReport, Texts) {
   }
 }
 
+// Text from a document cannot add a line to the report: a line that read like another package's
+// "OK" could hide this package's failure.
+TEST(RenderReport, ValuesFromDocumentsStayOnTheirLine) {
+  VerificationFailure forged{"id-1\n── Other\n   ╰─ OK", "reel\r.mxf", "AAA=\n\x1b[2K", "BBB=\t"};
+  EXPECT_EQ(RenderReport("My\nDCP", {{forged}, base::Error::New("asset x\ny: \x7f")}),
+            "── My\\nDCP\n"
+            "   ├─ Hash Mismatches: 1\n"
+            "   │  ╰─ AssetID: id-1\\n── Other\\n   ╰─ OK\n"
+            "   │     ├─ Path: reel\\r.mxf\n"
+            "   │     ├─ Expected: AAA=\\n\\x1b[2K\n"
+            "   │     ╰─ Actual: BBB=\\t\n"
+            "   ╰─ Error: asset x; y: \\x7f\n");
+}
+
 TEST(RenderJSONReport, OneLineWithTheMembersInOrder) {
   VerificationFailure hash{"id-h", "reel/a.mxf", "AAA=", "BBB=", 10, "AAA="};
-  VerificationFailure fifo{"id-f", "odd.mxf", "regular file",       "not a regular file",
-                           10,     "x",       FailureKind::kMissing};
+  VerificationFailure size{"id-s", "s.mxf", "Size: 10", "Size: 9", 10, "x", FailureKind::kSize, 9};
+  VerificationFailure fifo{"id-f", "odd.mxf", "regular file",    "not a regular file",
+                           10,     "x",       FailureKind::kType};
   VerificationFailure gone{"id-g", "gone.mxf", "Size: 5", "missing", 5, "y", FailureKind::kMissing};
-  const base::Error missing =
-      base::Error::Wrap("stat /p/gone.mxf: no such file or directory", {}, MissingAsset{gone});
   struct Case {
     const char* name;
     VerifyResult result;
     std::vector<std::string> fixed;
-    base::Status outcome;
+    bool ok;
+    std::optional<base::Error> error;
     std::string want;
   } cases[] = {
       {"good",
        {},
        {},
-       base::Ok(),
+       true,
+       std::nullopt,
        R"({"package":"/p","ok":true,"error":null,"failures":[],"fixed":[]})"
        "\n"},
-      {"failures of every kind, then the missing file that stopped the check",
-       {{hash, failure(1), fifo}, missing},
+      {"checked to the end: the failures of every kind say what is wrong",
+       {{hash, size, fifo, gone}, std::nullopt},
        {},
-       base::Fail(missing),
-       R"({"package":"/p","ok":false,"error":"stat /p/gone.mxf: no such file or directory","failures":[)"
+       false,
+       std::nullopt,
+       R"({"package":"/p","ok":false,"error":null,"failures":[)"
        R"({"asset":"id-h","path":"reel/a.mxf","kind":"hash","expected":"AAA=","actual":"BBB="},)"
-       R"({"asset":"id-1","path":"reel1.mxf","kind":"hash","expected":"Size: 10","actual":"Size: 1"},)"
-       R"({"asset":"id-f","path":"odd.mxf","kind":"missing","expected":"regular file","actual":"not a regular file"},)"
+       R"({"asset":"id-s","path":"s.mxf","kind":"size","expected":10,"actual":9},)"
+       R"({"asset":"id-f","path":"odd.mxf","kind":"type","expected":"regular file","actual":"not a regular file"},)"
        R"({"asset":"id-g","path":"gone.mxf","kind":"missing","expected":"Size: 5","actual":"missing"}],"fixed":[]})"
        "\n"},
       {"repaired",
        {{hash}, std::nullopt},
        {"id-h"},
-       base::Ok(),
+       true,
+       std::nullopt,
        R"({"package":"/p","ok":true,"error":null,"failures":[{"asset":"id-h","path":"reel/a.mxf","kind":"hash",)"
        R"("expected":"AAA=","actual":"BBB="}],"fixed":["id-h"]})"
        "\n"},
       {"an error of several lines, quoted",
        {{}, base::Error::New("x")},
        {},
-       base::Fail(base::Error::New("could not parse \"<pkl>\" & more\nsecond")),
+       false,
+       base::Error::New("could not parse \"<pkl>\" & more\nsecond"),
        R"({"package":"/p","ok":false,"error":"could not parse \"\u003cpkl\u003e\" \u0026 more\nsecond",)"
        R"("failures":[],"fixed":[]})"
        "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RenderJSONReport("/p", c.result, c.fixed, c.outcome), c.want);
+    EXPECT_EQ(RenderJSONReport("/p", c.result, c.fixed, c.ok, c.error), c.want);
   }
 }
 

@@ -1,8 +1,12 @@
 #include "verify/run.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
@@ -60,6 +64,9 @@ void printReport(const std::string& report) {
   });
 }
 
+// Marks the error of failures that were only reported: the failures themselves say what is wrong.
+struct Unrepaired {};
+
 // What a checked package comes to: its repairs when asked for, and its error.
 base::Status settle(const base::Context& ctx, const RunOptions& opts, const log::Progress& progress,
                     const std::string& abs, const VerifyResult& result,
@@ -70,7 +77,8 @@ base::Status settle(const base::Context& ctx, const RunOptions& opts, const log:
   // Mismatches that are not repaired fail the package, as a failed repair does: an exit status of 0
   // would tell a calling script that a corrupt package is good.
   if (opts.FixToken.empty()) {
-    return base::Fail(base::Errorf("hash mismatches: {}", result.failures.size()));
+    return base::Fail(base::Error::Wrap(fmt::format("hash mismatches: {}", result.failures.size()),
+                                        {}, Unrepaired{}));
   }
   TREL_TRY(fixFailures(ctx, opts, progress, abs, result.failures, fixed));
   // Repairs mend the failures found; an error that stopped the check (a later packing list that
@@ -86,7 +94,7 @@ base::Status runVerifier(const base::Context& ctx, const RunOptions& opts,
   auto abs = base::AbsPath(packagePath);
   if (!abs) {
     // Each package has its object, this one under the path as given.
-    if (json) printReport(RenderJSONReport(packagePath, {}, {}, base::Fail(abs.error())));
+    if (json) printReport(RenderJSONReport(packagePath, {}, {}, false, abs.error()));
     return base::Fail(abs.error());
   }
   const VerifyResult result = Verify({.PackageDir = *abs,
@@ -98,16 +106,54 @@ base::Status runVerifier(const base::Context& ctx, const RunOptions& opts,
   if (!json) printReport(RenderReport(base::BaseName(*abs), result));
   std::vector<std::string> fixed;
   base::Status status = settle(ctx, opts, progress, *abs, result, fixed);
-  if (json) printReport(RenderJSONReport(*abs, result, fixed, status));
+  if (json) {
+    std::optional<base::Error> error;
+    if (!status && base::As<Unrepaired>(status.error()) == nullptr) error = status.error();
+    printReport(RenderJSONReport(*abs, result, fixed, static_cast<bool>(status), error));
+  }
   return status;
 }
 
-// repo/name for every sub-directory of `repo` (symbolic links are not directories), by name.
-base::Result<std::vector<std::string>> repoPackages(const std::string& repo) {
+// A repository entry that may be a package folder: a real sub-directory, or a symbolic link that
+// leads to one (or nowhere: then it is checked, and fails, rather than passed over in silence).
+struct RepoEntry {
+  std::string path;
+  bool link = false;
+  std::optional<std::pair<dev_t, ino_t>> folder;  // the real folder it is; none for a broken link
+};
+
+std::optional<RepoEntry> repoEntry(const std::string& repo, const base::DirEntry& entry) {
+  RepoEntry found{base::JoinPath(repo, entry.Name), !entry.IsDir, std::nullopt};
+  struct stat st {};
+  if (found.link && (::lstat(found.path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)))
+    return std::nullopt;  // a file, a FIFO, ...: no package
+  if (::stat(found.path.c_str(), &st) != 0) return found;
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;  // a link to a file
+  found.folder = std::make_pair(st.st_dev, st.st_ino);
+  return found;
+}
+
+// repo/name for every package folder of `repo`, by name: each sub-directory, and each symbolic
+// link to a folder that no entry listed before it (or a real sub-directory) already is, so that
+// every real folder is checked once; links to one already listed are logged instead.
+base::Result<std::vector<std::string>> repoPackages(const std::string& repo,
+                                                    const log::Logger& logger) {
   TREL_TRY_ASSIGN(const auto entries, base::ReadDir(repo));
-  std::vector<std::string> packages;
+  std::vector<RepoEntry> found;
+  std::set<std::pair<dev_t, ino_t>> seen;
   for (const base::DirEntry& entry : entries) {
-    if (entry.IsDir) packages.push_back(base::JoinPath(repo, entry.Name));
+    if (auto e = repoEntry(repo, entry)) {
+      if (!e->link && e->folder) seen.insert(*e->folder);
+      found.push_back(std::move(*e));
+    }
+  }
+  std::vector<std::string> packages;
+  for (const RepoEntry& e : found) {
+    if (e.link && e.folder && !seen.insert(*e.folder).second) {
+      logger.Info("repo.link.duplicate", {{"path", e.path}});
+      continue;
+    }
+    packages.push_back(e.path);
   }
   return packages;
 }
@@ -135,7 +181,7 @@ base::Status Run(const base::Context& ctx, const RunOptions& opts) {
   for (;;) {
     std::vector<std::string> packages = listed;
     if (!opts.Repo.empty()) {
-      TREL_TRY_ASSIGN(const std::vector<std::string> found, repoPackages(opts.Repo));
+      TREL_TRY_ASSIGN(const std::vector<std::string> found, repoPackages(opts.Repo, opts.Logger));
       packages.insert(packages.end(), found.begin(), found.end());
     }
     std::map<std::string, base::Error> failed;

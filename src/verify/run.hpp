@@ -19,7 +19,9 @@ enum class ReportFormat { kText, kJSON };
 struct RunOptions {
   // Package directories as given; empty with an empty Repo: the working directory.
   std::vector<std::string> Packages;
-  std::string Repo;   // every sub-directory of it is checked after Packages; "" for none
+  // Every sub-directory of it, and every symbolic link in it to a folder (each real folder once),
+  // is checked after Packages; "" for none.
+  std::string Repo;
   int64_t Watch = 0;  // seconds between runs; 0 or less: run once
   bool Quick = false;
   bool IgnoreCache = false;

@@ -1,15 +1,21 @@
 #include "verify/verifier.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include "base/path.hpp"
+#include "base/unique_fd.hpp"
 #include "helpers/hash.hpp"
+#include "helpers/xattr.hpp"
 #include "testkit/dcp_builder.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -121,8 +127,9 @@ TEST_F(VerifierTest, SizeMismatchInBothModes) {
     VerifyResult r = run(quick);
     ASSERT_FALSE(r.error);
     ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0], (VerificationFailure{id.substr(9), "a.mxf", "Size: 4096", "Size: 4095",
-                                                  4096, builder.HashOf(id), FailureKind::kSize}));
+    EXPECT_EQ(r.failures[0],
+              (VerificationFailure{id.substr(9), "a.mxf", "Size: 4096", "Size: 4095", 4096,
+                                   builder.HashOf(id), FailureKind::kSize, 4095}));
   }
   EXPECT_EQ(count("asset.size.mismatch"), 2);
   EXPECT_EQ(count("dcp.verify.failed"), 2);
@@ -147,26 +154,54 @@ TEST_F(VerifierTest, HashMismatchReportsComputedHashAndStoresNothing) {
   EXPECT_EQ(count("asset.hash.mismatch"), 1);
 }
 
-TEST_F(VerifierTest, CacheRules) {
+// Sets the file's modification time back to what it was: content changed behind a stamp that
+// still matches, as a tool that keeps time stamps leaves it.
+void restoreMTime(const std::string& path, const struct stat& before) {
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(VerifierTest, TheCacheVouchesOnlyForTheBytesItWasTakenFor) {
   std::string id = builder.AddTrack({.path = "a.mxf", .size = 2048});
   ASSERT_TRUE(builder.Write());
-  std::string file = builder.FileOf(id);
+  const std::string file = builder.FileOf(id);
 
-  // A stale value (an older version of the package) is ignored and replaced.
-  ASSERT_TRUE(helpers::SetStoredHash(file, "AAAAAAAAAAAAAAAAAAAAAAAAAAA="));
-  EXPECT_TRUE(run().failures.empty());
-  EXPECT_EQ(count("asset.hash.match.cached"), 0);
-  EXPECT_EQ(*helpers::GetStoredHash(file), builder.HashOf(id));
+  // A value without a stamp (an older build's) is hashed once and stamped; a stale value too.
+  for (const std::string& value : {builder.HashOf(id), std::string(27, 'A') + "="}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(helpers::ForgetHash(file));
+    ASSERT_TRUE(helpers::SetXattr(file, std::string(helpers::kHashAttr), value));
+    resetCounts();
+    EXPECT_TRUE(run().failures.empty());
+    EXPECT_EQ(count("asset.hash.match.cached"), 0);
+    EXPECT_EQ(count("asset.hash.stored"), 1);
+    EXPECT_EQ(*helpers::CachedHash(file), builder.HashOf(id));
+    resetCounts();
+    EXPECT_TRUE(run().failures.empty());
+    EXPECT_EQ(count("asset.hash.match.cached"), 1);
+  }
 
-  // Content changed in place: the cache still vouches for it until it is ignored.
+  // A byte rewritten in place after a passing check: the next plain check hashes and fails, and
+  // the cache is gone.
   ASSERT_TRUE(testkit::FlipByte(file, 0));
-  resetCounts();
-  EXPECT_TRUE(run().failures.empty());
-  EXPECT_EQ(count("asset.hash.match.cached"), 1);
-  VerifyResult forced = run(false, true);
-  ASSERT_EQ(forced.failures.size(), 1u);
-  // The mismatch leaves the stored value alone.
-  EXPECT_EQ(*helpers::GetStoredHash(file), builder.HashOf(id));
+  VerifyResult changed = run();
+  ASSERT_EQ(changed.failures.size(), 1u);
+  EXPECT_EQ(changed.failures[0].Kind, FailureKind::kHash);
+  EXPECT_FALSE(helpers::GetStoredHash(file));
+
+  // Changed behind a stamp that still matches, only a check that ignores the cache sees it: it
+  // forgets the cache, so that the plain checks after it fail too.
+  ASSERT_TRUE(testkit::FlipByte(file, 0));
+  ASSERT_TRUE(run().failures.empty());
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_TRUE(testkit::FlipByte(file, 1));
+  restoreMTime(file, before);
+  EXPECT_TRUE(run().failures.empty());  // what a stamp cannot tell
+  EXPECT_EQ(run(false, /*ignoreCache=*/true).failures.size(), 1u);
+  EXPECT_FALSE(helpers::GetStoredHash(file));
+  EXPECT_FALSE(helpers::GetXattr(file, std::string(helpers::kHashStampAttr)));
+  EXPECT_EQ(run().failures.size(), 1u);
 }
 
 // Bytes this process has read from files so far (the kernel's count, page cache included).
@@ -203,7 +238,7 @@ TEST_F(VerifierTest, FullChecksCountEveryListedByteAndFileWhateverTheOutcome) {
   const std::string shorter = builder.AddTrack({.path = "short.mxf", .size = 700, .seed = 3});
   const std::string fine = builder.AddTrack({.path = "fine.mxf", .size = 5 << 20, .seed = 4});
   ASSERT_TRUE(builder.Write());
-  ASSERT_TRUE(helpers::SetStoredHash(builder.FileOf(cached), builder.HashOf(cached)));
+  ASSERT_TRUE(testkit::CacheHash(builder.FileOf(cached), builder.HashOf(cached)));
   ASSERT_TRUE(testkit::FlipByte(builder.FileOf(bad), 9));
   ASSERT_TRUE(testkit::Resize(builder.FileOf(shorter), 600));
   const int64_t listed = 3000 + (2 << 20) + 700 + (5 << 20);
@@ -226,35 +261,54 @@ TEST_F(VerifierTest, FullChecksCountEveryListedByteAndFileWhateverTheOutcome) {
   }
 }
 
-TEST_F(VerifierTest, MissingAssetIsAnErrorOfTheRun) {
-  builder.AddTrack({.path = "here.mxf", .size = 10});
-  builder.AddTrack({.path = "gone.mxf", .size = 10, .writeFile = false});
+// Whatever is wrong with one asset, every other asset of its packing list is still checked and
+// reported.
+TEST_F(VerifierTest, EveryAssetIsReportedWhateverIsWrongWithTheOthers) {
+  const std::string gone = builder.AddTrack({.path = "gone.mxf", .size = 10, .writeFile = false});
+  const std::string odd = builder.AddTrack({.path = "odd.mxf", .size = 0});
+  const std::string shorter = builder.AddTrack({.path = "short.mxf", .size = 100, .seed = 2});
+  const std::string negative =
+      builder.AddTrack({.path = "negative.mxf", .size = 100, .seed = 3, .listedSize = -100});
+  const std::string bad = builder.AddTrack({.path = "bad.mxf", .size = 100, .seed = 4});
+  builder.AddTrack({.path = "fine.mxf", .size = 100, .seed = 5});
   ASSERT_TRUE(builder.Write());
-  VerifyResult r = run();
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->What(), "stat " + dir + "/gone.mxf: no such file or directory");
-  EXPECT_TRUE(base::Is(*r.error, base::ErrNotExist));
-  EXPECT_TRUE(r.failures.empty());
-  // The asset rides on the error, for reports that list it.
-  const auto* missing = base::As<MissingAsset>(*r.error);
-  ASSERT_NE(missing, nullptr);
-  EXPECT_EQ(missing->failure.Path, "gone.mxf");
-  EXPECT_EQ(missing->failure.Kind, FailureKind::kMissing);
-  EXPECT_EQ(missing->failure.Expected, "Size: 10");
-  EXPECT_EQ(missing->failure.Actual, "missing");
-  EXPECT_NE(firstLine("asset.size.error").find("level=ERROR"), std::string::npos);
-  EXPECT_EQ(count("dcp.verify.success") + count("dcp.verify.failed"), 0);
+  ASSERT_EQ(::unlink(builder.FileOf(odd).c_str()), 0);
+  ASSERT_EQ(::mkfifo(builder.FileOf(odd).c_str(), 0644), 0);
+  ASSERT_TRUE(testkit::Resize(builder.FileOf(shorter), 99));
+  ASSERT_TRUE(testkit::FlipByte(builder.FileOf(bad), 5));
+  const std::string badHash = testkit::Sha1Base64(testkit::ReadFile(builder.FileOf(bad)));
+  for (bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "quick" : "full");
+    VerifyResult r = run(quick, false, 1);
+    ASSERT_FALSE(r.error) << r.error->What();
+    std::vector<VerificationFailure> want = {
+        {gone.substr(9), "gone.mxf", "Size: 10", "missing", 10, builder.HashOf(gone),
+         FailureKind::kMissing},
+        {odd.substr(9), "odd.mxf", "regular file", "not a regular file", 0, builder.HashOf(odd),
+         FailureKind::kType},
+        {shorter.substr(9), "short.mxf", "Size: 100", "Size: 99", 100, builder.HashOf(shorter),
+         FailureKind::kSize, 99},
+        {negative.substr(9), "negative.mxf", "Size: -100", "Size: 100", -100,
+         builder.HashOf(negative), FailureKind::kSize, 100},
+    };
+    if (!quick)
+      want.push_back(
+          {bad.substr(9), "bad.mxf", builder.HashOf(bad), badHash, 100, builder.HashOf(bad)});
+    EXPECT_EQ(r.failures, want);
+  }
+  EXPECT_EQ(count("asset.missing"), 2);
+  EXPECT_EQ(count("dcp.verify.failed"), 2);
 }
 
 TEST_F(VerifierTest, FailuresOfEarlierPackingListsSurviveAnErrorOfALaterOne) {
   std::string bad = builder.AddTrack({.path = "one.mxf", .size = 100, .listedSize = 99});
   int second = builder.AddPackingList();
   builder.AddTrack({.path = "two.mxf", .size = 100, .pkl = second, .listedSize = 1});
-  builder.AddTrack({.path = "missing.mxf", .size = 100, .pkl = second, .writeFile = false});
+  builder.AddTrack({.path = "unplaced.mxf", .size = 100, .pkl = second, .inAssetMap = false});
   ASSERT_TRUE(builder.Write());
   VerifyResult r = run(false, false, 1);
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(base::Is(*r.error, base::ErrNotExist));
+  EXPECT_NE(r.error->What().find("is not listed in the assetmap"), std::string::npos);
   ASSERT_EQ(r.failures.size(), 1u);  // the second list's own mismatch is dropped with its error
   EXPECT_EQ(r.failures[0].AssetID, bad.substr(9));
 }
@@ -267,6 +321,109 @@ TEST_F(VerifierTest, EntriesMarkedFalseAreNeverOpenedAsPackingLists) {
   VerifyResult r = run();
   EXPECT_FALSE(r.error);
   EXPECT_EQ(count("pkl.found"), 1);
+}
+
+// The PackingList flag is an xs:boolean, read leniently: a packing list is checked rather than
+// skipped, and an asset map that names none fails the package instead of passing it unchecked.
+TEST(VerifierFlags, EveryTrueFormMarksAPackingListAndNoneFailsThePackage) {
+  struct Case {
+    std::optional<std::string> mark;
+    bool packingList;
+  } cases[] = {
+      {"", true},       {"true", true},   {" true ", true}, {"TRUE", true}, {"1", true},
+      {"\n 1\t", true}, {"false", false}, {"0", false},     {"yes", false}, {std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mark.value_or("(no element)"));
+    TempDir t;
+    DCPBuilder b(t.Root());
+    b.PackingListMark(c.mark);
+    b.AddTrack({.path = "gone.mxf", .size = 10, .writeFile = false});
+    ASSERT_TRUE(b.Write());
+    VerifyResult r = Verify({.PackageDir = t.Root()});
+    if (c.packingList) {
+      EXPECT_FALSE(r.error) << r.error->What();
+      ASSERT_EQ(r.failures.size(), 1u);
+      EXPECT_EQ(r.failures[0].Kind, FailureKind::kMissing);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->What(), "asset map names no packing list");
+    }
+  }
+}
+
+// Values that the schemas allow: white space around a hash (and inside it) or an id, and an id in
+// another letter case in the packing list than in the asset map.
+TEST(VerifierValues, WhiteSpaceAndLetterCaseTheSchemasAllowAreRead) {
+  const auto upper = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<testkit::Track(const std::string& hash, const std::string& id)> track;
+  } cases[] = {
+      {"hash between blanks",
+       [](const std::string& h, const std::string&) {
+         return testkit::Track{.listedHash = "\n   " + h + "  \t"};
+       }},
+      {"hash broken over lines",
+       [](const std::string& h, const std::string&) {
+         return testkit::Track{.listedHash = h.substr(0, 12) + "\n  " + h.substr(12)};
+       }},
+      {"id in upper case",
+       [&](const std::string&, const std::string& id) {
+         return testkit::Track{.listedID = "urn:uuid:" + upper(id.substr(9))};
+       }},
+      {"id between blanks",
+       [](const std::string&, const std::string& id) {
+         return testkit::Track{.listedID = " " + id + "\n"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A track's id and hash follow from its path and content: a first package tells them.
+    TempDir probe;
+    DCPBuilder first(probe.Root());
+    const std::string id = first.AddTrack({.path = "a.mxf", .size = 500});
+    ASSERT_TRUE(first.Write());
+    testkit::Track track = c.track(first.HashOf(id), id);
+    track.path = "a.mxf";
+    track.size = 500;
+    TempDir t;
+    DCPBuilder b(t.Root());
+    ASSERT_EQ(b.AddTrack(track), id);
+    ASSERT_TRUE(b.Write());
+    VerifyResult r = Verify({.PackageDir = t.Root()});
+    EXPECT_FALSE(r.error) << r.error->What();
+    EXPECT_TRUE(r.failures.empty()) << r.failures[0].Expected;
+  }
+}
+
+// A FIFO where a document should be is never opened: opening it would wait for a writer for ever.
+TEST(VerifierDocuments, ADocumentThatIsNotARegularFileFailsAtOnce) {
+  for (bool packingList : {false, true}) {
+    SCOPED_TRACE(packingList ? "packing list" : "asset map");
+    TempDir t;
+    DCPBuilder b(t.Root());
+    b.AddTrack({.path = "a.mxf", .size = 10});
+    ASSERT_TRUE(b.Write());
+    const std::string doc = packingList ? b.PackingListFiles()[0] : t.Path("ASSETMAP.xml");
+    ASSERT_EQ(::unlink(doc.c_str()), 0);
+    ASSERT_EQ(::mkfifo(doc.c_str(), 0644), 0);
+    auto checked = std::async(std::launch::async, [&] { return Verify({.PackageDir = t.Root()}); });
+    if (checked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the check waits on the FIFO";
+      // Lets the waiting open return, so that the test can end.
+      base::UniqueFd writer(::open(doc.c_str(), O_WRONLY | O_NONBLOCK));
+      checked.wait();
+      continue;
+    }
+    VerifyResult r = checked.get();
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->What().find("read " + doc + ": not a regular file"), std::string::npos)
+        << r.error->What();
+  }
 }
 
 TEST_F(VerifierTest, HostilePathsAreNeverOpened) {
@@ -364,11 +521,6 @@ TEST_F(VerifierTest, InteropPackageAndOddParallelism) {
     EXPECT_FALSE(r.error);
     EXPECT_TRUE(r.failures.empty());
   }
-  // An asset map that marks no packing list verifies as good.
-  t.WriteFile("ASSETMAP", "<AssetMap><AssetList/></AssetMap>");
-  VerifyResult r = Verify({.PackageDir = t.Root()});
-  EXPECT_FALSE(r.error);
-  EXPECT_TRUE(r.failures.empty());
 }
 
 // A long packing list in quick mode: the checks are tiny, so what they cost is handing them to the

@@ -103,15 +103,40 @@ TEST(Cli, CommandHelpHidesHiddenFlags) {
       {"inventory-agent", {}, {"--CA-Host"}},
       {"path-finder", {}, {"--domain"}},
   };
+  // The manual page lists them, by command, under a heading of their own after the commands.
+  const ProcessResult page =
+      RunProcess({.argv = {"sh", "-c", "gzip -dc \"$0\" | groff -man -Tascii -rLL=200n -P-cbou",
+                           std::string(std::getenv("TREL_BINARY_DIR")) + "/docs/trel.1.gz"}});
+  ASSERT_EQ(page.exitCode, 0) << page.err;
+  const size_t hiddenSection = page.out.find("\nHIDDEN OPTIONS\n");
+  ASSERT_NE(hiddenSection, std::string::npos) << page.out;
+  const std::string hiddenText = page.out.substr(hiddenSection);
+  const std::string note =
+      "\nMore options, for scripts and tests, are listed in the manual page (section HIDDEN "
+      "OPTIONS).\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     ProcessResult r = trel({"help", c.command});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("NAME:\n   trel " + c.command + " - ", 0), 0u) << r.out;
     for (const auto& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-    for (const auto& h : c.hidden)
+    const size_t own = hiddenText.find("\n   trel " + c.command + "\n");
+    EXPECT_EQ(own == std::string::npos, c.hidden.empty()) << hiddenText;
+    for (const auto& h : c.hidden) {
       EXPECT_EQ(r.out.find(h), std::string::npos) << h << "\n" << r.out;
+      EXPECT_NE(hiddenText.find("\n       " + h, own), std::string::npos) << h << "\n"
+                                                                          << hiddenText;
+    }
+    const bool endsWithNote = r.out.size() >= note.size() &&
+                              r.out.compare(r.out.size() - note.size(), note.size(), note) == 0;
+    EXPECT_EQ(endsWithNote, !c.hidden.empty()) << r.out;
   }
+  EXPECT_NE(trel({"download", "-h"})
+                .out.find("--destination value, -d value  Destination directory (required)\n"),
+            std::string::npos);
+  ProcessResult helpOfHelp = trel({"help", "-h"});
+  EXPECT_EQ(helpOfHelp.exitCode, 0);
+  EXPECT_EQ(helpOfHelp.out.rfind("NAME:\n   trel help - ", 0), 0u) << helpOfHelp.out;
 }
 
 TEST(Cli, VersionSwitch) {
@@ -199,6 +224,19 @@ TEST(Cli, BadRunTimeSettingsEndTheCommandAtItsStart) {
       {{"verify", "-f", "token", dir.Root()},
        {{"TREL_ASSET_LIBRARY_URL", "ftp://assets"}},
        "setting TREL_ASSET_LIBRARY_URL is not a valid absolute URL: \"ftp://assets\""},
+      {{"watcher", "-t", "token"}, {}, "no directory to watch: give it with --watchDir (-p)"},
+      {{"verify", dir.Root()},
+       {{"TREL_LOG_LEVEL", "verbose"}},
+       "invalid TREL_LOG_LEVEL \"verbose\": must be debug, info, warn or error"},
+      {{"download", "-l", "L", "-d", dir.Path("downloads"), "-u", "http://127.0.0.1:9",
+        "--limit-rate", "fast"},
+       {},
+       "invalid value \"fast\" for flag -limit-rate: must be bytes a second, optionally with k, "
+       "M or G (50M)"},
+      {{"manifest", "-d", dir.Path("dcps"), "-w", dir.Path("assets")},
+       {{"TREL_RATE_LIMIT", "50 MB"}},
+       "invalid TREL_RATE_LIMIT \"50 MB\": must be bytes a second, optionally with k, M or G "
+       "(50M)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -212,6 +250,32 @@ TEST(Cli, BadRunTimeSettingsEndTheCommandAtItsStart) {
   struct stat st {};
   EXPECT_NE(::stat(dir.Path("assets").c_str(), &st), 0);
   EXPECT_NE(::stat(dir.Path("downloads").c_str(), &st), 0);
+}
+
+// TREL_LOG_LEVEL keeps the records of its level and above, and changes none of them.
+TEST(Cli, LogLevelFiltersTheStructuredLog) {
+  trel::testkit::TempDir dir;
+  auto levels = [&](std::optional<std::string> level) {
+    ProcessResult r = trel({"verify", dir.Root()}, "", {{"TREL_LOG_LEVEL", level}});
+    EXPECT_EQ(r.exitCode, 1);
+    std::vector<std::string> records;
+    std::istringstream err(r.err);
+    for (std::string l; std::getline(err, l);) {
+      if (l.rfind("time=", 0) == 0) records.push_back(l.substr(l.find(" level=")));
+    }
+    return records;
+  };
+  const auto all = levels(std::nullopt);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(levels("info"), all);
+  std::vector<std::string> errors;
+  for (const auto& r : all) {
+    EXPECT_EQ(r.find(" level=DEBUG"), std::string::npos) << r;
+    if (r.rfind(" level=ERROR", 0) == 0) errors.push_back(r);
+  }
+  ASSERT_FALSE(errors.empty());
+  ASSERT_LT(errors.size(), all.size());
+  EXPECT_EQ(levels("ERROR"), errors);
 }
 
 TEST(Cli, EveryLogLineCarriesTheSourceGroup) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +78,8 @@ class AssetLibrary {
 };
 
 // A package with three tracks whose good copies are in the library under their bare asset ids;
-// the first is then changed in place and the second made longer than it should be.
+// the first is then changed in place, the second made longer than it should be and the third
+// removed.
 struct DamagedPackage {
   explicit DamagedPackage(const TempDir& tmp)
       : dir(tmp.Path("Feature")), library(tmp.Path("library")) {
@@ -95,6 +97,7 @@ struct DamagedPackage {
     }
     EXPECT_TRUE(trel::testkit::FlipByte(files[0], 2 << 20));
     EXPECT_TRUE(trel::testkit::Resize(files[1], 300000 + 4096));
+    EXPECT_EQ(std::remove(files[2].c_str()), 0);
   }
   std::string dir, library;
   std::vector<std::string> ids, files, good;
@@ -108,14 +111,16 @@ TEST(VerifyFix, RepairsAChangedAndAnOverlongAssetThenTheNextRunIsOK) {
 
   ProcessResult fixed = trel({"verify", "-f", kToken, "--host", lib.url(), pkg.dir});
   EXPECT_EQ(fixed.exitCode, 0) << fixed.err;
-  EXPECT_NE(fixed.out.find("Hash Mismatches: 2"), std::string::npos) << fixed.out;
-  EXPECT_EQ(count(fixed.err, " msg=fix.success "), 2) << fixed.err;
+  EXPECT_NE(fixed.out.find("Hash Mismatches: 3"), std::string::npos) << fixed.out;
+  EXPECT_EQ(count(fixed.err, " msg=fix.success "), 3) << fixed.err;
   EXPECT_EQ(count(fixed.err, " msg=fixer.success "), 1);
-  EXPECT_EQ(count(fixed.err, " msg=fix.hash.cache.clear"), 2);
+  // No file had a cached hash to clear, and that is nothing to warn of.
+  EXPECT_EQ(count(fixed.err, " msg=fix.hash.cache.cleared "), 3);
+  EXPECT_EQ(count(fixed.err, "fix.hash.cache.clear.failed"), 0) << fixed.err;
   EXPECT_EQ(fixed.err.find(kToken), std::string::npos) << "token in a log line";
   EXPECT_EQ(fixed.out.find(kToken), std::string::npos);
-  // Every chunk came from nginx as a range: one per asset at this size, none for the good asset.
-  EXPECT_EQ(count(lib.accessLog(), "206 "), 2) << lib.accessLog();
+  // Every chunk came from nginx as a range: one per asset at this size.
+  EXPECT_EQ(count(lib.accessLog(), "206 "), 3) << lib.accessLog();
   for (size_t i = 0; i < 3; i++) {
     EXPECT_TRUE(trel::testkit::ReadFile(pkg.files[i]) == pkg.good[i]) << pkg.files[i];
   }
@@ -124,8 +129,8 @@ TEST(VerifyFix, RepairsAChangedAndAnOverlongAssetThenTheNextRunIsOK) {
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(again.out, "── Feature\n   ╰─ OK\n");
   // The repaired files were hashed again: the fixer left them no cached hash.
-  EXPECT_EQ(count(again.err, " msg=asset.hash.match "), 2) << again.err;
-  EXPECT_EQ(count(again.err, " msg=asset.hash.match.cached "), 2);
+  EXPECT_EQ(count(again.err, " msg=asset.hash.match "), 3) << again.err;
+  EXPECT_EQ(count(again.err, " msg=asset.hash.match.cached "), 1);
 }
 
 TEST(VerifyFix, RejectedTokenFailsThePackageAtTheFirstAssetWithoutTryingTheSecond) {
@@ -300,7 +305,7 @@ TEST(VerifyFix, LinksOutOfThePackageAreNeverWrittenThrough) {
 }
 
 // A repaired mismatch does not hide an error of the same check: a second packing list that lists
-// a missing file still fails the package.
+// an asset the asset map does not place still fails the package.
 TEST(VerifyFix, AnErrorOfTheCheckFailsThePackageAfterTheRepairs) {
   TempDir tmp;
   const std::string dir = tmp.Path("Feature");
@@ -308,7 +313,8 @@ TEST(VerifyFix, AnErrorOfTheCheckFailsThePackageAfterTheRepairs) {
   DCPBuilder b(dir);
   const int second = b.AddPackingList();
   const std::string urn = b.AddTrack({.path = "picture.mxf", .size = 70000, .seed = 3});
-  b.AddTrack({.path = "missing.mxf", .size = 10, .pkl = second, .writeFile = false});
+  const std::string unplaced =
+      b.AddTrack({.path = "unplaced.mxf", .size = 10, .pkl = second, .inAssetMap = false});
   ASSERT_TRUE(b.Write());
   std::filesystem::create_directories(libraryDir);
   std::filesystem::copy_file(b.FileOf(urn), libraryDir + "/" + urn.substr(urn.rfind(':') + 1));
@@ -320,8 +326,8 @@ TEST(VerifyFix, AnErrorOfTheCheckFailsThePackageAfterTheRepairs) {
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(count(r.err, " msg=fix.success "), 1) << r.err;
   EXPECT_EQ(count(r.err, " msg=fixer.success "), 0);
-  EXPECT_NE(r.err.find("failed packages: map[" + dir + ":stat " + dir +
-                       "/missing.mxf: no such file or directory]"),
+  EXPECT_NE(r.err.find("failed packages: map[" + dir + ":asset " + unplaced +
+                       " is not listed in the assetmap]"),
             std::string::npos)
       << r.err;
 }

@@ -2,6 +2,9 @@
 // error, cleared before every log line and at the end; anywhere else not one byte of it.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -11,6 +14,7 @@
 #include "fake_library.hpp"
 #include "testkit/dcp_builder.hpp"
 #include "testkit/fake_http_server.hpp"
+#include "testkit/nginx.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -22,10 +26,13 @@ constexpr int64_t kMiB = 1 << 20;
 
 enum class Screen { kFile, kTerminal };
 
+// Runs trel; with `signal` (INT, TERM) given, timeout(1) sends it that signal after 2 s.
 tt::ProcessResult run(std::vector<std::string> args, Screen screen,
-                      std::map<std::string, std::optional<std::string>> vars = {
-                          {"TERM", "xterm"}}) {
+                      std::map<std::string, std::optional<std::string>> vars = {{"TERM", "xterm"}},
+                      const std::string& signal = "") {
   args.insert(args.begin(), env("TREL_BIN"));
+  if (!signal.empty())
+    args.insert(args.begin(), {"timeout", "--preserve-status", "-s", signal, "2"});
   tt::ProcessResult r = tt::RunProcess({.argv = args,
                                         .env = std::move(vars),
                                         .timeout = std::chrono::seconds(60),
@@ -116,10 +123,12 @@ TEST(ProgressLine, VerifyOnATerminal) {
                  "files [0-3]/[1-3]"));
 }
 
-// A link service and its files on one fake server; every file answers after `delay`.
+// A link service on a fake server. Its files are served by the same server, every one after
+// `delay`, or, when `fileURL` is given, at the address it makes of a file's number.
 class LinkService {
  public:
-  LinkService(const std::vector<std::string>& contents, std::chrono::milliseconds delay) {
+  LinkService(const std::vector<std::string>& contents, std::chrono::milliseconds delay,
+              const std::function<std::string(size_t)>& fileURL = nullptr) {
     nlohmann::json assets = nlohmann::json::array();
     int64_t total = 0;
     for (size_t i = 0; i < contents.size(); i++) {
@@ -127,13 +136,13 @@ class LinkService {
       tt::Reply reply = tt::Reply::Status(200, contents[i]);
       reply.honourRange = true;
       reply.delay = delay;
-      server_.Script("GET", name, {reply});
+      if (!fileURL) server_.Script("GET", name, {reply});
       assets.push_back({{"id", "asset-" + std::to_string(i)},
                         {"path", "track" + std::to_string(i) + ".mxf"},
                         {"hash", tt::Sha1Base64(contents[i])},
                         {"size", contents[i].size()},
                         {"type", "Picture"},
-                        {"downloadLink", server_.URL(name)}});
+                        {"downloadLink", fileURL ? fileURL(i) : server_.URL(name)}});
       total += static_cast<int64_t>(contents[i].size());
     }
     const nlohmann::json usage = {{"usageId", "usage-1"},
@@ -160,6 +169,90 @@ TEST(ProgressLine, DownloadOnATerminal) {
       {"download", "-l", "demo", "-d", tmp.Path("dest"), "-u", links.url(), "-p", "1"},
       std::regex(
           "\\d+\\.\\d MiB / 4\\.0 MiB  \\d+%  (--|\\d+\\.\\d) MiB/s  ETA \\S+  files [0-2]/2"));
+}
+
+// A link service whose `count` files of `size` bytes nginx serves at 1 MiB/s per request, as a
+// slow link would.
+struct SlowLink {
+  SlowLink(const tt::TempDir& tmp, int count, int64_t size) {
+    std::vector<std::string> contents;
+    for (int i = 0; i < count; i++) {
+      contents.emplace_back(static_cast<size_t>(size), static_cast<char>('a' + i));
+      tmp.WriteFile("www/track" + std::to_string(i), contents.back());
+    }
+    std::filesystem::create_directories(tmp.Path("nginx"));
+    auto started = tt::Nginx::Start({.root = tmp.Path("www"), .prefix = tmp.Path("nginx")});
+    EXPECT_TRUE(started) << started.error().What();
+    if (!started) return;
+    nginx = std::move(*started);
+    links.emplace(contents, std::chrono::milliseconds(0), [this](size_t i) {
+      return nginx->HttpURL() + "/limited/track" + std::to_string(i);
+    });
+  }
+  std::unique_ptr<tt::Nginx> nginx;
+  std::optional<LinkService> links;
+};
+
+struct Draw {
+  double done = 0;   // MiB
+  double rate = -1;  // MiB/s, -1 while "--"
+};
+
+std::vector<Draw> parsed(const std::vector<std::string>& draws) {
+  static const std::regex form("(\\d+\\.\\d) MiB / \\S+ MiB  \\d+%  (--|\\d+\\.\\d) MiB/s  .*");
+  std::vector<Draw> out;
+  for (const std::string& d : draws) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(d, m, form)) << d;
+    if (m.empty()) continue;
+    out.push_back({std::stod(m[1]), m[2] == "--" ? -1 : std::stod(m[2])});
+  }
+  return out;
+}
+
+// Eight files over a link of 1 MiB/s per request, all eight at once: bytes count as they arrive,
+// so every redraw after the first second shows more of them and a rate near the real 8 MiB/s,
+// not the jumps of whole chunks.
+TEST(ProgressLine, DownloadCountsBytesAsTheyArriveAndShowsTheRealRate) {
+  tt::TempDir tmp;
+  SlowLink link(tmp, 8, 4 * kMiB);
+  ASSERT_TRUE(link.links);
+  const tt::ProcessResult r =
+      run({"download", "-l", "demo", "-d", tmp.Path("dest"), "-u", link.links->url(), "-p", "8"},
+          Screen::kTerminal);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<Draw> draws = parsed(takeApart(r.err).draws);
+  // One draw at once, then one every 250 ms: from the fifth on, a second has passed.
+  ASSERT_GE(draws.size(), 10u) << r.err;
+  int checked = 0;
+  for (size_t i = 5; i < draws.size() && draws[i].done < 32.0; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(draws[i].done, draws[i - 1].done);
+    EXPECT_GE(draws[i].rate, 8.0 * 0.75);
+    EXPECT_LE(draws[i].rate, 8.0 * 1.25);
+    checked++;
+  }
+  EXPECT_GE(checked, 6);
+}
+
+// Ended by a signal on a terminal, a download leaves no progress line behind, and still ends as
+// that signal ends a program.
+TEST(ProgressLine, ASignalLeavesNoHalfDrawnLine) {
+  tt::TempDir tmp;
+  SlowLink link(tmp, 1, 32 * kMiB);
+  ASSERT_TRUE(link.links);
+  for (const char* sig : {"INT", "TERM"}) {
+    SCOPED_TRACE(sig);
+    const tt::ProcessResult r = run({"download", "-l", "demo", "-d",
+                                     tmp.Path(std::string("dest-") + sig), "-u", link.links->url()},
+                                    Screen::kTerminal, {{"TERM", "xterm"}}, sig);
+    // timeout(1) says how its program ended: 128 and the number of the signal that ended it.
+    EXPECT_EQ(r.exitCode, 128 + (std::string(sig) == "INT" ? SIGINT : SIGTERM)) << r.err;
+    const TerminalText t = takeApart(r.err);
+    EXPECT_FALSE(t.draws.empty()) << r.err;
+    EXPECT_FALSE(t.endsDrawn) << r.err;
+    EXPECT_FALSE(t.writtenOverLine);
+  }
 }
 
 TEST(ProgressLine, RepairOnATerminalCountsTheFetchedAsset) {

@@ -42,7 +42,7 @@ std::vector<std::string> keys(const Json& j) {
 }
 
 Json failure(const std::string& urn, const std::string& path, const std::string& kind,
-             const std::string& expected, const std::string& actual) {
+             const Json& expected, const Json& actual) {
   return {{"asset", urn.substr(9)},
           {"path", path},
           {"kind", kind},
@@ -102,19 +102,20 @@ TEST_F(VerifyJSON, OneObjectPerPackageInOrderWithTheTextReportsExitStatus) {
        {"error", nullptr},
        {"failures", none},
        {"fixed", none}},
+      // Checked to the end: the failures say what is wrong, and no error is given.
       {{"package", path("short")},
        {"ok", false},
-       {"error", "hash mismatches: 1"},
-       {"failures", {failure(shortID_, "a.mxf", "size", "Size: 1000", "Size: 999")}},
+       {"error", nullptr},
+       {"failures", {failure(shortID_, "a.mxf", "size", 1000, 999)}},
        {"fixed", none}},
       {{"package", path("hash")},
        {"ok", false},
-       {"error", "hash mismatches: 1"},
+       {"error", nullptr},
        {"failures", {failure(hashID_, "reel/b.mxf", "hash", listedHash_, actualHash_)}},
        {"fixed", none}},
       {{"package", path("missing")},
        {"ok", false},
-       {"error", "stat " + path("missing") + "/gone.mxf: no such file or directory"},
+       {"error", nullptr},
        {"failures", {failure(missingID_, "gone.mxf", "missing", "Size: 5", "missing")}},
        {"fixed", none}},
       {{"package", path("nopkg")},

@@ -1,5 +1,6 @@
 // `trel verify` as an operator runs it: packages made with the DCP builder, reports on standard
 // output, logs on standard error, failed packages in the exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,20 +117,20 @@ TEST(VerifyCommand, RepoModeListsEveryFolderAndFailsTheBadOnes) {
   goodPackage(repo + "/good");
   ASSERT_EQ(std::system(("mkdir -p '" + repo + "/zz-not-a-package'").c_str()), 0);
   DCPBuilder missing(repo + "/aa-missing");
-  missing.AddTrack({.path = "gone.mxf", .size = 5, .writeFile = false});
+  const std::string gone = missing.AddTrack({.path = "gone.mxf", .size = 5, .writeFile = false});
   ASSERT_TRUE(missing.Write());
   tmp.WriteFile("repo/loose-file", "x");
 
   ProcessResult r = verify({"-r", repo}, tmp.Root());
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "── aa-missing\n   ╰─ Error: stat " + repo +
-                       "/aa-missing/gone.mxf: no such file or directory\n"
+  EXPECT_EQ(r.out, "── aa-missing\n   ╰─ Hash Mismatches: 1\n      ╰─ AssetID: " + gone.substr(9) +
+                       "\n         ├─ Path: gone.mxf\n         ├─ Expected: Size: 5\n"
+                       "         ╰─ Actual: missing\n"
                        "── good\n   ╰─ OK\n"
                        "── zz-not-a-package\n   ╰─ Error: could not find assetmap at " +
                        repo + "/zz-not-a-package, error: stat " + repo +
                        "/zz-not-a-package/ASSETMAP: no such file or directory\n");
-  std::string want = " failed packages: map[" + repo + "/aa-missing:stat " + repo +
-                     "/aa-missing/gone.mxf: no such file or directory " + repo +
+  std::string want = " failed packages: map[" + repo + "/aa-missing:hash mismatches: 1 " + repo +
                      "/zz-not-a-package:could not find assetmap at " + repo +
                      "/zz-not-a-package, error: stat " + repo +
                      "/zz-not-a-package/ASSETMAP: no such file or directory]\n";
@@ -194,6 +195,84 @@ TEST(VerifyCommand, AnAssetThatIsNotARegularFileFailsWithoutBeingRead) {
       EXPECT_NE(r.out.find("Actual: not a regular file"), std::string::npos) << r.out;
     }
   }
+}
+
+// The hash cache vouches only for the bytes it was taken for: rewritten in place after a passing
+// check (size kept, as dd conv=notrunc or rsync --inplace leave a file), the next check of every
+// kind hashes again and fails.
+TEST(VerifyCommand, BytesRewrittenInPlaceFailTheNextCheck) {
+  TempDir tmp;
+  const std::string dir = tmp.Path("MyDCP");
+  DCPBuilder b(dir);
+  const std::string id = b.AddTrack({.path = "reel.mxf", .size = 5000, .seed = 3});
+  ASSERT_TRUE(b.Write());
+  ASSERT_EQ(verify({dir}, tmp.Root()).exitCode, 0);
+  ASSERT_TRUE(trel::testkit::FlipByte(b.FileOf(id), 4000));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{dir}, {"--format", "json", dir}, {dir}}) {
+    SCOPED_TRACE(args.front());
+    ProcessResult r = verify(args, tmp.Root());
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(countLines(r.err, " msg=asset.hash.match.cached "), 0);
+    EXPECT_EQ(countLines(r.err, " msg=asset.hash.mismatch "), 1);
+  }
+
+  // Changed behind a time stamp set back (which the stamp cannot tell): once a check that ignores
+  // the cache has seen the mismatch, plain checks fail too.
+  ASSERT_TRUE(trel::testkit::FlipByte(b.FileOf(id), 4000));
+  ASSERT_EQ(verify({dir}, tmp.Root()).exitCode, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(b.FileOf(id).c_str(), &before), 0);
+  ASSERT_TRUE(trel::testkit::FlipByte(b.FileOf(id), 10));
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, b.FileOf(id).c_str(), times, 0), 0);
+  EXPECT_EQ(verify({"-ic", dir}, tmp.Root()).exitCode, 1);
+  ProcessResult after = verify({dir}, tmp.Root());
+  EXPECT_EQ(after.exitCode, 1) << after.err;
+  EXPECT_EQ(countLines(after.err, " msg=asset.hash.match.cached "), 0);
+}
+
+// Flags end at the first package: one written after the packages would be checked as a package
+// and its meaning lost (-ic would check with the cache).
+TEST(VerifyCommand, AFlagAfterThePackagesFailsBeforeAnythingIsChecked) {
+  TempDir tmp;
+  goodPackage(tmp.Path("MyDCP"));
+  for (const char* flag : {"--ic", "-q", "--format=json"}) {
+    SCOPED_TRACE(flag);
+    ProcessResult r = verify({tmp.Path("MyDCP"), flag}, tmp.Root());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\"" + std::string(flag) +
+                         "\" comes after the packages: flags come before packages"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("msg=dcp.verify"), std::string::npos) << "checked";
+  }
+  // A package whose name starts with a dash is named as a path.
+  goodPackage(tmp.Path("-odd"));
+  EXPECT_EQ(verify({"./-odd"}, tmp.Root()).exitCode, 0);
+}
+
+// A FIFO where a document should be is never opened: opening it waited for a writer for ever, and
+// with it every later package of a repository.
+TEST(VerifyCommand, AFIFOForADocumentFailsItsPackageAtOnce) {
+  TempDir tmp;
+  const std::string repo = tmp.Path("repo");
+  goodPackage(repo + "/b-good");
+  for (const char* name : {"a-map", "a-pkl"}) {
+    DCPBuilder b(repo + "/" + name);
+    b.AddTrack({.path = "t.mxf", .size = 10});
+    ASSERT_TRUE(b.Write());
+    const std::string doc =
+        std::string(name) == "a-map" ? b.dir() + "/ASSETMAP.xml" : b.PackingListFiles()[0];
+    ASSERT_EQ(::unlink(doc.c_str()), 0);
+    ASSERT_EQ(::mkfifo(doc.c_str(), 0644), 0);
+  }
+  ProcessResult r = verify({"-r", repo}, tmp.Root(), std::chrono::seconds(20));
+  EXPECT_FALSE(r.timedOut) << "the check waited on a FIFO";
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(countLines(r.out, ": not a regular file\n"), 2) << r.out;
+  EXPECT_NE(r.out.find("── b-good\n   ╰─ OK\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

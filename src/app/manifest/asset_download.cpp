@@ -32,7 +32,10 @@ base::Result<models::AssetInfo> getAsset(const models::DeliveryManifest* m, cons
 // The file's hash as computed must be the manifest's; then the file is marked verified.
 base::Status acceptHash(const log::Logger& logger, const std::string& path,
                         const std::string& computed, const std::string& hash) {
-  if (computed != hash) return base::Fail(base::Errorf("hash mismatch for asset {}", path));
+  if (computed != hash) {
+    (void)helpers::ForgetHash(path);  // a hash cached for other bytes must not vouch for these
+    return base::Fail(base::Errorf("hash mismatch for asset {}", path));
+  }
   (void)helpers::SetXattr(path, kVerifiedAttr, computed);
   logger.Info("attribute info saved", {{"file", path}, {kVerifiedAttr, computed}});
   return base::Ok();
@@ -47,7 +50,7 @@ base::Status verifyAsset(const log::Logger& logger, const std::string& path,
 
 base::Status verifyExistingAsset(const log::Logger& logger, int64_t size, const std::string& hash,
                                  const std::string& path) {
-  if (auto cached = helpers::GetStoredHash(path); cached && !cached->empty()) return base::Ok();
+  if (auto cached = helpers::CachedHash(path); cached && !cached->empty()) return base::Ok();
   if (auto st = getChunksStatusForAsset(logger, path, ranger::ChunkPlan(size)); !st) return st;
   if (auto verified = helpers::GetXattr(path, kVerifiedAttr); verified && !verified->empty())
     return base::Ok();
@@ -220,6 +223,7 @@ void Downloader::runChunkTask(const std::shared_ptr<ChunkCall>& call,
     return;
   }
   recordChunk(logger_, call->path, chunk.Index);
+  if (env_.chunkRecorded) env_.chunkRecorded(call->path, chunk);
   call->hasher->Ready(chunk.Index);
   call->pending.Done(base::Ok());
 }

@@ -75,6 +75,9 @@ struct Environment {
   base::Duration retryStep = base::Scaled(std::chrono::seconds(5));
   // The client of the download-link service; null: the process's default client.
   std::shared_ptr<const helpers::http::Client> linkClient;
+  // Called right after a chunk of the asset file at `path` was recorded in its bitmap (tests see
+  // there what a crash at that moment would leave).
+  std::function<void(const std::string& path, const ranger::ByteRange& chunk)> chunkRecorded;
 };
 
 class Downloader {

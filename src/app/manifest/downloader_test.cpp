@@ -13,8 +13,12 @@
 #include "helpers/hash.hpp"
 #include "helpers/xattr.hpp"
 #include "runtime/manual_clock.hpp"
+#include "testkit/dcp_builder.hpp"
+#include "testkit/durable_chunks.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
+
+TREL_TESTKIT_WATCH_SYNCS()
 
 namespace mf = trel::app::manifest;
 using namespace std::chrono_literals;
@@ -79,6 +83,8 @@ class DownloaderTest : public ::testing::Test {
       trel::base::WithCancel(trel::base::Context::Background());
   std::thread runner;
   trel::base::Status result;
+  // Set before start(): called at each chunk the agent records.
+  std::function<void(const std::string& path, const trel::ranger::ByteRange& chunk)> onRecorded;
 
   void SetUp() override {
     server.Handle("POST", "/manifest-status", [this](const RecordedRequest& r) {
@@ -103,6 +109,9 @@ class DownloaderTest : public ::testing::Test {
       return trel::base::Result<trel::config::DownloaderCfg>(cfg);
     };
     env.clock = clock;
+    env.chunkRecorded = [this](const std::string& path, const trel::ranger::ByteRange& chunk) {
+      if (onRecorded) onRecorded(path, chunk);
+    };
     auto made = mf::NewDownloader(dcps, assets, trel::log::Logger(debugSink),
                                   trel::helpers::http::NewClient(), std::move(env));
     ASSERT_TRUE(made) << made.error().What();
@@ -381,6 +390,29 @@ TEST_F(DownloaderTest, ResumeFetchesOnlyTheChunksNotRecorded) {
   EXPECT_EQ(trel::helpers::GetXattr(path, mf::kChunksAttr).value_or(""), "v");
 }
 
+// What a crash would leave at any record: the chunk holds its bytes, synced before its bit is set.
+TEST_F(DownloaderTest, EveryChunkIsOnDiskAndSyncedWhenItIsRecorded) {
+  Asset a = serve(kTwo, 2 * kMiB16 + 1, 'c');
+  list(a);
+  listPackage(kPkg, "P", {{"a.mxf", kTwo}});
+  trel::testkit::DurableChunks durable(assets + "/" + kTwo, a.data, kMiB16);
+  std::mutex seenMu;
+  std::vector<std::string> seen;  // "<chunk> durable=<0|1> holds=<0|1>" at each record
+  onRecorded = [&](const std::string& path, const trel::ranger::ByteRange& chunk) {
+    if (path != assets + "/" + kTwo) return;
+    std::lock_guard lock(seenMu);
+    seen.push_back(fmt::format("{} durable={:d} holds={:d}", chunk.Header(),
+                               durable.Durable(chunk.Index), durable.Holds(chunk.Index)));
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/a.mxf"); })) << log();
+  stop();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"bytes=0-16777215 durable=1 holds=1",
+                                            "bytes=16777216-33554431 durable=1 holds=1",
+                                            "bytes=33554432-33554432 durable=1 holds=1"}));
+}
+
 TEST_F(DownloaderTest, ChunkAnsweredWithoutRangeIsRetriedWithGrowingWaits) {
   Asset a = serve(kSmall, 100);
   int calls = 0;
@@ -434,7 +466,7 @@ TEST_F(DownloaderTest, EmptyAndCachedAssetsNeedNoChunkRequests) {
   Asset cached = serve(kTwo, 5000);
   std::string path =
       dir.WriteFile("assets/" + kTwo, std::string(5000, 'z'));  // content is not checked
-  ASSERT_TRUE(trel::helpers::SetStoredHash(path, "any non-empty value"));
+  ASSERT_TRUE(trel::testkit::CacheHash(path, "any non-empty value"));
   list(empty);
   list(cached);
   listPackage(kPkg, "P", {{"empty.txt", kSmall}, {"cached.mxf", kTwo}});
@@ -450,6 +482,23 @@ TEST_F(DownloaderTest, EmptyAndCachedAssetsNeedNoChunkRequests) {
   std::map<std::string, uint64_t> done;
   for (const auto& a : later["assets"]) done[a["id"]] = a["bytesCompleted"];
   EXPECT_EQ(done, (std::map<std::string, uint64_t>{{kSmall, 0}, {kTwo, 5000}}));
+}
+
+// A cached hash is proof of a complete asset only while its stamp matches the file: bytes changed
+// since it was cached send the agent to its own records, which find nothing done.
+TEST_F(DownloaderTest, ACachedHashWhoseStampNoLongerMatchesIsNoProof) {
+  Asset cached = serve(kTwo, 5000);
+  std::string path = dir.WriteFile("assets/" + kTwo, cached.data);
+  ASSERT_TRUE(trel::testkit::CacheHash(path, cached.hash));
+  ASSERT_TRUE(trel::testkit::FlipByte(path, 10));
+  list(cached);
+  listPackage(kPkg, "P", {{"cached.mxf", kTwo}});
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/cached.mxf"); })) << log();
+  EXPECT_EQ(server.Count("/asset/" + kTwo + "/download-url"), 1);
+  EXPECT_FALSE(ranges(kTwo).empty());
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cached.data);
 }
 
 TEST_F(DownloaderTest, StatusOfAnAssetNotYetOnDiskIsZero) {

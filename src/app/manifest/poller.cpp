@@ -76,7 +76,7 @@ base::Result<models::ClientStatus> Downloader::generateStatus(
 base::Result<uint64_t> Downloader::getDownloadedAssetSize(const std::string& path,
                                                           const std::string& id,
                                                           const models::DeliveryManifest& current) {
-  if (auto cached = helpers::GetStoredHash(path); cached && !cached->empty()) {
+  if (auto cached = helpers::CachedHash(path); cached && !cached->empty()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       return base::Fail(

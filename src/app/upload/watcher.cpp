@@ -69,8 +69,12 @@ void Watcher::handle(const base::Context& ctx, const std::string& path) {
                                                        .Quick = true,
                                                        .Logger = log_.With({{"preverify", path}}),
                                                        .Parallelism = 0});
-  // Mismatching files alone do not stop the upload: the uploader checks every asset again.
-  if (checked.error) {
+  // Mismatching files alone do not stop the upload: the uploader checks every asset again. A
+  // missing one does: the package is not complete yet.
+  const bool missing = std::any_of(
+      checked.failures.begin(), checked.failures.end(),
+      [](const verify::VerificationFailure& f) { return f.Kind == verify::FailureKind::kMissing; });
+  if (checked.error || missing) {
     log_.Error("pre.verify.failed", {{"dcp", path}});
     return;
   }

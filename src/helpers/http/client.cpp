@@ -1,6 +1,8 @@
 #include "helpers/http/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
@@ -10,9 +12,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "base/quote.hpp"
+#include "helpers/http/rate_limit.hpp"
 #include "helpers/url.hpp"
 
 namespace trel::helpers::http {
@@ -149,11 +153,84 @@ int clientCertCallback(SSL* ssl, X509** x509, EVP_PKEY** pkey) {
   return 1;
 }
 
-CURLcode installCertProvider(CURL*, void* sslctx, void* provider) {
+// The trusted roots of a CA file and folder, each pair loaded once per process and shared by the
+// TLS contexts of every connection: parsing a system bundle of some hundred certificates for each
+// new connection was about a fifth of the work of fetching many small files.
+class RootStores {
+ public:
+  static RootStores& Process() {
+    static RootStores stores;
+    return stores;
+  }
+
+  // The store of `file` and `folder` (either may be empty, not both), or null when it does not
+  // load.
+  X509_STORE* Get(const std::string& file, const std::string& folder) {
+    std::lock_guard lock(mu_);
+    auto& slot = stores_[{file, folder}];
+    if (!slot) slot = load(file, folder);
+    return slot.get();
+  }
+
+ private:
+  static base::X509StorePtr load(const std::string& file, const std::string& folder) {
+    base::X509StorePtr store(X509_STORE_new());
+    if (!store) return nullptr;
+    if (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+    if (!folder.empty() && X509_STORE_load_path(store.get(), folder.c_str()) != 1) return nullptr;
+    // As libcurl sets up a store of its own: trusted issuers first (a server's outdated
+    // intermediate is not followed past a root we hold), and a trusted intermediate ends a chain.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    ERR_clear_error();
+    return store;
+  }
+
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, base::X509StorePtr> stores_;
+};
+
+// What every TLS context of a client's connections is given: its trusted roots and, when it has
+// one, its client-certificate provider.
+struct TlsSetup {
+  std::string caFile;
+  std::string caPath;
+  CertificateProvider* provider = nullptr;
+};
+
+CURLcode setUpTls(CURL*, void* sslctx, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  SSL_CTX_set_ex_data(ctx, certProviderIndex(), provider);
-  SSL_CTX_set_client_cert_cb(ctx, clientCertCallback);
+  const auto* setup = static_cast<const TlsSetup*>(data);
+  X509_STORE* roots = RootStores::Process().Get(setup->caFile, setup->caPath);
+  if (roots == nullptr) {
+    if (handshaking != nullptr) {
+      *handshaking->err =
+          base::Errorf("{}: error setting certificate file: {}", ErrUnverifiedCertificate,
+                       setup->caFile.empty() ? setup->caPath : setup->caFile);
+    }
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set1_cert_store(ctx, roots);
+  if (setup->provider != nullptr) {
+    SSL_CTX_set_ex_data(ctx, certProviderIndex(), setup->provider);
+    SSL_CTX_set_client_cert_cb(ctx, clientCertCallback);
+  }
   return CURLE_OK;
+}
+
+// libcurl's own trusted roots (the system's bundle and folder it was built with), asked once.
+std::pair<std::string, std::string> curlDefaultRoots() {
+  static const auto roots = [] {
+    std::pair<std::string, std::string> out;
+    std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+    char* file = nullptr;
+    char* folder = nullptr;
+    if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &file) == CURLE_OK && file)
+      out.first = file;
+    if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAPATH, &folder) == CURLE_OK && folder)
+      out.second = folder;
+    return out;
+  }();
+  return roots;
 }
 
 // Cancelling a context wakes the transfer's poll; the handle is detached before it is freed,
@@ -242,6 +319,9 @@ class CurlClient : public Client {
       if (const char* f = std::getenv("SSL_CERT_FILE")) options_.caFile = f;
       if (const char* d = std::getenv("SSL_CERT_DIR")) options_.caPath = d;
     }
+    if (options_.caFile.empty() && options_.caPath.empty())
+      std::tie(options_.caFile, options_.caPath) = curlDefaultRoots();
+    tls_ = {options_.caFile, options_.caPath, options_.certificates.get()};
     if (!options_.proxy) options_.proxy = ProxyConfig::Process();
     pool_ = std::make_unique<SharedPool>(options_.keepAlive, options_.sessionReuse);
   }
@@ -257,10 +337,12 @@ class CurlClient : public Client {
   }
 
   const ClientOptions& options() const { return options_; }
+  const TlsSetup& tls() const { return tls_; }
   CURLSH* share() const { return pool_ ? pool_->get() : nullptr; }
 
  private:
   ClientOptions options_;
+  TlsSetup tls_;
   std::unique_ptr<SharedPool> pool_;
   mutable HostLimiter limiter_;
 };
@@ -291,12 +373,11 @@ base::Status Transfer::configure(CURL* easy) {
   if (o.bufferSize > 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, o.bufferSize);
   auto proxy = o.proxy->ProxyFor(req_.url);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  if (!o.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.caFile.c_str());
-  if (!o.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, o.caPath.c_str());
-  if (o.certificates) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, installCertProvider);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, o.certificates.get());
-  }
+  // The roots come from the client's store (setUpTls), not from libcurl loading them again.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, setUpTls);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &client_.tls());
   if (o.sessionReuse == TlsSessionReuse::kOff)
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   // Go's order of preference: AES-128-GCM first where the processor has AES instructions.
@@ -502,22 +583,31 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
       return 0;
     }
   }
-  const std::string_view piece(data, len);
-  if (auto st = t->sink_ == nullptr ? AppendBounded(t->resp_.body, piece) : t->sink_->Write(piece);
-      !st) {
-    t->callbackErr_ = st.error();
-    return 0;
+  // Under a rate limit the body goes on in slices, each as its share of the rate allows.
+  RateLimiter& limiter = RateLimiter::Process();
+  for (std::string_view rest(data, len); !rest.empty();) {
+    const std::string_view piece = rest.substr(0, limiter.Slice());
+    rest.remove_prefix(piece.size());
+    if (!limiter.Take(t->req_.ctx, piece.size())) return 0;  // cancelled: perform says so
+    if (auto st =
+            t->sink_ == nullptr ? AppendBounded(t->resp_.body, piece) : t->sink_->Write(piece);
+        !st) {
+      t->callbackErr_ = st.error();
+      return 0;
+    }
   }
   return len;
 }
 
 size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  auto got = t->reader_->Read(data, size * n);
+  RateLimiter& limiter = RateLimiter::Process();
+  auto got = t->reader_->Read(data, std::min(size * n, limiter.Slice()));
   if (!got) {
     t->callbackErr_ = got.error();
     return CURL_READFUNC_ABORT;
   }
+  if (!limiter.Take(t->req_.ctx, *got)) return CURL_READFUNC_ABORT;  // cancelled
   return *got;
 }
 
@@ -546,7 +636,6 @@ std::shared_ptr<const Client> DefaultClient() {
 std::shared_ptr<const Client> NewCDNClient() {
   ClientOptions o;
   o.timeout = std::chrono::seconds(60);
-  o.keepAlive = KeepAlive::kOff;
   o.bufferSize = kBulkBufferSize;
   return NewClient(std::move(o));
 }

@@ -73,7 +73,8 @@ struct ClientOptions {
   int maxConnsPerHost = 0;  // requests in flight per host:port; 0: no limit
   HttpVersion version = HttpVersion::kHttp2WhenOffered;
   std::optional<ProxyConfig> proxy;  // nullopt: ProxyConfig::Process()
-  // Trusted roots; when both are empty, SSL_CERT_FILE / SSL_CERT_DIR, else the system's.
+  // Trusted roots; when both are empty, SSL_CERT_FILE / SSL_CERT_DIR, else the system's. Each
+  // file and folder is loaded once per process, at the first handshake that needs it.
   std::string caFile;
   std::string caPath;
   std::shared_ptr<CertificateProvider> certificates;  // null: no client certificate
@@ -96,8 +97,9 @@ std::shared_ptr<const Client> NewClient(ClientOptions options = {});
 // environment, HTTP/2 when offered.
 std::shared_ptr<const Client> DefaultClient();
 
-// The client for content-delivery downloads: a new connection per request, no per-host limit,
-// a 60 s overall time-out, HTTP/2 when offered, large receive buffers.
+// The client for content-delivery downloads: keep-alive (the connections and TLS sessions of one
+// asset serve the next: a link of thousands of small files would otherwise make a handshake for
+// each), no per-host limit, a 60 s overall time-out, HTTP/2 when offered, large receive buffers.
 std::shared_ptr<const Client> NewCDNClient();
 
 }  // namespace trel::helpers::http

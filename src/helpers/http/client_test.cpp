@@ -396,6 +396,44 @@ TEST_F(TlsTest, TrustsOnlyTheConfiguredRoots) {
   EXPECT_TRUE(fromEnv) << fromEnv.error().What();
 }
 
+// The roots of a CA file are read at the first handshake that needs them and kept for the process:
+// a file changed afterwards is not read again, by any client, even for a full handshake.
+TEST_F(TlsTest, RootsAreLoadedOncePerProcess) {
+  FakeHttpServer server(testkit::TlsSettings{serverCert.certFile, serverCert.keyFile});
+  ClientOptions options;
+  options.caFile = dir.WriteFile("roots.pem", testkit::ReadFile(ca.CertFile()));
+  options.keepAlive = KeepAlive::kOff;
+  options.sessionReuse = TlsSessionReuse::kOff;
+  auto first = NewClient(options)->Do(get(server.URL("/s")));
+  ASSERT_TRUE(first) << first.error().What();
+  dir.WriteFile("roots.pem", "not a certificate");
+  for (int i = 0; i < 2; i++) {
+    auto again = NewClient(options)->Do(get(server.URL("/s")));
+    EXPECT_TRUE(again) << again.error().What();
+  }
+  EXPECT_EQ(server.Connections(), 3);
+
+  options.caFile = dir.Path("missing.pem");
+  auto missing = NewClient(options)->Do(get(server.URL("/s")));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrUnverifiedCertificate)) << missing.error().What();
+  EXPECT_NE(missing.error().What().find("missing.pem"), std::string::npos)
+      << missing.error().What();
+}
+
+// One asset's connection (and TLS session) serves the next asset's chunks.
+TEST_F(TlsTest, ContentDeliveryClientReusesItsConnections) {
+  FakeHttpServer server(testkit::TlsSettings{serverCert.certFile, serverCert.keyFile});
+  setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+  auto cdn = NewCDNClient();
+  unsetenv("SSL_CERT_FILE");
+  for (int i = 0; i < 5; i++) {
+    auto resp = cdn->Do(get(server.URL("/asset-" + std::to_string(i))));
+    ASSERT_TRUE(resp) << resp.error().What();
+  }
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST_F(TlsTest, ProviderSuppliesTheClientCertificateAtEachHandshake) {
   auto client = ca.IssueClient("agent-7");
   FakeHttpServer server(

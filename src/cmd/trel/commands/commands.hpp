@@ -80,6 +80,12 @@ int WorkerCount(int64_t flag);
 cli::Flag NoProgressFlag();
 bool ShowProgress(const cli::Invocation& inv);
 
+// The switch of the commands that move packages (--limit-rate), and the process's rate limit set
+// from it or, when it was not given, from TREL_RATE_LIMIT; every command that transfers calls
+// ApplyRateLimit at its start, before anything is sent.
+cli::Flag LimitRateFlag();
+base::Status ApplyRateLimit(const cli::Invocation& inv);
+
 // The working directory, or empty when it cannot be determined.
 std::string WorkingDir();
 

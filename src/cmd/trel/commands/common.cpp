@@ -1,7 +1,9 @@
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "cmd/trel/commands/commands.hpp"
+#include "helpers/http/rate_limit.hpp"
 #include "log/progress.hpp"
 #include "runtime/pause_loop.hpp"
 
@@ -26,6 +28,19 @@ cli::Flag NoProgressFlag() {
 
 bool ShowProgress(const cli::Invocation& inv) {
   return !inv.Bool("no-progress") && log::ProgressLine::Wanted();
+}
+
+cli::Flag LimitRateFlag() {
+  return {.name = "limit-rate",
+          .usage =
+              "Bytes a second that all transfers together may move, e.g. 50M (k, M, G count "
+              "1024; 0 is no limit); in place of TREL_RATE_LIMIT"};
+}
+
+base::Status ApplyRateLimit(const cli::Invocation& inv) {
+  return helpers::http::ApplyRateLimit(inv.IsSet("limit-rate")
+                                           ? std::optional<std::string>(inv.String("limit-rate"))
+                                           : std::nullopt);
 }
 
 std::string WorkingDir() {

@@ -41,6 +41,7 @@ cli::Command DownloadCommand(const log::Logger& root) {
                    .defaultValue = "true",
                    .hidden = true},
                   NoProgressFlag(),
+                  LimitRateFlag(),
               },
           .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
             return downloadAction(root, ctx, inv);
@@ -51,6 +52,7 @@ base::Status downloadAction(const log::Logger& root, const base::Context& ctx,
                             const cli::Invocation& inv) {
   if (!inv.IsSet("host"))
     TREL_TRY(config::CheckURLSetting(config::GetDeployment(), "TREL_LINK_API_URL"));
+  TREL_TRY(ApplyRateLimit(inv));
   // A full link URL may be given: its last path element is the link.
   const std::string link = base::BaseName(inv.String("trellink"));
   auto destination = base::AbsPath(inv.String("destination"));

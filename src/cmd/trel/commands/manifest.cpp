@@ -39,6 +39,7 @@ base::Status manifestAction(const log::Logger& root, const base::Context& ctx,
                                            });
   const ActionContext child(ctx);
   TREL_TRY(base::ProcessTimeScale());
+  TREL_TRY(ApplyRateLimit(inv));
   const auto& prereq = config::GetPreReq();
   if (!prereq) return base::Fail(prereq.error());
   const auto& settings = config::GetDownloaderCfg();

@@ -24,6 +24,7 @@ cli::Command TLOperatorCommand(const log::Logger& root) {
                .aliases = {"s"},
                .kind = FlagKind::kBool,
                .usage = "Only setup the destination directory and the database"},
+              LimitRateFlag(),
           },
       .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
         return tlOperatorAction(root, ctx, inv);
@@ -32,6 +33,7 @@ cli::Command TLOperatorCommand(const log::Logger& root) {
 
 base::Status tlOperatorAction(const log::Logger& root, const base::Context& ctx,
                               const cli::Invocation& inv) {
+  TREL_TRY(ApplyRateLimit(inv));
   const ActionContext child(ctx);
   const std::string api = inv.String("api");
   if (auto parsed = helpers::http::NewRequest(child.get(), "POST", api); !parsed) {

@@ -60,6 +60,7 @@ cli::Command UploadCommand(const log::Logger& root) {
                    .defaultValue = config::GetDeployment().TessaryApiUrl,
                    .hidden = true},
                   {.name = "assignee", .aliases = {"a"}, .usage = assigneeUsage},
+                  LimitRateFlag(),
               },
           .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
             return uploadAction(root, ctx, inv);
@@ -71,6 +72,7 @@ base::Status uploadAction(const log::Logger& root, const base::Context& ctx,
   const std::string assignee = inv.String("assignee");
   // A host given as a flag replaces its setting; the validator's address is always the setting's.
   TREL_TRY(CheckUploadSettings(inv, !assignee.empty()));
+  TREL_TRY(ApplyRateLimit(inv));
   app::upload::UploaderOptions options = app::upload::NewUploadOptions();
   TREL_TRY_ASSIGN(options.Package, base::AbsPath(inv.String("package")));
   options.Token = inv.String("token");

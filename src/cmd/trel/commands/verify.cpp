@@ -64,12 +64,27 @@ base::Result<verify::ReportFormat> reportFormat(const std::string& text) {
       base::Errorf("invalid value {} for flag -format: must be text or json", base::Quote(text)));
 }
 
+// Flags end at the first package, so a flag written after one would be checked as a package and
+// its meaning lost (the request to ignore the cache, say): refused before anything is checked.
+base::Status checkNoFlagAfterPackages(const std::vector<std::string>& packages) {
+  for (const std::string& arg : packages) {
+    if (arg.size() > 1 && arg[0] == '-') {
+      return base::Fail(base::Errorf(
+          "{} comes after the packages: flags come before packages (./{} names a package)",
+          base::Quote(arg), arg));
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Status verifyAction(const log::Logger& root, const base::Context& ctx,
                           const cli::Invocation& inv) {
+  TREL_TRY(checkNoFlagAfterPackages(inv.Args()));
   if (!inv.String("fix").empty() && !inv.IsSet("host")) {
     TREL_TRY(config::CheckURLSetting(config::GetDeployment(), "TREL_ASSET_LIBRARY_URL"));
+    TREL_TRY(ApplyRateLimit(inv));  // for the repairs
   }
   const ActionContext child(ctx);
   auto format = reportFormat(inv.String("format"));

@@ -7,6 +7,9 @@
 #include "cmd/trel/commands/commands.hpp"
 
 namespace trel::cmd {
+namespace {
+constexpr const char* kNoWatchDir = "no directory to watch: give it with --watchDir (-p)";
+}  // namespace
 
 cli::Command WatcherCommand(const log::Logger& root) {
   using cli::FlagKind;
@@ -47,16 +50,19 @@ cli::Command WatcherCommand(const log::Logger& root) {
 
 base::Status watcherAction(const log::Logger& root, const base::Context& ctx,
                            const cli::Invocation& inv) {
+  // Without a folder the watcher would only fail to list "" once a minute.
+  const std::string watchDir = inv.String("watchDir");
+  if (watchDir.empty()) return base::Fail(base::Error::New(kNoWatchDir));
   if (const auto& scale = base::ProcessTimeScale(); !scale) return base::Fail(scale.error());
   const std::string assignee = inv.String("assignee");
   TREL_TRY(CheckUploadSettings(inv, !assignee.empty()));
+  TREL_TRY(ApplyRateLimit(inv));
   app::upload::UploaderOptions options = app::upload::NewUploadOptions();
   options.Token = inv.String("token");
   options.Workers = WorkerCount(inv.Int("workers"));
   options.AssigneeID = assignee;
   options.QuickVerify = inv.Bool("quick");
   const int maxDepth = static_cast<int>(std::clamp<int64_t>(inv.Int("maxDepth"), INT_MIN, INT_MAX));
-  const std::string watchDir = inv.String("watchDir");
   const ActionContext child(ctx);
   options.Logger = CommandLogger(root, "watcher", {{"workers", inv.String("workers")}});
   app::upload::watcher(child.get(), watchDir, maxDepth, std::move(options));
