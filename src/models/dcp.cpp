@@ -12,21 +12,16 @@
 #include <utility>
 
 #include "base/fs.hpp"
-#include "base/quote.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace trel::models {
 
-namespace {
-std::string_view trim(std::string_view s);
-}  // namespace
-
 bool Asset::IsPKL() const {
   if (!PackingList) return false;
   // xs:boolean, read leniently so that a packing list is checked rather than skipped: "true" in
   // any letter case or "1", white space collapsed; Interop marks one with an empty element.
-  const std::string_view flag = trim(*PackingList);
+  const std::string_view flag = base::TrimSpace(*PackingList);
   return flag.empty() || flag == "1" || base::EqualFold(flag, "true");
 }
 
