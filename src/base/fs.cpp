@@ -23,12 +23,10 @@ const Error ErrFileTooLarge = Error::New("file too large");
 
 namespace {
 
-// Reads at most `want` bytes of the regular file `path`.
-Result<std::string> readUpTo(const std::string& path, size_t want) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  TREL_TRY_ASSIGN(const UniqueFd fd, Open(path, O_RDONLY | O_NONBLOCK));
+// Reads at most `want` bytes of the regular file open as `fd` (named `path`).
+Result<std::string> readUpTo(int fd, const std::string& path, size_t want) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", path));
   std::string data;
@@ -37,7 +35,7 @@ Result<std::string> readUpTo(const std::string& path, size_t want) {
   std::array<char, 64 << 10> buf{};
   while (data.size() < want) {
     const size_t ask = std::min(buf.size(), want - data.size());
-    const ssize_t n = RetryInterrupted([&] { return ::read(fd.get(), buf.data(), ask); });
+    const ssize_t n = RetryInterrupted([&] { return ::read(fd, buf.data(), ask); });
     if (n < 0) return Fail(SysError("read", path, errno));
     if (n == 0) break;
     data.append(buf.data(), static_cast<size_t>(n));
@@ -45,11 +43,19 @@ Result<std::string> readUpTo(const std::string& path, size_t want) {
   return data;
 }
 
+// O_NONBLOCK: opening a FIFO must not wait for a writer; readUpTo refuses it.
+Result<UniqueFd> openToRead(const std::string& path) { return Open(path, O_RDONLY | O_NONBLOCK); }
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  TREL_TRY_ASSIGN(const UniqueFd fd, openToRead(path));
+  return ReadFile(fd.get(), path, limit);
+}
+
+Result<std::string> ReadFile(int fd, const std::string& path, size_t limit) {
   // One byte past the limit tells a larger file from one of exactly `limit` bytes.
-  TREL_TRY_ASSIGN(std::string data, readUpTo(path, limit + 1));
+  TREL_TRY_ASSIGN(std::string data, readUpTo(fd, path, limit + 1));
   if (data.size() > limit)
     return Fail(Error::Wrap(fmt::format("read {}: file larger than {} bytes", path, limit),
                             {ErrFileTooLarge}));
@@ -57,7 +63,8 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
 }
 
 Result<std::string> ReadFileHead(const std::string& path, size_t limit) {
-  return readUpTo(path, limit);
+  TREL_TRY_ASSIGN(const UniqueFd fd, openToRead(path));
+  return readUpTo(fd.get(), path, limit);
 }
 
 Status MkdirAll(const std::string& dir, unsigned mode) {

@@ -22,6 +22,8 @@ extern const Error ErrFileTooLarge;
 // is not waited for). Other errors: "open <path>: <reason>", "read <path>: <reason>".
 // Interrupted calls are retried.
 Result<std::string> ReadFile(const std::string& path, size_t limit);
+// As ReadFile, from the file already open as `fd` (named `path` in errors).
+Result<std::string> ReadFile(int fd, const std::string& path, size_t limit);
 // As ReadFile, but a larger file gives its first `limit` bytes; what lies past them is not read.
 Result<std::string> ReadFileHead(const std::string& path, size_t limit);
 
