@@ -105,7 +105,7 @@ void readDMI(const std::string& root, const log::Logger& logger, models::SystemI
     auto text = base::ReadFile(base::JoinPath(dir, name), kMaxFactFile);
     if (!text && !base::Is(text.error(), base::ErrNotExist))
       logger.Warn("cannot read host identity", {{"error", text.error()}});
-    return trim(text.value_or(""));
+    return std::string(base::TrimSpace(text.value_or("")));
   };
   s.Product = {fact("product_name"),
                fact("sys_vendor"),
