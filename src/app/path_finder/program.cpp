@@ -25,14 +25,16 @@ std::string endText(int status) {
 
 }  // namespace
 
-// An empty entry is the working directory.
+// Only absolute folders count: an empty entry or a relative one would run whatever lies in the
+// working directory, which the agent can write.
 base::Result<std::string> LookPath(const std::string& name, const std::string& path) {
   for (size_t from = 0; from <= path.size();) {
     size_t colon = path.find(':', from);
     if (colon == std::string::npos) colon = path.size();
-    std::string dir = path.substr(from, colon - from);
+    const std::string dir = path.substr(from, colon - from);
     from = colon + 1;
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (!dir.starts_with('/')) continue;
+    const std::string candidate = dir + "/" + name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
