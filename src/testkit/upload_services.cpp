@@ -169,7 +169,7 @@ struct UploadServices::Impl {
   std::optional<std::pair<std::string, int64_t>> extraAsset;  // path, size
   std::optional<int64_t> creep;                               // the next creeping offset
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string url() const { return "http://" + options.host + ":" + std::to_string(port); }
 
   // Counts the request and applies a scripted fault; true when the fault answered.
   bool arrive(const std::string& route, httplib::Response& res) {
@@ -622,7 +622,7 @@ UploadServices::UploadServices(UploadServicesOptions options)
   impl_->server.Get("/stats", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(Stats().dump(), "application/json");
   });
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->port = impl_->server.bind_to_any_port(impl_->options.host);
   if (impl_->port <= 0) return;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // Stopping before the loop runs would leave it running: wait (a bounded while) until it does.

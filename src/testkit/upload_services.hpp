@@ -38,6 +38,7 @@ struct UploadServicesOptions {
   int64_t chunkSize = 16 << 20;
   std::vector<models::Companies> companies;  // what Tessary's company search knows
   std::chrono::milliseconds chunkDelay{0};   // each chunk is acknowledged this much later
+  std::string host = "127.0.0.1";            // the IPv4 address it listens on
 };
 
 class UploadServices {
@@ -47,7 +48,7 @@ class UploadServices {
   UploadServices(const UploadServices&) = delete;
   UploadServices& operator=(const UploadServices&) = delete;
 
-  std::string URL() const;  // "http://127.0.0.1:<port>"
+  std::string URL() const;  // "http://<host>:<port>"
   std::string LibraryURL() const { return URL() + "/library"; }
   std::string PellumURL() const { return URL() + "/pellum"; }
   std::string StoreURL() const { return URL() + "/store"; }

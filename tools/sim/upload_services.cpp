@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: trel-sim upload-services --dir D --token T --client-id C --url-file F "
-    "[--chunk-size BYTES] [--chunk-delay-ms N] [--company ID,NUMBER,NAME]...\n";
+    "[--chunk-size BYTES] [--chunk-delay-ms N] [--company ID,NUMBER,NAME]... [--listen IP]\n";
 
 std::optional<std::pair<testkit::UploadServicesOptions, std::string>> parse(const Args& args) {
   testkit::UploadServicesOptions o;
@@ -35,6 +35,8 @@ std::optional<std::pair<testkit::UploadServicesOptions, std::string>> parse(cons
         o.clientId = value;
       } else if (name == "--url-file") {
         urlFile = value;
+      } else if (name == "--listen") {
+        o.host = value;
       } else if (name == "--chunk-size") {
         o.chunkSize = std::stoll(value);
       } else if (name == "--chunk-delay-ms") {
