@@ -82,10 +82,8 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
 }
 
 Result<UniqueFd> Open(const std::string& path, int flags, unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryInterrupted(
+      [&] { return ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
   if (fd < 0) return Fail(SysError("open", path, errno));
   return UniqueFd(fd);
 }
@@ -117,11 +115,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir, ListOrder order) {
 namespace {
 
 Status truncateWith(const std::string& path, const std::function<int()>& call) {
-  int rc;
-  do {
-    rc = call();
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(SysError("truncate", path, errno));
+  if (RetryInterrupted(call) != 0) return Fail(SysError("truncate", path, errno));
   return Ok();
 }
 
@@ -149,17 +143,16 @@ std::string tempNameFor(const std::string& path) {
                       HexEncode(std::string_view(reinterpret_cast<const char*>(&n), sizeof n)));
 }
 
-Status writeAll(const UniqueFd& fd, std::string_view data, const std::string& path) {
+}  // namespace
+
+Status WriteAll(const UniqueFd& fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryInterrupted([&] { return ::write(fd.get(), data.data(), data.size()); });
     if (n < 0) return Fail(SysError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
 }
-
-}  // namespace
 
 Status Truncate(const std::string& path, int64_t size) {
   return truncateWith(path, [&] { return ::truncate(path.c_str(), static_cast<off_t>(size)); });
@@ -196,7 +189,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     temp.Keep();  // never created
     return Fail(SysError("open", path, ErrnoOf(fd.error())));
   }
-  TREL_TRY(writeAll(*fd, data, path));
+  TREL_TRY(WriteAll(*fd, data, path));
   if (::fsync(fd->get()) != 0) return Fail(SysError("sync", path, errno));
   if (fd->Close() != 0) return Fail(SysError("close", path, errno));
   if (::rename(temp.path().c_str(), path.c_str()) != 0)

@@ -50,6 +50,10 @@ enum class ListOrder { kByName, kAsListed };
 // cannot be opened, "readdirent <dir>: <reason>" when listing fails part-way.
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir, ListOrder order = ListOrder::kByName);
 
+// Writes all of `data` to `fd`, retrying interrupted and short writes. Error: "write <path>:
+// <reason>".
+Status WriteAll(const UniqueFd& fd, std::string_view data, const std::string& path);
+
 // Sets the length of the file at `path` (or open as `fd`, `path` naming it in errors) to `size`,
 // cutting it or growing it with zero bytes. Interrupted calls are retried. Error: "truncate
 // <path>: <reason>".

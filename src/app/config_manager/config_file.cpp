@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/eintr.hpp"
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/openssl.hpp"
@@ -130,11 +131,8 @@ std::vector<std::string> RemoveStaleTemporaries(const Folder& folder) {
 }
 
 base::Status SetGroup(int fd, const std::string& path, gid_t gid) {
-  int rc = 0;
-  do {
-    rc = ::fchown(fd, static_cast<uid_t>(-1), gid);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Fail(base::SysError("chown", path, errno));
+  if (base::RetryInterrupted([&] { return ::fchown(fd, static_cast<uid_t>(-1), gid); }) != 0)
+    return base::Fail(base::SysError("chown", path, errno));
   return base::Ok();
 }
 
@@ -148,8 +146,8 @@ base::Result<std::string> FileSHA256(const Folder& folder, const std::string& na
   Sha256 sha;
   std::array<char, 64 * 1024> buf{};
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        base::RetryInterrupted([&] { return ::read(fd.get(), buf.data(), buf.size()); });
     if (n < 0) return base::Fail(base::SysError("read", path, errno));
     if (n == 0) return sha.Hex();
     sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -198,13 +196,7 @@ base::Status Replacement::Write(std::string_view data) {
     return base::Fail(
         base::Errorf("config file {} is larger than {} bytes", r.path, kMaxConfigFileSize));
   r.sha.Update(data);
-  while (!data.empty()) {
-    ssize_t n = ::write(r.fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::SysError("write", r.path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
+  return base::WriteAll(r.fd, data, r.path);
 }
 
 base::Status Replacement::Commit(std::string_view want) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/eintr.hpp"
 #include "base/quote.hpp"
 
 namespace trel::app::path_finder {
@@ -54,9 +55,8 @@ base::Status Run(const std::string& program, const std::string& arg) {
   if (int rc = ::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ); rc != 0)
     return base::Fail(base::Errorf("fork/exec {}: {}", file, base::ErrnoText(rc)));
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Fail(base::SysError("wait", file, errno));
-  }
+  if (base::RetryInterrupted([&] { return ::waitpid(pid, &status, 0); }) < 0)
+    return base::Fail(base::SysError("wait", file, errno));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Ok();
   return base::Fail(base::Error::New(endText(status)));
 }

@@ -12,6 +12,7 @@
 #include "app/upload/service_call.hpp"
 #include "app/upload/tar_stream.hpp"
 #include "app/upload/uploader.hpp"
+#include "base/eintr.hpp"
 #include "base/path.hpp"
 #include "base/tasks.hpp"
 #include "base/time_scale.hpp"
@@ -90,10 +91,7 @@ http::Body exactly(int64_t size, std::function<base::Result<size_t>(char*, size_
 // The chunk's range of a plain file, read by pread from the handle the asset was opened with.
 http::Body fileRange(const AssetFile& file, int64_t offset, int64_t size) {
   return exactly(size, [file, at = offset](char* buf, size_t n) mutable -> base::Result<size_t> {
-    ssize_t got;
-    do {
-      got = ::pread(file.fd->get(), buf, n, at);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = base::RetryInterrupted([&] { return ::pread(file.fd->get(), buf, n, at); });
     if (got < 0) return base::Fail(base::SysError("read", file.path, errno));
     at += got;
     return static_cast<size_t>(got);

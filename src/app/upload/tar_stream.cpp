@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eintr.hpp"
 #include "base/fs.hpp"
 #include "base/inside.hpp"
 #include "base/path.hpp"
@@ -184,8 +185,8 @@ base::Status failed(const log::Logger& logger, std::string_view msg, base::Error
 base::Status copyInto(archive* tw, int fd, const std::string& path, int64_t size) {
   std::vector<char> buf(kCopyBlock);
   for (int64_t left = size; left > 0;) {
-    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, kCopyBlock)));
-    if (n < 0 && errno == EINTR) continue;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, kCopyBlock));
+    const ssize_t n = base::RetryInterrupted([&] { return ::read(fd, buf.data(), want); });
     if (n < 0) return base::Fail(base::SysError("read", path, errno));
     // A member shorter than its header would silently become zeros in the stream.
     if (n == 0) return base::Fail(base::Errorf("read {}: file shrank while being packed", path));
