@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -8,6 +10,11 @@
 #include "log/plain.hpp"
 
 int main(int argc, char** argv) {
+  // Blocks of 128 KiB and more (chunk staging, hash blocks, receive buffers) are mapped from the
+  // kernel and handed back when freed. glibc would otherwise raise this limit to the largest block
+  // freed so far and keep such blocks in the arena of each of the many transfer threads: the
+  // manifest agent peaked at 111-113 MiB over 1,000 small assets that way, at 37-52 MiB with it.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
   const std::vector<std::string> args(argv, argv + argc);
   const char* levelText = std::getenv(trel::log::kLogLevelVariable);
   const auto level = trel::log::ParseLevel(
