@@ -140,6 +140,8 @@ TEST_F(AuthFixture, FailuresAreLoggedOnceAndReturnedAsTheyCame) {
   std::string notPem = keys.WriteFile("garbage.pem", "not a key\n");
   std::string folder = keys.Path("sub");
   std::filesystem::create_directory(folder);
+  const std::string dangling = keys.Path("dangling");
+  std::filesystem::create_directory_symlink(keys.Path("nowhere/x"), dangling);
   struct Case {
     const char* name;
     std::string path;
@@ -150,9 +152,9 @@ TEST_F(AuthFixture, FailuresAreLoggedOnceAndReturnedAsTheyCame) {
   const std::vector<Case> cases = {
       {"content is not PEM", notPem, [] {}, "Failed to unmarshal private key",
        "varrow: invalid PEM block"},
-      {"folder missing", keys.Path("missing/secretKey.pem"), [] {},
+      {"folder a link to nowhere", dangling + "/secretKey.pem", [] {},
        "Failed to write new private key to file",
-       "open " + keys.Path("missing/secretKey.pem") + ": no such file or directory"},
+       "open " + dangling + "/secretKey.pem: no such file or directory"},
       {"unreadable key file", folder, [] {}, "Failed to read private key file",
        "read " + folder + ": is a directory"},
       {"CA denies the certificate", keyPath, [this] { ca.SetAnswer(FakeCA::Answer::kStatus403); },
@@ -187,6 +189,27 @@ TEST_F(AuthFixture, FailuresAreLoggedOnceAndReturnedAsTheyCame) {
   }
   EXPECT_EQ(testkit::ReadFile(notPem), "not a key\n");  // never replaced
   EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+TEST(KeyFileTest, AMissingKeyFolderIsMadeForTheAgentAlone) {
+  testkit::TempDir dir;
+  const mode_t mask = ::umask(022);
+  const std::string path = dir.Path("state/common-data/secretKey.pem");
+  ASSERT_TRUE(WriteKeyFileAtomically(path, "key\n"));
+  ::umask(mask);
+  EXPECT_EQ(testkit::ReadFile(path), "key\n");
+  for (const auto& [folder, mode] :
+       {std::pair{dir.Path("state"), 0755u}, std::pair{dir.Path("state/common-data"), 0700u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, mode) << folder;
+  }
+  // A folder that exists keeps its mode.
+  ASSERT_EQ(::chmod(dir.Path("state/common-data").c_str(), 0750), 0);
+  ASSERT_TRUE(WriteKeyFileAtomically(path, "key 2\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Path("state/common-data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
 TEST(KeyFileTest, AtomicWriteReplacesTheFileAndLeavesNothingElse) {

@@ -13,7 +13,8 @@ namespace trel::auth {
 // a file larger than 64 KiB, which is no key ("read <path>: file larger than 65536 bytes").
 base::Result<std::optional<std::string>> ReadKeyFile(const std::string& path);
 
-// Replaces `path` with `text` atomically: a temporary file beside it (read and write for owner and
+// Replaces `path` with `text` atomically, making its folder first when it is missing (0700, the
+// folders above it 0755): a temporary file beside it (read and write for owner and
 // group, as the umask allows), fsync, rename over `path`, fsync of the folder. A partial key would
 // be refused at every later start and never replaced, so it must never be seen under `path`.
 // Errors name `path`; the temporary file is removed on every failure.

@@ -23,12 +23,10 @@ const Error ErrFileTooLarge = Error::New("file too large");
 
 namespace {
 
-// Reads at most `want` bytes of the regular file `path`.
-Result<std::string> readUpTo(const std::string& path, size_t want) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  TREL_TRY_ASSIGN(const UniqueFd fd, Open(path, O_RDONLY | O_NONBLOCK));
+// Reads at most `want` bytes of the regular file open as `fd` (named `path`).
+Result<std::string> readUpTo(int fd, const std::string& path, size_t want) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", path));
   std::string data;
@@ -37,7 +35,7 @@ Result<std::string> readUpTo(const std::string& path, size_t want) {
   std::array<char, 64 << 10> buf{};
   while (data.size() < want) {
     const size_t ask = std::min(buf.size(), want - data.size());
-    const ssize_t n = RetryInterrupted([&] { return ::read(fd.get(), buf.data(), ask); });
+    const ssize_t n = RetryInterrupted([&] { return ::read(fd, buf.data(), ask); });
     if (n < 0) return Fail(SysError("read", path, errno));
     if (n == 0) break;
     data.append(buf.data(), static_cast<size_t>(n));
@@ -45,11 +43,19 @@ Result<std::string> readUpTo(const std::string& path, size_t want) {
   return data;
 }
 
+// O_NONBLOCK: opening a FIFO must not wait for a writer; readUpTo refuses it.
+Result<UniqueFd> openToRead(const std::string& path) { return Open(path, O_RDONLY | O_NONBLOCK); }
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  TREL_TRY_ASSIGN(const UniqueFd fd, openToRead(path));
+  return ReadFile(fd.get(), path, limit);
+}
+
+Result<std::string> ReadFile(int fd, const std::string& path, size_t limit) {
   // One byte past the limit tells a larger file from one of exactly `limit` bytes.
-  TREL_TRY_ASSIGN(std::string data, readUpTo(path, limit + 1));
+  TREL_TRY_ASSIGN(std::string data, readUpTo(fd, path, limit + 1));
   if (data.size() > limit)
     return Fail(Error::Wrap(fmt::format("read {}: file larger than {} bytes", path, limit),
                             {ErrFileTooLarge}));
@@ -57,7 +63,8 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
 }
 
 Result<std::string> ReadFileHead(const std::string& path, size_t limit) {
-  return readUpTo(path, limit);
+  TREL_TRY_ASSIGN(const UniqueFd fd, openToRead(path));
+  return readUpTo(fd.get(), path, limit);
 }
 
 Status MkdirAll(const std::string& dir, unsigned mode) {
@@ -75,10 +82,8 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
 }
 
 Result<UniqueFd> Open(const std::string& path, int flags, unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryInterrupted(
+      [&] { return ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
   if (fd < 0) return Fail(SysError("open", path, errno));
   return UniqueFd(fd);
 }
@@ -110,11 +115,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir, ListOrder order) {
 namespace {
 
 Status truncateWith(const std::string& path, const std::function<int()>& call) {
-  int rc;
-  do {
-    rc = call();
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(SysError("truncate", path, errno));
+  if (RetryInterrupted(call) != 0) return Fail(SysError("truncate", path, errno));
   return Ok();
 }
 
@@ -142,17 +143,16 @@ std::string tempNameFor(const std::string& path) {
                       HexEncode(std::string_view(reinterpret_cast<const char*>(&n), sizeof n)));
 }
 
-Status writeAll(const UniqueFd& fd, std::string_view data, const std::string& path) {
+}  // namespace
+
+Status WriteAll(const UniqueFd& fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryInterrupted([&] { return ::write(fd.get(), data.data(), data.size()); });
     if (n < 0) return Fail(SysError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
 }
-
-}  // namespace
 
 Status Truncate(const std::string& path, int64_t size) {
   return truncateWith(path, [&] { return ::truncate(path.c_str(), static_cast<off_t>(size)); });
@@ -189,7 +189,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     temp.Keep();  // never created
     return Fail(SysError("open", path, ErrnoOf(fd.error())));
   }
-  TREL_TRY(writeAll(*fd, data, path));
+  TREL_TRY(WriteAll(*fd, data, path));
   if (::fsync(fd->get()) != 0) return Fail(SysError("sync", path, errno));
   if (fd->Close() != 0) return Fail(SysError("close", path, errno));
   if (::rename(temp.path().c_str(), path.c_str()) != 0)

@@ -22,6 +22,8 @@ extern const Error ErrFileTooLarge;
 // is not waited for). Other errors: "open <path>: <reason>", "read <path>: <reason>".
 // Interrupted calls are retried.
 Result<std::string> ReadFile(const std::string& path, size_t limit);
+// As ReadFile, from the file already open as `fd` (named `path` in errors).
+Result<std::string> ReadFile(int fd, const std::string& path, size_t limit);
 // As ReadFile, but a larger file gives its first `limit` bytes; what lies past them is not read.
 Result<std::string> ReadFileHead(const std::string& path, size_t limit);
 
@@ -47,6 +49,10 @@ enum class ListOrder { kByName, kAsListed };
 // The entries of `dir` without "." and "..", in `order`. Errors: "open <dir>: <reason>" when it
 // cannot be opened, "readdirent <dir>: <reason>" when listing fails part-way.
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir, ListOrder order = ListOrder::kByName);
+
+// Writes all of `data` to `fd`, retrying interrupted and short writes. Error: "write <path>:
+// <reason>".
+Status WriteAll(const UniqueFd& fd, std::string_view data, const std::string& path);
 
 // Sets the length of the file at `path` (or open as `fd`, `path` naming it in errors) to `size`,
 // cutting it or growing it with zero bytes. Interrupted calls are retried. Error: "truncate

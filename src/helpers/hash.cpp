@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/direct_io.hpp"
+#include "base/eintr.hpp"
 #include "base/fs.hpp"
 #include "base/sha1.hpp"
 #include "base/unique_fd.hpp"
@@ -32,8 +33,7 @@ base::Status digestAll(int fd, const std::string& path, base::Sha1& sha,
                        const std::function<void(int64_t)>& onRead) {
   const base::PageBuffer block = base::NewPageBuffer(kBlockSize);
   for (;;) {
-    const ssize_t n = ::read(fd, block.get(), kBlockSize);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::RetryInterrupted([&] { return ::read(fd, block.get(), kBlockSize); });
     if (n < 0) return base::Fail(base::SysError("read", path, errno));
     if (n == 0) return base::Ok();
     sha.Update(block.get(), static_cast<size_t>(n));

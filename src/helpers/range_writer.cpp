@@ -10,6 +10,8 @@
 #include <map>
 #include <utility>
 
+#include "base/eintr.hpp"
+
 namespace trel::helpers {
 
 namespace {
@@ -123,8 +125,8 @@ base::Status RangeWriter::writeBuffered(const unsigned char* data, size_t size) 
   {
     std::lock_guard turn(*writeTurn_);
     while (size > 0) {
-      ssize_t n = ::pwrite(fd_, data, size, from_ + written_);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n =
+          base::RetryInterrupted([&] { return ::pwrite(fd_, data, size, from_ + written_); });
       // A regular file refuses a write with an error; zero bytes written means the same.
       if (n <= 0) return failed(n < 0 ? errno : EIO);
       data += n;

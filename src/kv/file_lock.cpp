@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/eintr.hpp"
 #include "base/fs.hpp"
 #include "kv/database.hpp"
 
@@ -21,17 +22,13 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 int lockWaiting(int fd) {
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return base::RetryInterrupted([&] { return flock(fd, LOCK_EX); }) != 0 ? errno : 0;
 }
 
 // 0 when locked, EWOULDBLOCK when the deadline passed, another errno on failure.
 int lockPolling(int fd, base::Duration timeout) {
   const auto deadline = base::Clock::now() + timeout;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
+  while (base::RetryInterrupted([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     if (errno != EWOULDBLOCK) return errno;
     if (base::Clock::now() >= deadline) return EWOULDBLOCK;
     std::this_thread::sleep_for(kPollInterval);

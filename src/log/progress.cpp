@@ -12,6 +12,8 @@
 #include <deque>
 #include <utility>
 
+#include "base/eintr.hpp"
+
 namespace trel::log {
 namespace {
 
@@ -26,8 +28,7 @@ constexpr auto kTimeLeftMinimum = std::chrono::seconds(3);
 
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::RetryInterrupted([&] { return ::write(fd, text.data(), text.size()); });
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }

@@ -340,13 +340,25 @@ base::Result<T> ParseXML(std::string_view document) {
   return record;
 }
 
-base::Result<std::string> ReadDocument(const std::string& path) {
-  auto data = base::ReadFile(path, kMaxXMLDocumentSize);
+namespace {
+
+// A file read whole with ReadFile, with the document's own text for one past the bound.
+base::Result<std::string> document(base::Result<std::string> data, const std::string& path) {
   if (!data && base::Is(data.error(), base::ErrFileTooLarge)) {
     return base::Fail(base::Error::New(
         fmt::format("read {}: document larger than {} bytes", path, kMaxXMLDocumentSize)));
   }
   return data;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadDocument(const std::string& path) {
+  return document(base::ReadFile(path, kMaxXMLDocumentSize), path);
+}
+
+base::Result<std::string> ReadDocument(int fd, const std::string& path) {
+  return document(base::ReadFile(fd, path, kMaxXMLDocumentSize), path);
 }
 
 template <typename T>

@@ -84,6 +84,8 @@ base::Result<T> ParseXML(std::string_view document);
 // <n> bytes") and when it is not a regular file ("read <path>: not a regular file"; never opened
 // in a way that could wait); the reading error as is otherwise.
 base::Result<std::string> ReadDocument(const std::string& path);
+// The same from the file already open as `fd` (named `path` in errors).
+base::Result<std::string> ReadDocument(int fd, const std::string& path);
 
 // Reads the whole file at `path` and decodes it with ParseXML. The file-reading error is returned
 // as is ("open <path>: no such file or directory", "read <path>: is a directory").

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/eintr.hpp"
+
 namespace trel::testkit {
 
 std::unique_ptr<BackgroundProcess> BackgroundProcess::Start(const ProcessOptions& options,
@@ -67,8 +69,7 @@ bool BackgroundProcess::Running() {
 
 int BackgroundProcess::Wait() {
   if (!reaped_) {
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
+    (void)base::RetryInterrupted([&] { return ::waitpid(pid_, &status_, 0); });
     reaped_ = true;
   }
   if (WIFSIGNALED(status_)) return -WTERMSIG(status_);

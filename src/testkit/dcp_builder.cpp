@@ -42,19 +42,6 @@ class ContentStream {
   uint64_t state_;
 };
 
-base::Status writeAll(int fd, const std::string& path, const unsigned char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("write", path, errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return base::Ok();
-}
-
 // Generates a track's content, hashing it and writing it to `path` unless `path` is empty.
 base::Result<std::string> produce(const Track& t, const std::string& path) {
   std::optional<base::UniqueFd> fd;
@@ -65,7 +52,8 @@ base::Result<std::string> produce(const Track& t, const std::string& path) {
   base::Sha1 sha;
   auto emit = [&](const unsigned char* data, size_t n) -> base::Status {
     sha.Update(data, n);
-    return fd ? writeAll(fd->get(), path, data, n) : base::Ok();
+    return fd ? base::WriteAll(*fd, std::string_view(reinterpret_cast<const char*>(data), n), path)
+              : base::Ok();
   };
   if (t.content) {
     auto st = emit(reinterpret_cast<const unsigned char*>(t.content->data()), t.content->size());
@@ -89,7 +77,7 @@ std::string urnFor(const std::string& name) {
 
 base::Status writeText(const std::string& path, const std::string& text) {
   TREL_TRY_ASSIGN(const base::UniqueFd fd, base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  return writeAll(fd.get(), path, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return base::WriteAll(fd, text, path);
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ std::string randomUuidText() {
 
 }  // namespace
 
-FakeCA::FakeCA(const std::string& dir, std::string space)
+FakeCA::FakeCA(const std::string& dir, std::string space, std::string host)
     : space_(std::move(space)),
+      host_(std::move(host)),
       rootFile_(dir + "/fake-ca.pem"),
       rootKey_(GenerateTestKey(KeyKind::kP256)) {
   CertificateFields fields;
@@ -47,7 +48,7 @@ FakeCA::FakeCA(const std::string& dir, std::string space)
   fields.isCa = true;
   root_ = IssueTestCertificate(fields, rootKey_.get());
   std::ofstream(rootFile_) << CertificatePem(root_.get());
-  server_ = std::make_unique<FakeHttpServer>();
+  server_ = std::make_unique<FakeHttpServer>(ListenAddress{.host = host_});
   server_->Handle("GET", "/namespace",
                   [this](const RecordedRequest&) { return Reply::Status(200, space_ + "\n"); });
   server_->Handle("POST", "/issue", [this](const RecordedRequest& req) {
@@ -104,7 +105,8 @@ Reply FakeCA::issue(const RecordedRequest& req) {
 
 std::unique_ptr<FakeHttpServer> FakeCA::NewService(const std::string& certFile,
                                                    const std::string& keyFile) const {
-  auto service = std::make_unique<FakeHttpServer>(TlsSettings{certFile, keyFile, rootFile_, true});
+  auto service = std::make_unique<FakeHttpServer>(ListenAddress{.host = host_},
+                                                  TlsSettings{certFile, keyFile, rootFile_, true});
   service->Handle("GET", "/", [](const RecordedRequest&) { return Reply::Status(200, "ok"); });
   return service;
 }

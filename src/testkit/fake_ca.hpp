@@ -26,8 +26,11 @@ class FakeCA {
   };
 
   // Writes its root to `dir`/fake-ca.pem (`dir` must exist) and starts listening.
-  explicit FakeCA(const std::string& dir,
-                  std::string space = "7d444840-9dc0-11d1-b245-5ffdce74fad2");
+  static constexpr const char* kNamespace = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+
+  // It and the services it makes listen on `host`.
+  explicit FakeCA(const std::string& dir, std::string space = kNamespace,
+                  std::string host = "127.0.0.1");
   ~FakeCA();
 
   std::string URL() const;                                   // base URL, no trailing slash
@@ -53,6 +56,7 @@ class FakeCA {
   Reply issue(const RecordedRequest& req);
 
   std::string space_;
+  std::string host_;
   std::string rootFile_;
   base::PkeyPtr rootKey_;
   base::X509Ptr root_;

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/eintr.hpp"
 #include "base/encoding.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/url.hpp"
@@ -198,11 +199,8 @@ struct FakeGDCServer::Impl {
   // Waits for `events` on `fd` or the stop; false when stopping.
   bool wait(int fd, short events, int timeoutMs = -1) {
     pollfd fds[2] = {{fd, events, 0}, {stopFd.get(), POLLIN, 0}};
-    for (;;) {
-      const int n = ::poll(fds, 2, timeoutMs);
-      if (n < 0 && errno == EINTR) continue;
-      return n >= 0 && fds[1].revents == 0 && !stopping;
-    }
+    const int n = base::RetryInterrupted([&] { return ::poll(fds, 2, timeoutMs); });
+    return n >= 0 && fds[1].revents == 0 && !stopping;
   }
 
   // Reads exactly `n` bytes into `out`; false at the end of the stream or the stop.

@@ -49,13 +49,16 @@ TestCA::TestCA(std::string dir)
 
 TestCA::~TestCA() = default;
 
-IssuedFiles TestCA::IssueServer(const std::string& name) { return issue(name, "127.0.0.1", true); }
+IssuedFiles TestCA::IssueServer(const std::string& name, const std::string& host) {
+  return issue(name, "127.0.0.1", true, host);
+}
 
 IssuedFiles TestCA::IssueClient(const std::string& commonName) {
   return issue(commonName, commonName, false);
 }
 
-IssuedFiles TestCA::issue(const std::string& name, const std::string& commonName, bool server) {
+IssuedFiles TestCA::issue(const std::string& name, const std::string& commonName, bool server,
+                          const std::string& host) {
   base::PkeyPtr key = GenerateTestKey(KeyKind::kP256);
   check(key != nullptr, "key generation");
   CertificateFields fields;
@@ -64,6 +67,11 @@ IssuedFiles TestCA::issue(const std::string& name, const std::string& commonName
   fields.statesNotCa = true;
   fields.extendedKeyUsage = server ? "serverAuth" : "clientAuth";
   if (server) fields.altNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  if (server && !host.empty()) {
+    const bool ip = host.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos &&
+                    host.find_first_of(".:") != std::string::npos;
+    fields.altNames += (ip ? ",IP:" : ",DNS:") + host;
+  }
   fields.keyIdentifiers = true;
   fields.notAfter = kValidity;
   fields.serial = serial_++;

@@ -21,14 +21,16 @@ class TestCA {
   TestCA& operator=(const TestCA&) = delete;
 
   const std::string& CertFile() const { return caFile_; }
-  // A server certificate for 127.0.0.1, ::1 and localhost, files named `name`.pem / `name`.key.
-  IssuedFiles IssueServer(const std::string& name = "server");
+  // A server certificate for 127.0.0.1, ::1 and localhost, and `host` (an IP address or a name)
+  // when given; files named `name`.pem / `name`.key.
+  IssuedFiles IssueServer(const std::string& name = "server", const std::string& host = "");
   // A client certificate whose subject is CN=`commonName`, files named after it.
   IssuedFiles IssueClient(const std::string& commonName);
 
  private:
   struct Keys;
-  IssuedFiles issue(const std::string& name, const std::string& commonName, bool server);
+  IssuedFiles issue(const std::string& name, const std::string& commonName, bool server,
+                    const std::string& host = "");
   std::string dir_;
   std::string caFile_;
   std::unique_ptr<Keys> keys_;

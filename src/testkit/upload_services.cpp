@@ -166,14 +166,15 @@ struct UploadServices::Impl {
   int chunkPuts = 0;
   int leaks = 0;
   bool countWithoutData = false;
+  std::optional<std::pair<std::string, int64_t>> extraAsset;  // path, size
+  std::optional<int64_t> creep;                               // the next creeping offset
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string url() const { return "http://" + options.host + ":" + std::to_string(port); }
 
   // Counts the request and applies a scripted fault; true when the fault answered.
-  bool arrive(const std::string& route, const httplib::Request& req, httplib::Response& res) {
+  bool arrive(const std::string& route, httplib::Response& res) {
     std::lock_guard lock(mu);
     ++requests[route];
-    if (route != "put") targets.push_back(req.method + " " + req.target);
     auto it = faults.find(route);
     if (it == faults.end()) return false;
     if (it->second.after > 0) {
@@ -202,9 +203,8 @@ struct UploadServices::Impl {
 
   // Runs `handle` for a route; a Refusal becomes its answer.
   template <typename F>
-  void route(const std::string& name, const httplib::Request& req, httplib::Response& res,
-             F&& handle) {
-    if (arrive(name, req, res)) return;
+  void route(const std::string& name, httplib::Response& res, F&& handle) {
+    if (arrive(name, res)) return;
     try {
       res.set_content(handle().dump(), "application/json");
     } catch (const Refusal& r) {
@@ -287,6 +287,11 @@ struct UploadServices::Impl {
     std::lock_guard lock(mu);
     Upload& up = uploadFor(req.matches[1]);
     if (!up.registered) throw Refusal{403, "upload " + up.id + " is not registered"};
+    if (creep) {
+      const int64_t offset = (*creep)++;
+      return nlohmann::ordered_json::array(
+          {models::ChunkUrl{url() + "/sink/" + std::to_string(offset), offset, 2}});
+    }
     const StoredAsset& asset = assetOf(up, req.matches[2]);
     nlohmann::ordered_json page = nlohmann::ordered_json::array();
     for (size_t k = 0; k < asset.done.size() && static_cast<int64_t>(page.size()) < limit; ++k) {
@@ -356,8 +361,28 @@ struct UploadServices::Impl {
     return models::AssignDCPReference{booking};
   }
 
+  nlohmann::ordered_json control(const nlohmann::json& order);
   void routes();
 };
+
+nlohmann::ordered_json UploadServices::Impl::control(const nlohmann::json& order) {
+  std::lock_guard lock(mu);
+  if (order.contains("fail")) {
+    const nlohmann::json& f = order["fail"];
+    faults[f.at("route").get<std::string>()] = {f.at("status").get<int>(),
+                                                f.value("body", std::string()), f.value("times", 1),
+                                                f.value("after", 0)};
+  }
+  if (order.contains("extraAsset")) {
+    const nlohmann::json& a = order["extraAsset"];
+    extraAsset = std::make_pair(a.at("path").get<std::string>(), a.at("size").get<int64_t>());
+    if (extraAsset->first.empty()) extraAsset.reset();
+  }
+  if (order.contains("creepingChunks")) {
+    creep = order["creepingChunks"].get<bool>() ? std::optional<int64_t>(0) : std::nullopt;
+  }
+  return nlohmann::ordered_json::object();
+}
 
 nlohmann::ordered_json UploadServices::Impl::openUpload(const httplib::Request& req) {
   checkToken(req);
@@ -428,6 +453,13 @@ nlohmann::ordered_json UploadServices::Impl::openUpload(const httplib::Request& 
                        .Status = models::kStatusUploading},
                       {}});
   }
+  if (extraAsset) {
+    assets.push_back({{.ID = "extra-asset",
+                       .Size = extraAsset->second,
+                       .Path = extraAsset->first,
+                       .Status = models::kStatusUploading},
+                      {}});
+  }
   for (StoredAsset& a : assets) {
     if (!base::IsLocalName(a.record.Path))
       throw Refusal{400, "path " + a.record.Path + " leaves the package"};
@@ -476,7 +508,7 @@ void UploadServices::Impl::storeFile(const std::string& uploadId, const std::str
 
 void UploadServices::Impl::receiveChunk(const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& reader) {
-  if (arrive("put", req, res)) {
+  if (arrive("put", res)) {
     // Read to its end, so that the connection still carries whole requests.
     (void)reader([](const char*, size_t) { return true; });
     return;
@@ -543,7 +575,7 @@ void UploadServices::Impl::finish(const std::string& uploadId, StoredAsset& asse
 void UploadServices::Impl::routes() {
   auto on = [this](const char* name, auto method) {
     return [this, name, method](const httplib::Request& req, httplib::Response& res) {
-      route(name, req, res, [&] { return (this->*method)(req); });
+      route(name, res, [&] { return (this->*method)(req); });
     };
   };
   server.Post("/library/dcp/schema-validator", on("validator", &Impl::validate));
@@ -556,6 +588,14 @@ void UploadServices::Impl::routes() {
              on("chunks", &Impl::listChunks));
   server.Get("/tessary/v1/companies", on("companies", &Impl::findCompanies));
   server.Get("/tessary/v2/content-rights", on("content-rights", &Impl::checkRights));
+  server.Put("/sink/([0-9]+)", [this](const httplib::Request&, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+    (void)reader([](const char*, size_t) { return true; });
+    if (!arrive("sink", res)) res.status = 200;
+  });
+  server.Post("/control", [this](const httplib::Request& req, httplib::Response& res) {
+    route("control", res, [&] { return control(nlohmann::json::parse(req.body)); });
+  });
   server.Put("/chunks/([^/]+)/([^/]+)/([0-9]+)",
              [this](const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader& reader) { receiveChunk(req, res, reader); });
@@ -570,10 +610,19 @@ UploadServices::UploadServices(UploadServicesOptions options)
   // Idle connections are given up soon, so that stopping does not wait long for their threads.
   impl_->server.set_keep_alive_timeout(1);
   impl_->routes();
+  // Every target the services are asked for, routed or not, but chunk PUTs and the tests' own.
+  impl_->server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    const bool own = req.path == "/stats" || req.path == "/control";
+    if (req.method != "PUT" && !own) {
+      std::lock_guard lock(impl_->mu);
+      impl_->targets.push_back(req.method + " " + req.target);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   impl_->server.Get("/stats", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(Stats().dump(), "application/json");
   });
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->port = impl_->server.bind_to_any_port(impl_->options.host);
   if (impl_->port <= 0) return;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // Stopping before the loop runs would leave it running: wait (a bounded while) until it does.
@@ -624,9 +673,19 @@ void UploadServices::Grant(const std::string& composition, const std::string& co
 
 void UploadServices::FailNext(const std::string& route, int status, std::string body, int times,
                               int after) {
-  std::lock_guard lock(impl_->mu);
-  impl_->faults[route] = {status, std::move(body), times, after};
+  (void)impl_->control({{"fail",
+                         {{"route", route},
+                          {"status", status},
+                          {"body", std::move(body)},
+                          {"times", times},
+                          {"after", after}}}});
 }
+
+void UploadServices::ListExtraAsset(std::string path, int64_t size) {
+  (void)impl_->control({{"extraAsset", {{"path", std::move(path)}, {"size", size}}}});
+}
+
+void UploadServices::CreepChunks(bool on) { (void)impl_->control({{"creepingChunks", on}}); }
 
 void UploadServices::CountCompaniesWithoutData(bool on) {
   std::lock_guard lock(impl_->mu);

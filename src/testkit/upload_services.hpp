@@ -10,6 +10,8 @@
 //   <URL>/chunks   pre-signed chunk URLs                   PUT {upload}/{asset}/{offset}?key=...
 //   <URL>/tessary  Tessary                                 GET v1/companies, v2/content-rights
 //   <URL>/stats    what the services saw, as JSON
+//   <URL>/control  POST {"fail": {route, status, body, times, after}}, {"extraAsset": {path,
+//                  size}} or {"creepingChunks": true}: FailNext, ListExtraAsset, CreepChunks
 //
 // The store keeps each upload's state for the life of the object: an asset is "uploading" until
 // every one of its chunks arrived whole, so a client that was interrupted resumes with the chunks
@@ -36,6 +38,7 @@ struct UploadServicesOptions {
   int64_t chunkSize = 16 << 20;
   std::vector<models::Companies> companies;  // what Tessary's company search knows
   std::chrono::milliseconds chunkDelay{0};   // each chunk is acknowledged this much later
+  std::string host = "127.0.0.1";            // the IPv4 address it listens on
 };
 
 class UploadServices {
@@ -45,7 +48,7 @@ class UploadServices {
   UploadServices(const UploadServices&) = delete;
   UploadServices& operator=(const UploadServices&) = delete;
 
-  std::string URL() const;  // "http://127.0.0.1:<port>"
+  std::string URL() const;  // "http://<host>:<port>"
   std::string LibraryURL() const { return URL() + "/library"; }
   std::string PellumURL() const { return URL() + "/pellum"; }
   std::string StoreURL() const { return URL() + "/store"; }
@@ -56,7 +59,8 @@ class UploadServices {
   // "status", "size", "hash", "received"}]}}, "chunkPuts": n (accepted), "compositions": [ids],
   // "jobs": [{"bookingNo", "compositions", "companies"}], "credentialLeaks": n (requests to the
   // validator or to chunk URLs that carried an Authorization header)}. Routes: validator,
-  // compositions, registrations, uploads, assets, chunks, put, companies, content-rights, jobs.
+  // compositions, registrations, uploads, assets, chunks, put, sink, companies, content-rights,
+  // jobs.
   nlohmann::json Stats() const;
 
   // Rights that `company` holds to `composition` before anything is assigned.
@@ -67,6 +71,14 @@ class UploadServices {
                 int after = 0);
   // The company search answers its count but leaves its data empty (a broken page).
   void CountCompaniesWithoutData(bool on);
+  // Uploads opened from now on list one more asset still "uploading": `path` (of the package, or
+  // anything else), `size` bytes, id "extra-asset". What arrives for it is stored like any asset.
+  // An empty path lists none again.
+  void ListExtraAsset(std::string path, int64_t size);
+  // Every chunk page lists one new two-byte chunk, one byte past the start of the last (URL
+  // <URL>/sink/<n>, which takes any PUT: route "sink"), for ever: a store that never lets an
+  // upload end.
+  void CreepChunks(bool on);
 
  private:
   struct Impl;

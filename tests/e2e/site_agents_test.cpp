@@ -338,6 +338,57 @@ TEST_F(InventoryAgent, PostsTheRecordWithAStableClientIdentifier) {
   EXPECT_NE(json::parse(posts().back()["body"].get<std::string>())["clientId"], *clientIds.begin());
 }
 
+TEST_F(InventoryAgent, ReadsTheIdentitySettingsAndMakesItsKeyFolder) {
+  const json urls = startService();
+  dir.WriteFile("site/state/vorn-trel/vta/serial.txt", "SN-9");
+  // No state/common-data yet, and the authority named as for every other agent.
+  run.Start("agent", {.argv = {env("TREL_BIN"), "inventory-agent"},
+                      .env = {{"CA_URL", urls["caUrl"].get<std::string>()},
+                              {"KEY_URI", "agent.pem"},
+                              {"TREL_CA_URL", std::nullopt},
+                              {"TREL_INVENTORY_URL", urls["inventoryUrl"].get<std::string>()},
+                              {"TREL_TIME_SCALE", "0.0001"}},
+                      .workDir = site});
+  ASSERT_TRUE(eventually([&] { return posts().size() >= 2; })) << run.Log("agent");
+  run.Stop("agent");
+  for (const auto& [path, mode] : {std::pair{site + "/state/common-data", 0700u},
+                                   std::pair{site + "/state/common-data/agent.pem", 0660u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+  EXPECT_FALSE(exists(keyFile));
+  EXPECT_THAT(run.Log("agent"), Not(HasSubstr("level=ERROR")));
+}
+
+TEST_F(InventoryAgent, AKeyThatCannotBeReadIsAnErrorAndStaysAsItIs) {
+  const json urls = startService();
+  dir.WriteFile("site/state/vorn-trel/vta/serial.txt", "SN-9");
+  dir.WriteFile("site/state/common-data/secretKey.pem", "the site's key\n");
+  // Owned by another user, 0600. Root reads any file unless it gives up that right.
+  std::vector<std::string> argv = {env("TREL_BIN"), "inventory-agent", "-ca",
+                                   urls["caUrl"].get<std::string>()};
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(keyFile.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
+    argv.insert(argv.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+  } else {
+    ASSERT_EQ(::chmod(keyFile.c_str(), 0), 0);
+  }
+  run.Start("agent", {.argv = argv,
+                      .env = {{"TREL_INVENTORY_URL", urls["inventoryUrl"].get<std::string>()},
+                              {"TREL_TIME_SCALE", "0.0001"}},
+                      .workDir = site});
+  ASSERT_TRUE(eventually([&] { return countOf(run.Log("agent"), "error getting client ID") >= 2; }))
+      << run.Log("agent");
+  run.Stop("agent");
+  EXPECT_THAT(run.Log("agent"),
+              HasSubstr("error=\"open state/common-data/secretKey.pem: permission denied\""));
+  ::chmod(keyFile.c_str(), 0600);
+  EXPECT_EQ(tt::ReadFile(keyFile), "the site's key\n");
+  EXPECT_EQ(tt::ReadFile(dir.Path("posts.log")), "");
+}
+
 TEST_F(InventoryAgent, AFailedReportIsLoggedAndTheLoopGoesOn) {
   struct Case {
     std::string status;
@@ -459,7 +510,8 @@ class PathFinder : public SiteAgent {
                   "exit \"${DIG_EXIT:-0}\"\n");
     ::chmod(dir.Path("bin/dig").c_str(), 0755);
   }
-  void startAgent(const std::string& path, const std::string& host, const std::string& exit) {
+  void startAgent(const std::optional<std::string>& path, const std::string& host,
+                  const std::string& exit) {
     run.Start("agent", {.argv = {env("TREL_BIN"), "path-finder", "-d", host},
                         .env = {{"PATH", path},
                                 {"DIG_CALLS", dir.Path("calls.log")},
@@ -525,6 +577,27 @@ TEST_F(PathFinder, AFailingOrMissingDigIsLoggedOnEveryIteration) {
     EXPECT_THAT(run.Log("agent"), HasSubstr(c.error));
     EXPECT_EQ(run.Stdout("agent").find("stand-in out probe.example\n") != std::string::npos,
               c.output);
+  }
+}
+
+TEST_F(PathFinder, SearchesOnlyAbsoluteFoldersOfThePath) {
+  // A dig in the working directory and in a relative folder, which the agent can write.
+  for (const char* rel : {"site/dig", "site/bin/dig"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir.Path(rel)).parent_path());
+    std::filesystem::copy_file(dir.Path("bin/dig"), dir.Path(rel));
+    ::chmod(dir.Path(rel).c_str(), 0755);
+  }
+  const std::optional<std::string> paths[] = {std::nullopt, "",  ":" + dir.Path("empty"),
+                                              "bin",        ".", dir.Path("empty") + "::"};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.value_or("(unset)"));
+    std::filesystem::remove(run.Err("agent"));
+    startAgent(path, "probe.example", "0");
+    ASSERT_TRUE(eventually([&] {
+      return countOf(run.Log("agent"), "executable file not found in $PATH") >= 2;
+    })) << run.Log("agent");
+    run.Stop("agent");
+    EXPECT_EQ(calls(), "");
   }
 }
 

@@ -16,6 +16,7 @@
 #include "helpers/json_request.hpp"
 #include "testkit/background_process.hpp"
 #include "testkit/dcp_builder.hpp"
+#include "testkit/fake_http_server.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -96,6 +97,13 @@ class UploadScene : public ::testing::Test {
   std::string received(const std::string& uploadId, const std::string& path) const {
     return tt::ReadFile(dir_.Path("store/" + uploadId + "/" + path));
   }
+  // Tells the services how to misbehave (see UploadServices' control route).
+  void control(const nlohmann::json& order) const {
+    auto r = trel::helpers::MakeRequest<nlohmann::json>(
+        trel::base::Context::Background(), "POST", urls_["control"].get<std::string>(), {}, nullptr,
+        trel::helpers::http::Body::Bytes(order.dump()));
+    EXPECT_TRUE(r) << r.error().What();
+  }
 
   tt::TempDir dir_;
   std::unique_ptr<tt::BackgroundProcess> sim_;
@@ -153,6 +161,11 @@ TEST_F(UploadScene, SmpteAndInteropPackagesArriveWholeAndAreNotSentTwice) {
   auto x = tt::RunProcess(
       {.argv = {"tar", "-xf", dir_.Path("store/" + iopId + "/" + kFolder + ".tar"), "-C", out}});
   ASSERT_EQ(x.exitCode, 0) << x.err;
+  // Every member carries the one fixed time, whatever the files' own.
+  auto listing =
+      tt::RunProcess({.argv = {"tar", "-tvf", dir_.Path("store/" + iopId + "/" + kFolder + ".tar")},
+                      .env = {{"TZ", "UTC"}}});
+  EXPECT_EQ(countOf(listing.out, " 1300-01-01 00:00 "), 2) << listing.out;
   EXPECT_TRUE(tt::ReadFile(out + "/" + sub.substr(9)) == tt::ReadFile(interop.FileOf(sub)));
   EXPECT_TRUE(tt::ReadFile(out + "/" + png.substr(9)) == tt::ReadFile(interop.FileOf(png)));
 
@@ -260,6 +273,172 @@ TEST_F(UploadScene, TheWatcherUploadsADroppedPackageOnceAndLeavesAMalformedOneAl
   EXPECT_EQ(s["requests"]["uploads"], 1);
   EXPECT_EQ(s["requests"]["validator"], 3)
       << "the good package's two documents, the bad one's map once";
+}
+
+TEST_F(UploadScene, AHostileStoreEndsTheUploadWithAnErrorAndGetsNothingButThePackage) {
+  startServices(64 << 10);
+  dir_.WriteFile("outside/secret.mxf", "bytes that are not the package's");
+  struct Case {
+    const char* name;
+    nlohmann::json order;
+    const char* error;
+    bool interop = false;
+    int sinkPuts = 0;  // one-byte chunks the creeping store was sent
+  };
+  std::string sink = urls_["stats"];
+  sink.replace(sink.rfind("/stats"), 6, "/sink/0");
+  const Case cases[] = {
+      {"a chunk of size -1 for a folder's tar stream",
+       {{"fail",
+         {{"route", "chunks"},
+          {"status", 200},
+          {"body",
+           nlohmann::json::array({{{"uploadUrl", sink}, {"offset", 0}, {"size", -1}}}).dump()}}}},
+       "the chunk at offset 0 of -1 bytes holds no bytes",
+       true},
+      {"a new offset on every page",
+       {{"creepingChunks", true}},
+       "the store asks for more than its 10 bytes",
+       false,
+       5},
+      {"an empty asset list", {{"fail", {{"route", "assets"}, {"status", 200}}}}, "no asset list"},
+      {"a null asset list",
+       {{"fail", {{"route", "assets"}, {"status", 200}, {"body", "null"}}}},
+       "no asset list"},
+      {"a null upload",
+       {{"fail", {{"route", "uploads"}, {"status", 200}, {"body", "null"}}}},
+       "no upload id"},
+      {"a path the asset map does not list, linked out of the package",
+       {{"extraAsset", {{"path", "linked.mxf"}, {"size", 32}}}},
+       "refusing asset extra-asset: its path \"linked.mxf\" is no file of the package"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tt::DCPBuilder b(dir_.Path("pkg" + std::to_string(n++)),
+                     c.interop ? tt::Flavour::kInterop : tt::Flavour::kSMPTE);
+    b.AddCPL(c.name);
+    b.AddTrack({.path = c.interop ? std::string(kFolder) + "/sub.xml" : "reel.mxf", .size = 10});
+    ASSERT_TRUE(b.Write());
+    ASSERT_EQ(::symlink(dir_.Path("outside/secret.mxf").c_str(), (b.dir() + "/linked.mxf").c_str()),
+              0);
+    const nlohmann::json before = stats()["requests"];
+    control(c.order);
+    auto r = trel({"upload", "-t", kToken, "-p", b.dir()});
+    control({{"creepingChunks", false}, {"extraAsset", {{"path", ""}, {"size", 0}}}});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("msg=dcp.already.uploaded"), std::string::npos);
+    EXPECT_EQ(r.err.find("msg=dcp.upload.success"), std::string::npos);
+    const nlohmann::json after = stats()["requests"];
+    EXPECT_EQ(after.value("sink", 0) - before.value("sink", 0), c.sinkPuts);
+    const auto up = findUpload(b.dir());
+    if (up) {
+      EXPECT_EQ(received(up->first, "linked.mxf"), "") << "bytes from outside the package";
+    }
+  }
+}
+
+TEST_F(UploadScene, WatchersOfOneFolderSendEachChunkOnceAndOneTakesOverWhenTheOtherDies) {
+  constexpr int64_t kChunk = 64 << 10;
+  startServices(kChunk, 20);
+  std::filesystem::create_directories(dir_.Path("watch"));
+  auto start = [&](const std::string& name) {
+    auto e = settings();
+    e["TREL_TIME_SCALE"] = "0.001";  // a tick every 60 ms
+    return tt::BackgroundProcess::Start(
+        {.argv = {env("TREL_BIN"), "watcher", "-t", kToken, "-p", dir_.Path("watch"), "-w", "2"},
+         .env = e},
+        dir_.Path(name + ".out"), dir_.Path(name + ".err"));
+  };
+  std::map<std::string, std::unique_ptr<tt::BackgroundProcess>> watchers;
+  for (const char* name : {"a", "b"}) watchers[name] = start(name);
+  auto drop = [&](const std::string& name, int chunks) {
+    tt::DCPBuilder b(dir_.Path("staging/" + name));
+    b.AddCPL(name);
+    b.AddTrack({.path = "reel.mxf", .size = chunks * kChunk, .seed = 4});
+    EXPECT_TRUE(b.Write());
+    std::filesystem::rename(b.dir(), dir_.Path("watch/" + name));
+    return dir_.Path("watch/" + name);
+  };
+  auto reel = [&](const std::string& pkg) {
+    const auto up = findUpload(pkg);
+    for (const auto& a : up ? up->second["assets"] : nlohmann::json::array()) {
+      if (a["path"] == "reel.mxf") return a;
+    }
+    return nlohmann::json::object();
+  };
+  auto uploaded = [&](const std::string& pkg) {
+    return reel(pkg).value("status", "") == "uploaded";
+  };
+  const std::vector<std::string> pkgs = {drop("One_FTR", 10), drop("Two_FTR", 10),
+                                         drop("Three_FTR", 10)};
+  ASSERT_TRUE(eventually([&] { return std::all_of(pkgs.begin(), pkgs.end(), uploaded); },
+                         std::chrono::seconds(30)));
+  std::this_thread::sleep_for(500ms);  // ticks enough for each watcher to see every package
+  EXPECT_EQ(stats()["requests"]["put"], 30) << "every chunk sent once";
+
+  // A long upload: its watcher is killed part-way, and the other one finishes it.
+  const std::string big = drop("Long_FTR", 120);
+  ASSERT_TRUE(eventually([&] { return reel(big).value("received", int64_t{0}) >= 10 * kChunk; },
+                         std::chrono::seconds(20)));
+  std::string holder;
+  for (const auto& [name, w] : watchers) {
+    if (tt::ReadFile(dir_.Path(name + ".err")).find("trel.link.uploader.package=" + big) !=
+        std::string::npos)
+      holder = name;
+  }
+  ASSERT_FALSE(holder.empty());
+  watchers[holder]->Kill(SIGKILL);
+  EXPECT_EQ(watchers[holder]->Wait(), -SIGKILL);
+  ASSERT_TRUE(eventually([&] { return uploaded(big); }, std::chrono::seconds(30)));
+  const std::string other = holder == "a" ? "b" : "a";
+  const std::string logs = tt::ReadFile(dir_.Path(other + ".err"));
+  EXPECT_NE(logs.find("msg=dcp.claimed.elsewhere"), std::string::npos) << logs;
+  EXPECT_TRUE(received(findUpload(big)->first, "reel.mxf") == tt::ReadFile(big + "/reel.mxf"));
+  int successes = 0;
+  for (const char* name : {"a", "b"})
+    successes +=
+        countOf(tt::ReadFile(dir_.Path(std::string(name) + ".err")), "msg=dcp.upload.success");
+  EXPECT_EQ(successes, 4) << "each package uploaded by one watcher";
+}
+
+// A service's answer is held in memory up to 64 MiB: one that has no length and goes past that
+// costs the process no more than one and a half bounds at its peak. GNU time measures the peak of
+// the program it starts itself (a child of this big test process would count its pages too).
+TEST(UploadBodies, AnAnswerPastTheBoundWithoutALengthKeepsThePeakWithinOneAndAHalfBounds) {
+  tt::TempDir dir;
+  tt::DCPBuilder b(dir.Path("pkg"));
+  b.AddCPL("Feature");
+  b.AddTrack({.path = "reel.mxf", .size = 100});
+  ASSERT_TRUE(b.Write());
+  tt::FakeHttpServer library;
+  auto peakKiB = [&](int64_t answerBytes) {
+    tt::Reply answer = tt::Reply::JSON("[" + std::string(answerBytes, ' ') + "]");
+    answer.chunked = true;
+    answer.pieceSize = 1 << 20;
+    library.Script("POST", "/dcp/schema-validator", {answer});
+    const std::string peak = dir.Path("peak");
+    auto r = tt::RunProcess({.argv = {"/usr/bin/time", "-f", "%M", "-o", peak, env("TREL_BIN"),
+                                      "upload", "-t", kToken, "-p", b.dir()},
+                             .env = {{"TREL_ASSET_LIBRARY_URL", library.URL()},
+                                     {"TREL_STORE_API_URL", std::string("http://127.0.0.1:9/s")},
+                                     {"TREL_PELLUM_API_URL", std::string("http://127.0.0.1:9/p")},
+                                     {"TREL_TESSARY_API_URL", std::string("http://127.0.0.1:9/t")}},
+                             .timeout = 60s});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    // Its last line is the figure; "Command exited with non-zero status 1" comes before it.
+    std::string text = tt::ReadFile(peak);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return std::make_pair(std::stoll("0" + text.substr(text.rfind('\n') + 1)), r.err);
+  };
+  const auto [small, smallErr] = peakKiB(1000);
+  const auto [big, bigErr] = peakKiB(int64_t{70} << 20);
+  EXPECT_NE(bigErr.find("response body too large (more than 67108864 bytes)"), std::string::npos)
+      << bigErr;
+  EXPECT_GT(small, 0);
+  EXPECT_LT(big - small, (int64_t{64} << 10) * 3 / 2)
+      << "peak " << big << " KiB against " << small << " KiB for a small answer";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct Plan {
   std::string token;
   std::string links;    // base URL of the served folder; empty: this server serves it under /files
   std::string urlFile;  // the library's URL is written here once it listens
+  std::string host = kListenDefault;
 };
 
 std::optional<Plan> parse(const Args& args) {
@@ -33,6 +34,8 @@ std::optional<Plan> parse(const Args& args) {
       plan.links = args[++i];
     } else if (a == "--url-file" && hasValue) {
       plan.urlFile = args[++i];
+    } else if (a == "--listen" && hasValue) {
+      plan.host = args[++i];
     } else if (plan.dir.empty() && !a.starts_with("--")) {
       plan.dir = a;
     } else {
@@ -76,12 +79,13 @@ int AssetLibrary(const Args& args) {
   if (!plan) {
     std::fprintf(
         stderr,
-        "usage: trel-sim asset-library <dir> --token TOKEN [--links URL] [--url-file FILE]\n");
+        "usage: trel-sim asset-library <dir> --token TOKEN [--links URL] [--url-file FILE] "
+        "[--listen IP]\n");
     return 2;
   }
   const StopSignals stop;
 
-  testkit::FakeHttpServer server;
+  testkit::FakeHttpServer server(testkit::ListenAddress{.host = plan->host});
   auto entries = base::ReadDir(plan->dir);
   if (!entries) {
     std::fprintf(stderr, "trel-sim asset-library: %s\n", entries.error().What().c_str());

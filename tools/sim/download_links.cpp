@@ -12,11 +12,11 @@ namespace trel::sim {
 // GET /asset/<id>/download-url with the bearer token answers the link <files>/<id>; ids listed
 // in --fail (comma separated) answer 500 every time.
 int DownloadLinks(const Args& args) {
-  auto opts = ParseOptions(args, {"files", "token", "fail", "url-file"});
+  auto opts = ParseOptions(args, {"files", "token", "fail", "url-file", "listen"});
   if (!opts || !opts->count("files") || !opts->count("token") || !opts->count("url-file")) {
-    std::fprintf(
-        stderr,
-        "usage: trel-sim download-links --files URL --token T [--fail id,id] --url-file F\n");
+    std::fprintf(stderr,
+                 "usage: trel-sim download-links --files URL --token T [--fail id,id] --url-file "
+                 "F [--listen IP]\n");
     return 2;
   }
   const std::string files = opts->at("files"), token = opts->at("token");
@@ -44,9 +44,10 @@ int DownloadLinks(const Args& args) {
                           "application/json");
         }
       });
-  int port = server.bind_to_any_port("127.0.0.1");
+  const std::string host = ListenHost(*opts);
+  int port = server.bind_to_any_port(host);
   if (port <= 0 || !WriteAtomically(opts->at("url-file"),
-                                    "http://127.0.0.1:" + std::to_string(port) + "/asset/")) {
+                                    "http://" + host + ":" + std::to_string(port) + "/asset/")) {
     std::fprintf(stderr, "trel-sim download-links: cannot listen or write %s\n",
                  opts->at("url-file").c_str());
     return 1;

@@ -106,19 +106,21 @@ class FleetService {
 // lists at pre-signed URLs on a second HTTPS server that asks for no client certificate. Every
 // request is appended to the requests file as one line.
 int FleetConfig(const Args& args) {
-  auto opts = ParseOptions(args, {"dir", "apps", "files", "requests", "url-file"});
-  if (!opts || opts->size() != 5) {
+  auto opts = ParseOptions(args, {"dir", "apps", "files", "requests", "url-file", "listen"});
+  if (!opts || opts->size() != 5 + opts->count("listen")) {
     std::fprintf(stderr,
                  "usage: trel-sim fleet-config --dir D --apps F --files DIR --requests F "
-                 "--url-file F\n");
+                 "--url-file F [--listen IP]\n");
     return 2;
   }
   const std::string dir = opts->at("dir");
+  const std::string host = ListenHost(*opts);
   testkit::TestCA serverCA(dir);
-  testkit::IssuedFiles server = serverCA.IssueServer();
-  testkit::FakeCA ca(dir);
+  testkit::IssuedFiles server = serverCA.IssueServer("server", host);
+  testkit::FakeCA ca(dir, testkit::FakeCA::kNamespace, host);
   auto api = ca.NewService(server.certFile, server.keyFile);
-  testkit::FakeHttpServer files(testkit::TlsSettings{server.certFile, server.keyFile});
+  testkit::FakeHttpServer files(testkit::ListenAddress{.host = host},
+                                testkit::TlsSettings{server.certFile, server.keyFile});
   FleetService service(opts->at("apps"), opts->at("files"), opts->at("requests"), files.URL());
   api->Handle("GET", "/config-files",
               [&](const testkit::RecordedRequest&) { return service.List(); });

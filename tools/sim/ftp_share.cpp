@@ -10,16 +10,18 @@
 namespace trel::sim {
 
 int FtpShare(const Args& args) {
-  auto opts = ParseOptions(args, {"root", "dir", "password", "url-file"});
-  if (!opts || !opts->count("root") || !opts->count("dir") || !opts->count("url-file")) {
+  auto opts = ParseOptions(args, {"share", "state-dir", "password", "url-file", "listen"});
+  if (!opts || !opts->count("share") || !opts->count("state-dir") || !opts->count("url-file")) {
     std::fprintf(stderr,
-                 "usage: trel-sim ftp-share --root D --dir D --url-file F [--password P]\n");
+                 "usage: trel-sim ftp-share --share D --state-dir D --url-file F [--password P] "
+                 "[--listen IP]\n");
     return 2;
   }
   const StopSignals stop;
   auto ftp =
-      testkit::Vsftpd::Start({.root = opts->at("root"),
-                              .prefix = opts->at("dir"),
+      testkit::Vsftpd::Start({.root = opts->at("share"),
+                              .prefix = opts->at("state-dir"),
+                              .host = ListenHost(*opts),
                               .password = opts->count("password") ? opts->at("password") : ""});
   if (!ftp) {
     std::fprintf(stderr, "trel-sim ftp-share: %s\n", ftp.error().What().c_str());

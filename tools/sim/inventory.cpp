@@ -15,15 +15,18 @@ namespace trel::sim {
 // the agent needs: POST /nodeinfo over plain HTTP appends the posted document to the posts file
 // as one line and answers --status (200 unless given); the CA over HTTP.
 int Inventory(const Args& args) {
-  auto opts = ParseOptions(args, {"dir", "posts", "url-file", "status"});
+  auto opts = ParseOptions(args, {"dir", "posts", "url-file", "status", "listen"});
   if (!opts || !opts->count("dir") || !opts->count("posts") || !opts->count("url-file")) {
-    std::fprintf(stderr, "usage: trel-sim inventory --dir D --posts F --url-file F [--status N]\n");
+    std::fprintf(stderr,
+                 "usage: trel-sim inventory --dir D --posts F --url-file F [--status N] "
+                 "[--listen IP]\n");
     return 2;
   }
   const int status = opts->count("status") ? std::stoi(opts->at("status")) : 200;
   const std::string posts = opts->at("posts");
-  testkit::FakeCA ca(opts->at("dir"));
-  testkit::FakeHttpServer service;
+  const std::string host = ListenHost(*opts);
+  testkit::FakeCA ca(opts->at("dir"), testkit::FakeCA::kNamespace, host);
+  testkit::FakeHttpServer service(testkit::ListenAddress{.host = host});
   std::mutex mu;
   service.Handle("POST", "/nodeinfo", [&](const testkit::RecordedRequest& req) {
     std::lock_guard lock(mu);

@@ -29,6 +29,7 @@
 #include "base/uuid.hpp"
 #include "helpers/hash.hpp"
 #include "models/trel_link.hpp"
+#include "sim_options.hpp"
 #include "subcommands.hpp"
 
 namespace trel::sim {
@@ -41,6 +42,8 @@ struct Options {
   std::string filesURL;
   std::string link = "demo-link";
   bool expired = false;
+  std::string host = kListenDefault;
+  std::string urlFile;  // gets the service's URL once it listens, as standard output does
   std::set<std::string> corruptOnce;  // "<package>/<path>"
   std::set<std::string> forbidOnce;
 };
@@ -56,6 +59,10 @@ std::optional<Options> parse(const Args& args) {
       o.filesURL = args[++i];
     else if (a == "--link" && hasValue)
       o.link = args[++i];
+    else if (a == "--listen" && hasValue)
+      o.host = args[++i];
+    else if (a == "--url-file" && hasValue)
+      o.urlFile = args[++i];
     else if (a == "--corrupt-once" && hasValue)
       o.corruptOnce.insert(args[++i]);
     else if (a == "--forbid-once" && hasValue)
@@ -135,15 +142,17 @@ class LinkService {
   explicit LinkService(Options o) : o_(std::move(o)) {}
 
   int Run() {
-    const int port = server_.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return fail("cannot listen on 127.0.0.1");
-    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    const int port = server_.bind_to_any_port(o_.host);
+    if (port <= 0) return fail("cannot listen on " + o_.host);
+    const std::string self = "http://" + o_.host + ":" + std::to_string(port);
     auto maps = scan(o_, self);
     if (!maps) return fail(maps.error().What());
     maps_ = std::move(*maps);
     routes();
     std::printf("%s\n", self.c_str());
     std::fflush(stdout);
+    if (!o_.urlFile.empty() && !WriteAtomically(o_.urlFile, self + "\n"))
+      return fail("cannot write " + o_.urlFile);
     return server_.listen_after_bind() ? 0 : fail("server stopped");
   }
 
@@ -236,7 +245,8 @@ int LinkServiceMain(const Args& args) {
   if (!o) {
     std::fprintf(stderr,
                  "usage: trel-sim link-service <root> --files-url URL [--link ID] [--expired] "
-                 "[--corrupt-once PKG/PATH] [--forbid-once PKG/PATH]\n");
+                 "[--corrupt-once PKG/PATH] [--forbid-once PKG/PATH] [--listen IP] [--url-file "
+                 "F]\n");
     return 2;
   }
   return LinkService(std::move(*o)).Run();

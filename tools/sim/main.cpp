@@ -9,20 +9,22 @@ namespace {
 constexpr trel::sim::Subcommand kSubcommands[] = {
     {"make-dcp", "<dir> [--files N] [--size BYTES | --sizes a,b,c] [--interop]",
      trel::sim::MakeDCP},
-    {"asset-library", "<dir> --token TOKEN [--links URL] [--url-file FILE]",
+    {"asset-library", "<dir> --token TOKEN [--links URL] [--url-file FILE] [--listen IP]",
      trel::sim::AssetLibrary},
     {"manifest-api",
      "--dir D --manifest F --statuses F --url-file F [--devices F --reports F] "
-     "[--ingest-manifest F --ingest-statuses F]",
+     "[--ingest-manifest F --ingest-statuses F] [--listen IP]",
      trel::sim::ManifestAPI},
-    {"download-links", "--files URL --token T [--fail id,id] --url-file F",
+    {"download-links", "--files URL --token T [--fail id,id] --url-file F [--listen IP]",
      trel::sim::DownloadLinks},
     {"link-service",
-     "<root> --files-url URL [--link ID] [--expired] [--corrupt-once P] [--forbid-once P]",
+     "<root> --files-url URL [--link ID] [--expired] [--corrupt-once P] [--forbid-once P] "
+     "[--listen IP] [--url-file F]",
      trel::sim::LinkServiceMain},
-    {"fleet-config", "--dir D --apps F --files DIR --requests F --url-file F",
+    {"fleet-config", "--dir D --apps F --files DIR --requests F --url-file F [--listen IP]",
      trel::sim::FleetConfig},
-    {"inventory", "--dir D --posts F --url-file F [--status N]", trel::sim::Inventory},
+    {"inventory", "--dir D --posts F --url-file F [--status N] [--listen IP]",
+     trel::sim::Inventory},
     {"lumo4",
      "--host 127.0.1.x --dir D --url-file F [--port 80] [--state F] [--requests F] [--username U "
      "--password P] [--rate BYTES/S] [--ftp-port P]",
@@ -33,11 +35,13 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
      trel::sim::GDC},
     {"upload-services",
      "--dir D --token T --client-id C --url-file F [--chunk-size N] [--chunk-delay-ms N] "
-     "[--company ID,NUMBER,NAME]...",
+     "[--company ID,NUMBER,NAME]... [--listen IP]",
      trel::sim::UploadServicesMain},
     {"dolby", "--address IP [--port 80] [--username U --password P] [--state F] [--url-file F]",
      trel::sim::Dolby},
-    {"ftp-share", "--root D --dir D --url-file F [--password P]", trel::sim::FtpShare},
+    {"ftp-share", "--share D --state-dir D --url-file F [--password P] [--listen IP]",
+     trel::sim::FtpShare},
+    {"files", "<dir> --cert-dir D --url-file F [--listen IP]", trel::sim::Files},
     {"legacy-lumo", "--address IP [--state F] [--url-file F]", trel::sim::LegacyLumo},
 };
 

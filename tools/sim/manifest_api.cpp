@@ -43,20 +43,22 @@ testkit::Reply fileReply(const std::string& path, int missing, const char* text)
 // holding the last report received.
 int ManifestAPI(const Args& args) {
   auto opts = ParseOptions(args, {"dir", "manifest", "statuses", "url-file", "devices", "reports",
-                                  "ingest-manifest", "ingest-statuses"});
+                                  "ingest-manifest", "ingest-statuses", "listen"});
   if (!opts || !opts->count("dir") || !opts->count("manifest") || !opts->count("statuses") ||
       !opts->count("url-file") ||
       opts->count("ingest-manifest") != opts->count("ingest-statuses")) {
     std::fprintf(stderr,
                  "usage: trel-sim manifest-api --dir D --manifest F --statuses F --url-file F "
-                 "[--devices F --reports F] [--ingest-manifest F --ingest-statuses F]\n");
+                 "[--devices F --reports F] [--ingest-manifest F --ingest-statuses F] "
+                 "[--listen IP]\n");
     return 2;
   }
   const std::string dir = opts->at("dir"), manifest = opts->at("manifest"),
                     statuses = opts->at("statuses");
+  const std::string host = ListenHost(*opts);
   testkit::TestCA serverCA(dir);
-  testkit::IssuedFiles server = serverCA.IssueServer();
-  testkit::FakeCA ca(dir);
+  testkit::IssuedFiles server = serverCA.IssueServer("server", host);
+  testkit::FakeCA ca(dir, testkit::FakeCA::kNamespace, host);
   auto api = ca.NewService(server.certFile, server.keyFile);
   std::mutex mu;
   api->Handle("POST", "/manifest-status", [&](const testkit::RecordedRequest& req) {

@@ -28,6 +28,13 @@ inline std::optional<std::map<std::string, std::string>> ParseOptions(
   return out;
 }
 
+// The address a subcommand listens on: --listen when given, else 127.0.0.1.
+inline constexpr const char* kListenDefault = "127.0.0.1";
+inline std::string ListenHost(const std::map<std::string, std::string>& opts) {
+  auto it = opts.find("listen");
+  return it != opts.end() ? it->second : kListenDefault;
+}
+
 // Writes `text` to `path` through a temporary file, so a reader never sees half of it.
 inline bool WriteAtomically(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";

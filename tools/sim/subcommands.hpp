@@ -1,4 +1,6 @@
 // The subcommands of trel-sim. Each takes the arguments after its name and returns the exit status.
+// Every server listens on 127.0.0.1 unless --listen (or a device's --host/--address) names
+// another address, and writes where it listens to its url file (link-service also prints it).
 #pragma once
 
 #include <string>
@@ -53,9 +55,14 @@ int GDC(const Args& args);
 // [--chunk-delay-ms N] [--company ID,NUMBER,NAME]...: the validator, Pellum, store and Tessary.
 int UploadServicesMain(const Args& args);
 
-// ftp-share --root D --dir D --url-file F [--password P]: a real vsftpd serving D (anonymous,
-// read-only; with --password only that password), its address written to F.
+// ftp-share --share D --state-dir D --url-file F [--password P] [--listen IP]: a real vsftpd
+// sharing the folder D (anonymous, read-only; with --password only that password), its own
+// configuration and log in the state dir, its address written to F.
 int FtpShare(const Args& args);
+
+// files <dir> --cert-dir D --url-file F [--listen IP]: <dir> over HTTPS with byte ranges, its
+// certificate from a test CA in D; F gets {"url", "trustFile"}.
+int Files(const Args& args);
 
 // legacy-lumo --address IP [--state FILE] [--url-file F]: a fake legacy Lumo server (index page,
 // WSDL documents, setup, Marlo and catalogue on port 80; status, log, asset and playback services

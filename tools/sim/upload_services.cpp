@@ -1,7 +1,7 @@
 // upload-services: the schema validator, Pellum, the store (with pre-signed chunk URLs it serves
 // itself) and Tessary for local runs of `trel upload` and `trel watcher`. The url file gets
-// {"library", "pellum", "store", "tessary", "stats"} once the services listen; they keep every
-// upload's state until the process is stopped, so an interrupted upload resumes against them.
+// {"library", "pellum", "store", "tessary", "stats", "control"} once the services listen; they keep
+// every upload's state until the process is stopped, so an interrupted upload resumes against them.
 #include "testkit/upload_services.hpp"
 
 #include <chrono>
@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: trel-sim upload-services --dir D --token T --client-id C --url-file F "
-    "[--chunk-size BYTES] [--chunk-delay-ms N] [--company ID,NUMBER,NAME]...\n";
+    "[--chunk-size BYTES] [--chunk-delay-ms N] [--company ID,NUMBER,NAME]... [--listen IP]\n";
 
 std::optional<std::pair<testkit::UploadServicesOptions, std::string>> parse(const Args& args) {
   testkit::UploadServicesOptions o;
@@ -35,6 +35,8 @@ std::optional<std::pair<testkit::UploadServicesOptions, std::string>> parse(cons
         o.clientId = value;
       } else if (name == "--url-file") {
         urlFile = value;
+      } else if (name == "--listen") {
+        o.host = value;
       } else if (name == "--chunk-size") {
         o.chunkSize = std::stoll(value);
       } else if (name == "--chunk-delay-ms") {
@@ -66,11 +68,10 @@ int UploadServicesMain(const Args& args) {
     return 2;
   }
   testkit::UploadServices services(std::move(plan->first));
-  const nlohmann::ordered_json urls = {{"library", services.LibraryURL()},
-                                       {"pellum", services.PellumURL()},
-                                       {"store", services.StoreURL()},
-                                       {"tessary", services.TessaryURL()},
-                                       {"stats", services.URL() + "/stats"}};
+  const nlohmann::ordered_json urls = {
+      {"library", services.LibraryURL()},   {"pellum", services.PellumURL()},
+      {"store", services.StoreURL()},       {"tessary", services.TessaryURL()},
+      {"stats", services.URL() + "/stats"}, {"control", services.URL() + "/control"}};
   if (!WriteAtomically(plan->second, urls.dump() + "\n")) {
     std::fprintf(stderr, "trel-sim upload-services: cannot write %s\n", plan->second.c_str());
     return 1;

@@ -1,14 +1,19 @@
 #include "app/config_manager/config_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <vector>
 
+#include "base/eintr.hpp"
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/openssl.hpp"
@@ -42,13 +47,40 @@ base::Error linkError(const std::string& path) {
                       path);
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempRandomBytes = 8;
+
 // A unique name beside `name` that no configuration file has ("config.*" never starts with ".").
 std::string tempName(const std::string& name) {
-  std::array<unsigned char, 8> random{};
+  std::array<unsigned char, kTempRandomBytes> random{};
   RAND_bytes(random.data(), static_cast<int>(random.size()));
-  return "." + name + ".tmp-" +
+  return "." + name + std::string(kTempMark) +
          base::HexEncode(
              std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+}
+
+// A name that tempName gives to some configuration file: ".config.<format>.tmp-<16 hex>".
+bool isTempName(std::string_view name) {
+  const size_t hex = 2 * kTempRandomBytes;
+  if (!name.starts_with(".config.") || name.size() < 8 + kTempMark.size() + hex) return false;
+  const std::string_view random = name.substr(name.size() - hex);
+  return name.substr(name.size() - hex - kTempMark.size(), kTempMark.size()) == kTempMark &&
+         std::all_of(random.begin(), random.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The names of `folder`'s entries; empty when it cannot be listed.
+std::vector<std::string> entryNames(const Folder& folder) {
+  std::vector<std::string> out;
+  const int fd = ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return out;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(dir.get())) out.emplace_back(e->d_name);
+  return out;
 }
 
 }  // namespace
@@ -80,12 +112,27 @@ base::Result<Folder> Folder::Open(const std::string& root, const std::string& re
   return Folder(std::move(fd), std::move(path));
 }
 
+std::vector<std::string> RemoveStaleTemporaries(const Folder& folder) {
+  std::vector<std::string> removed;
+  for (const std::string& name : entryNames(folder)) {
+    if (!isTempName(name)) continue;
+    base::UniqueFd fd(
+        ::openat(folder.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    // A writer holds its lock until its file is renamed or removed.
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    if (::unlinkat(folder.Fd(), name.c_str(), 0) == 0) removed.push_back(name);
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
+
 base::Status SetGroup(int fd, const std::string& path, gid_t gid) {
-  int rc = 0;
-  do {
-    rc = ::fchown(fd, static_cast<uid_t>(-1), gid);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Fail(base::SysError("chown", path, errno));
+  if (base::RetryInterrupted([&] { return ::fchown(fd, static_cast<uid_t>(-1), gid); }) != 0)
+    return base::Fail(base::SysError("chown", path, errno));
   return base::Ok();
 }
 
@@ -99,8 +146,8 @@ base::Result<std::string> FileSHA256(const Folder& folder, const std::string& na
   Sha256 sha;
   std::array<char, 64 * 1024> buf{};
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        base::RetryInterrupted([&] { return ::read(fd.get(), buf.data(), buf.size()); });
     if (n < 0) return base::Fail(base::SysError("read", path, errno));
     if (n == 0) return sha.Hex();
     sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -133,6 +180,9 @@ base::Result<std::unique_ptr<Replacement>> Replacement::Begin(const Folder& fold
   impl->fd.reset(::openat(folder.Fd(), impl->temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!impl->fd) return base::Fail(base::SysError("open", impl->path, errno));
+  // Tells RemoveStaleTemporaries of another pass that this file is being written.
+  if (::flock(impl->fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return base::Fail(base::SysError("flock", impl->path, errno));
   std::unique_ptr<Replacement> out(new Replacement(std::move(impl)));
   if (auto st = SetGroup(out->impl_->fd.get(), out->impl_->path, gid); !st)
     return base::Fail(base::Errorf("failed to change file ownership: {}", st.error()));
@@ -146,13 +196,7 @@ base::Status Replacement::Write(std::string_view data) {
     return base::Fail(
         base::Errorf("config file {} is larger than {} bytes", r.path, kMaxConfigFileSize));
   r.sha.Update(data);
-  while (!data.empty()) {
-    ssize_t n = ::write(r.fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::SysError("write", r.path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
+  return base::WriteAll(r.fd, data, r.path);
 }
 
 base::Status Replacement::Commit(std::string_view want) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
@@ -38,6 +39,11 @@ class Folder {
   base::UniqueFd fd_;
   std::string path_;
 };
+
+// Removes the temporary files of replacements that ended without a commit or a clean-up (the
+// agent was killed during a download) from `folder`, and returns their names, sorted. A
+// temporary file that a running replacement writes is left alone.
+std::vector<std::string> RemoveStaleTemporaries(const Folder& folder);
 
 // Sets the group of the open file or folder `fd` to `gid` (owner unchanged), retrying while a
 // signal interrupts the call. Error: "chown <path>: <reason>".

@@ -47,12 +47,6 @@ class ReplacementSink : public helpers::http::BodySink {
   std::optional<base::Error> own_;
 };
 
-// The folder of `rel` (a path below the configuration directory), "" for the directory itself.
-std::string parentOf(const std::string& rel) {
-  size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? "" : rel.substr(0, slash);
-}
-
 }  // namespace
 
 ConfigManager::ConfigManager(log::Logger logger,
@@ -139,7 +133,7 @@ void ConfigManager::downloadAndVerifyConfigs(const base::Context& ctx,
 void ConfigManager::syncApp(const base::Context& ctx, const models::ConfigApp& app) {
   const auto place = PlaceApp(configDir_, app.RootPath, app.Format);
   if (!place) {
-    logger_.Warn("Skipping application whose path leads out of the configuration directory",
+    logger_.Warn(place.error().What(),
                  {{"appName", app.AppName}, {"rootPath", app.RootPath}, {"format", app.Format}});
     return;
   }
@@ -154,24 +148,19 @@ void ConfigManager::syncApp(const base::Context& ctx, const models::ConfigApp& a
                   {{"folderPath", place->folderPath}, {"error", st.error()}});
     return;
   }
-  // A format holding "/" puts the file below the folder; that part is not created.
-  std::optional<Folder> other;
-  if (parentOf(place->fileRel) != place->folderRel) {
-    auto opened = Folder::Open(configDir_, parentOf(place->fileRel), Create::kNo, kFolderMode);
-    if (!opened) {
-      logger_.Error("failed to download file", {{"error", opened.error()}});
-      return;
-    }
-    other.emplace(std::move(*opened));
+  // Left behind by a pass that was killed while it downloaded.
+  for (const std::string& stale : RemoveStaleTemporaries(*folder)) {
+    logger_.Info("Removed stale temporary file",
+                 {{"filePath", base::JoinPath(place->folderPath, stale)}});
   }
-  const Folder& dir = other ? *other : *folder;
-  const std::string name = base::BaseName(place->fileRel);
-  if (auto hash = FileSHA256(dir, name, place->filePath); hash && *hash == app.Hash) {
+  const std::string& name = place->name;
+  if (auto hash = FileSHA256(*folder, name, place->filePath); hash && *hash == app.Hash) {
     logger_.Info("File already exists and hash matches, skipping download",
                  {{"filePath", place->filePath}});
     return;
   }
-  if (auto st = downloadFile(ctx, dir, name, place->filePath, app.PresignedURL, app.Hash); !st) {
+  if (auto st = downloadFile(ctx, *folder, name, place->filePath, app.PresignedURL, app.Hash);
+      !st) {
     logger_.Error("failed to download file", {{"error", st.error()}});
     return;
   }

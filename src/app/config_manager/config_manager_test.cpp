@@ -1,8 +1,10 @@
 #include "app/config_manager/config_manager.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "base/path.hpp"
 #include "base/time_scale.hpp"
+#include "base/unique_fd.hpp"
 #include "runtime/manual_clock.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
@@ -71,27 +75,43 @@ TEST(ConfigLayout, DirectoriesAndKeyPathFollowTheContainerVariable) {
 }
 
 TEST(ConfigLayout, PlacesEachApplicationInsideTheDirectoryOrNowhere) {
+  const std::string out = "leads out", control = "control character", plain = "plain extension";
+  using namespace std::string_literals;
   struct Case {
     std::string rootPath, format;
-    std::optional<std::string> file;  // nullopt: skipped
+    std::string want;  // the file, or what the warning of the skip says
   } cases[] = {
       {"player", "JSON", "/c/player/config/config.json"},
       {"/abs/app", "yaml", "/c/abs/app/config/config.yaml"},
       {"a/../b", "ini", "/c/b/config/config.ini"},
       {"", "json", "/c/config/config.json"},
-      {"../../etc", "json", std::nullopt},
-      {"..", "json", std::nullopt},
-      {"x/../../y", "json", std::nullopt},
-      {"player", "/../../../../etc/passwd", std::nullopt},
-      {"player", "x/../../../y", "/c/y"},  // stays inside, so it is written
+      {"../../etc", "json", out},
+      {"..", "json", out},
+      {"x/../../y", "json", out},
+      // The file system ends a name at NUL: "..\0a" would be "..".
+      {"..\0a/..\0a/..\0a/outside/x"s, "json", control},
+      {"player", "js\0on"s, control},
+      {"play\ner", "json", control},
+      {"player", "json\x7f", control},
+      {"player", "/../../../../etc/passwd", plain},
+      {"", "/../../vt-agent-key/key.pem", plain},
+      {"player", "x/../../../y", plain},
+      {"player", "..", plain},
+      {"player", "js/on", plain},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rootPath + " " + c.format);
+    SCOPED_TRACE(::testing::PrintToString(c.rootPath + " " + c.format));
     auto place = PlaceApp("/c", c.rootPath, c.format);
-    ASSERT_EQ(place.has_value(), c.file.has_value());
-    if (!place) continue;
-    EXPECT_EQ(place->filePath, *c.file);
-    EXPECT_EQ("/c/" + place->fileRel, *c.file);
+    if (!c.want.starts_with("/")) {
+      ASSERT_FALSE(place);
+      EXPECT_THAT(place.error().What(), HasSubstr(c.want));
+      EXPECT_TRUE(place.error().What().starts_with("Skipping application whose "));
+      continue;
+    }
+    ASSERT_TRUE(place) << place.error().What();
+    EXPECT_EQ(place->filePath, c.want);
+    EXPECT_EQ(base::JoinPath(place->folderPath, place->name), c.want);
+    EXPECT_EQ("/c/" + place->folderRel, place->folderPath);
   }
 }
 
@@ -230,6 +250,48 @@ TEST_F(DownloadPass, NeverWritesThroughASymbolicLink) {
   // The file link is replaced by a regular file inside the folder; its target is untouched.
   EXPECT_TRUE(S_ISREG(statOf(file).st_mode));
   EXPECT_EQ(tt::ReadFile(file), "fresh");
+}
+
+TEST_F(DownloadPass, NamesWithControlCharactersOrAPathAsFormatWriteNothing) {
+  using namespace std::string_literals;
+  const std::string key = dir.WriteFile("site/FleetConfig/vt-agent-key/key.pem", "the key");
+  models::ConfigApp nul = app("nul", "..\0a/..\0a/outside"s, "x");
+  models::ConfigApp format = app("format", "", "not a key");
+  format.Format = "/../../vt-agent-key/key.pem";
+  pass({nul, format, app("good", "good", "ok")});
+  EXPECT_EQ(tt::ReadFile(key), "the key");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("outside")));
+  EXPECT_EQ(tree(configDir),
+            (std::vector<std::string>{"good", "good/config", "good/config/config.json",
+                                      "vt-agent-key", "vt-agent-key/key.pem"}));
+  EXPECT_THAT(logs.Text(), HasSubstr("level=WARN msg=\"Skipping application whose rootPath or "
+                                     "format holds a control character\" appName=nul"));
+  EXPECT_THAT(logs.Text(), HasSubstr("level=WARN msg=\"Skipping application whose format is not "
+                                     "a plain extension\" appName=format"));
+  EXPECT_EQ(fetched("nul") + fetched("format"), 0);
+}
+
+TEST_F(DownloadPass, RemovesTheTemporaryFilesThatAKilledPassLeft) {
+  const std::string folder = "site/FleetConfig/player/config/";
+  const std::string stale = ".config.json.tmp-0123456789abcdef";
+  for (const std::string& name : {stale, std::string(".config.ini.tmp-fedcba9876543210")})
+    dir.WriteFile(folder + name, std::string(1 << 20, 'x'));
+  // Not of the agent's naming, or held by a replacement that is still being written.
+  const std::vector<std::string> kept = {".config.json.tmp-xyz", ".other.tmp-0123456789abcdef",
+                                         ".config.json.tmp-0123456789abcdeF",
+                                         ".config.json.tmp-aaaaaaaaaaaaaaaa"};
+  for (const std::string& name : kept) dir.WriteFile(folder + name, "");
+  base::UniqueFd held(::open(dir.Path(folder + kept.back()).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  pass({app("player", "player", "{}")});
+  std::vector<std::string> want = {"config", "config/config.json"};
+  for (const std::string& name : kept) want.push_back("config/" + name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(tree(configDir + "/player"), want);
+  EXPECT_THAT(logs.Text(), HasSubstr("msg=\"Removed stale temporary file\" filePath=" + configDir +
+                                     "/player/config/" + stale));
+  EXPECT_EQ(occurrences(logs.Text(), "Removed stale temporary file"), 2);
 }
 
 // The poller against a service whose record changes at every request, the handler behind it.

@@ -15,6 +15,8 @@ std::string below(const std::string& dir, const std::string& path) {
   return path.substr(dir == "/" ? 1 : dir.size() + 1);
 }
 
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
 }  // namespace
 
 Layout LayoutFor(std::string_view container, std::string_view workDir) {
@@ -27,19 +29,29 @@ std::string KeyPathFor(std::string_view container, std::string_view keyUri) {
   return std::string(keyUri);
 }
 
-std::optional<Placement> PlaceApp(std::string_view configDir, std::string_view rootPath,
-                                  std::string_view format) {
+base::Result<Placement> PlaceApp(std::string_view configDir, std::string_view rootPath,
+                                 std::string_view format) {
+  if (std::any_of(rootPath.begin(), rootPath.end(), isControl) ||
+      std::any_of(format.begin(), format.end(), isControl)) {
+    return base::Fail(base::Error::New(
+        "Skipping application whose rootPath or format holds a control character"));
+  }
+  if (format.find('/') != std::string_view::npos || format.find("..") != std::string_view::npos)
+    return base::Fail(
+        base::Error::New("Skipping application whose format is not a plain extension"));
   std::string lower(format);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const std::string dir = base::CleanPath(configDir);
   std::string folder = base::JoinPath({dir, rootPath, "config"});
-  std::string file = base::JoinPath(folder, "config." + lower);
-  if (!base::WithinDir(dir, folder) || !base::WithinDir(dir, file) || file == dir) {
-    return std::nullopt;
+  if (!base::WithinDir(dir, folder)) {
+    return base::Fail(base::Error::New(
+        "Skipping application whose path leads out of the configuration directory"));
   }
-  std::string folderRel = below(dir, folder), fileRel = below(dir, file);
-  return Placement{std::move(folder), std::move(file), std::move(folderRel), std::move(fileRel)};
+  std::string name = "config." + lower;
+  std::string file = base::JoinPath(folder, name);
+  std::string folderRel = below(dir, folder);
+  return Placement{std::move(folder), std::move(file), std::move(folderRel), std::move(name)};
 }
 
 }  // namespace trel::app::config_manager

@@ -2,9 +2,10 @@
 // file goes below the configuration directory.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace trel::app::config_manager {
 
@@ -23,14 +24,17 @@ std::string KeyPathFor(std::string_view container, std::string_view keyUri);
 
 // Where one application's file goes: the folder configDir/rootPath/config and the file
 // "config.<format in lower case>" in it, joined segment by segment so that a leading "/" stays
-// inside. nullopt when ".." elements of `rootPath` or `format` lead out of `configDir`.
+// inside. The error, whose text is the warning the skipped application is logged with, when
+// `rootPath` or `format` holds a control character (NUL included, which the file system would
+// take as the end of the name), when `format` is not a plain extension (a "/" or a ".."), or
+// when ".." elements of `rootPath` lead out of `configDir`.
 struct Placement {
   std::string folderPath;  // the folder, as the logs show it
   std::string filePath;    // the file, as the logs show it
   std::string folderRel;   // the folder below configDir ("" for configDir itself)
-  std::string fileRel;     // the file below configDir
+  std::string name;        // the file's name in the folder
 };
-std::optional<Placement> PlaceApp(std::string_view configDir, std::string_view rootPath,
-                                  std::string_view format);
+base::Result<Placement> PlaceApp(std::string_view configDir, std::string_view rootPath,
+                                 std::string_view format);
 
 }  // namespace trel::app::config_manager

@@ -9,6 +9,7 @@
 #include "auth/key_file.hpp"
 #include "helpers/http/client.hpp"
 #include "helpers/url.hpp"
+#include "runtime/pause_loop.hpp"
 #include "varrow/ca_client.hpp"
 #include "varrow/keys.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 
 // Relative to the working directory, as the site's container lays them out.
 constexpr const char* kSerialFile = "state/vorn-trel/vta/serial.txt";
-constexpr const char* kKeyFile = "state/common-data/secretKey.pem";
 constexpr mode_t kKeyFileMode = 0660;
 // A stalled inventory service must not hold the agent past its next iteration.
 constexpr base::Duration kPostTimeout = std::chrono::minutes(2);
@@ -36,20 +36,22 @@ base::Result<std::string> getSerialNo() {
   return std::move(*content);
 }
 
-// The key's text: the file's, or a new key's when the file cannot be read or is empty.
-base::Result<std::string> loadOrCreateKey() {
-  if (auto content = auth::ReadKeyFile(kKeyFile); content && *content && !(*content)->empty())
-    return std::move(**content);
+// The key's text: the file's, or a new key's when the file is absent or empty. A key that cannot
+// be read is an error naming the file: replacing it would change the identity of every agent
+// that shares it.
+base::Result<std::string> loadOrCreateKey(const std::string& keyFile) {
+  TREL_TRY_ASSIGN(auto content, auth::ReadKeyFile(keyFile));
+  if (content && !content->empty()) return std::move(*content);
   TREL_TRY_ASSIGN(varrow::PrivateKey key, varrow::NewPrivateKey());
   TREL_TRY_ASSIGN(std::string text, key.MarshalText());
-  TREL_TRY(auth::WriteKeyFileAtomically(kKeyFile, text));
-  if (::chmod(kKeyFile, kKeyFileMode) != 0)
-    return base::Fail(base::SysError("chmod", kKeyFile, errno));
+  TREL_TRY(auth::WriteKeyFileAtomically(keyFile, text));
+  if (::chmod(keyFile.c_str(), kKeyFileMode) != 0)
+    return base::Fail(base::SysError("chmod", keyFile, errno));
   return text;
 }
 
 base::Result<std::string> getClientID(const base::Context& ctx, const Options& o) {
-  TREL_TRY_ASSIGN(std::string text, loadOrCreateKey());
+  TREL_TRY_ASSIGN(std::string text, loadOrCreateKey(o.keyFile));
   varrow::PrivateKey key;
   TREL_TRY(key.UnmarshalText(text));
   auto space = varrow::GetNamespace(ctx, o.caUrl);
@@ -112,9 +114,17 @@ base::Status InventoryAgent(const base::Context& ctx, const Options& o) {
   }
   o.logger.Info("Client ID", {{"ID", *id}});
   details.ClientID = std::move(*id);
-  details.SysInfo = GetSysInfo();
+  details.SysInfo = GetSysInfo(o.logger);
   o.logger.Info("Posting inventory details", {{"Details", models::EncodePodDetails(details)}});
   return PostInventoryDetails(ctx, o, details);
+}
+
+base::Status PeriodicRun(const base::Context& ctx, runtime::Clock& clock, const Options& o) {
+  return runtime::RunWithRandomPauses(ctx, clock, o.logger,
+                                      {.unit = std::chrono::minutes(1),
+                                       .count = 30,
+                                       .errorMessage = "error running inventory agent"},
+                                      [&] { return InventoryAgent(ctx, o); });
 }
 
 }  // namespace trel::app::inventory

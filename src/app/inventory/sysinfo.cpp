@@ -102,19 +102,27 @@ void readOS(const std::string& root, const std::string& machine, models::OS& os)
   os.Architecture = osArchitecture(machine);
 }
 
-void readDMI(const std::string& root, models::SystemInfo& s) {
+void readDMI(const std::string& root, const log::Logger& logger, models::SystemInfo& s) {
   const std::string dir = base::JoinPath(root, "sys/class/dmi/id");
   auto fact = [&](const char* name) { return slurp(base::JoinPath(dir, name)); };
+  // The machine's identity; the kernel lets only root read these. A host without them (no DMI)
+  // is not worth a warning, one that hides them is.
+  auto identity = [&](const char* name) {
+    auto text = base::ReadFile(base::JoinPath(dir, name), kMaxFactFile);
+    if (!text && !base::Is(text.error(), base::ErrNotExist))
+      logger.Warn("cannot read host identity", {{"error", text.error()}});
+    return trim(text.value_or(""));
+  };
   s.Product = {fact("product_name"),
                fact("sys_vendor"),
                fact("product_version"),
-               fact("product_serial"),
-               base::Uuid::Parse(fact("product_uuid")).value_or(base::Uuid()),
+               identity("product_serial"),
+               base::Uuid::Parse(identity("product_uuid")).value_or(base::Uuid()),
                fact("product_sku")};
-  s.Board = {fact("board_name"), fact("board_vendor"), fact("board_version"), fact("board_serial"),
-             fact("board_asset_tag")};
+  s.Board = {fact("board_name"), fact("board_vendor"), fact("board_version"),
+             identity("board_serial"), fact("board_asset_tag")};
   s.Chassis = {toUnsigned(fact("chassis_type")), fact("chassis_vendor"), fact("chassis_version"),
-               fact("chassis_serial"), fact("chassis_asset_tag")};
+               identity("chassis_serial"), fact("chassis_asset_tag")};
   s.BIOS = {fact("bios_vendor"), fact("bios_version"), fact("bios_date")};
 }
 
@@ -197,7 +205,7 @@ void readNetwork(const std::string& root, std::vector<models::NetworkDevice>& ou
 
 }  // namespace
 
-models::SystemInfo ReadHostFacts(const std::string& root) {
+models::SystemInfo ReadHostFacts(const std::string& root, const log::Logger& logger) {
   models::SystemInfo s;
   struct utsname u {};
   std::string machine;
@@ -206,7 +214,7 @@ models::SystemInfo ReadHostFacts(const std::string& root) {
     machine = u.machine;
   }
   readOS(root, machine, s.OS);
-  readDMI(root, s);
+  readDMI(root, logger, s);
   readCPU(root, s.CPU);
   readMemory(root, s.Memory);
   readStorage(root, s.Storage);
@@ -214,8 +222,8 @@ models::SystemInfo ReadHostFacts(const std::string& root) {
   return s;
 }
 
-models::SystemInfo GetSysInfo() {
-  models::SystemInfo s = ReadHostFacts("/");
+models::SystemInfo GetSysInfo(const log::Logger& logger) {
+  models::SystemInfo s = ReadHostFacts("/", logger);
   std::printf("%s\n", s.Product.UUID.String().c_str());
   std::fflush(stdout);
   return s;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "testkit/temp_dir.hpp"
 
@@ -62,7 +63,7 @@ TEST_F(HostFacts, ReadsEveryFactThatIsThere) {
   dir.WriteFile("sys/class/net/eno2/device/vendor", "0x8086\n");
   link("../../../../bus/pci/drivers/igb", "sys/class/net/eno2/device/driver");
 
-  models::SystemInfo s = ReadHostFacts(dir.Root());
+  models::SystemInfo s = ReadHostFacts(dir.Root(), log::Logger::Discard());
   EXPECT_EQ(s.OS.Name, "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(s.OS.Vendor, "debian");
   EXPECT_EQ(s.OS.Version, "12");
@@ -105,7 +106,12 @@ TEST_F(HostFacts, MissingOrUnreadableFactsStayEmpty) {
   dir.WriteFile("sys/class/dmi/id/product_uuid", "not-a-uuid\n");
   dir.WriteFile("sys/class/dmi/id/chassis_type", "x\n");
   ::mkdir(dir.Path("etc/os-release").c_str(), 0755);  // a folder where a file should be
-  models::SystemInfo s = ReadHostFacts(dir.Root());
+  // Unreadable as the kernel makes them for other users than root; root reads any file, so a
+  // folder and a FIFO stand in for what cannot be read.
+  std::filesystem::create_directories(dir.Path("sys/class/dmi/id/product_serial"));
+  ASSERT_EQ(::mkfifo(dir.Path("sys/class/dmi/id/board_serial").c_str(), 0600), 0);
+  log::MemorySink logs;
+  models::SystemInfo s = ReadHostFacts(dir.Root(), log::Logger(logs.sink()));
   EXPECT_TRUE(s.Product.UUID.IsNil());
   EXPECT_EQ(s.Chassis.Type, 0u);
   EXPECT_EQ(s.OS.Name, "");
@@ -114,6 +120,18 @@ TEST_F(HostFacts, MissingOrUnreadableFactsStayEmpty) {
   EXPECT_EQ(s.Memory.Size, 0u);
   EXPECT_TRUE(s.Storage.empty());
   EXPECT_TRUE(s.Network.empty());
+  EXPECT_EQ(s.Product.Serial, "");
+  // The identity files that are there and cannot be read, each named once; absent ones are not.
+  const std::string dmi = dir.Path("sys/class/dmi/id/");
+  std::vector<std::string> warnings;
+  std::istringstream lines(logs.Text());
+  for (std::string line; std::getline(lines, line);)
+    warnings.push_back(line.substr(line.find(" level=")));
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          " level=WARN msg=\"cannot read host identity\" error=\"read " + dmi +
+                              "product_serial: is a directory\"",
+                          " level=WARN msg=\"cannot read host identity\" error=\"read " + dmi +
+                              "board_serial: not a regular file\""}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/manifest/downloader.hpp"
+#include "base/eintr.hpp"
 #include "base/fs.hpp"
 #include "base/inside.hpp"
 #include "base/path.hpp"
@@ -27,10 +28,8 @@ PathMap BuildPathMap(const models::DeliveryAssetMap& assetMap) {
 namespace {
 
 base::Status linkFile(const std::string& source, const std::string& destination) {
-  int rc;
-  do {
-    rc = ::link(source.c_str(), destination.c_str());
-  } while (rc != 0 && errno == EINTR);
+  const int rc =
+      base::RetryInterrupted([&] { return ::link(source.c_str(), destination.c_str()); });
   if (rc != 0) return base::Fail(base::SysError("link", source + " " + destination, errno));
   return base::Ok();
 }

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "app/path_finder/program.hpp"
+#include "runtime/pause_loop.hpp"
 
 namespace trel::app::path_finder {
 namespace {
@@ -26,6 +27,15 @@ base::Status ExecuteDig(const base::Context& /*ctx*/, const std::string& host,
   if (auto st = Run("dig", host); !st)
     return base::Fail(base::Errorf("error executing dig command: {}", st.error()));
   return base::Ok();
+}
+
+base::Status PathFinder(const base::Context& ctx, runtime::Clock& clock, const std::string& host,
+                        const log::Logger& logger) {
+  return runtime::RunWithRandomPauses(ctx, clock, logger,
+                                      {.unit = std::chrono::seconds(1),
+                                       .count = 10,
+                                       .errorMessage = "error running path-finder agent"},
+                                      [&] { return ExecuteDig(ctx, host, logger); });
 }
 
 }  // namespace trel::app::path_finder

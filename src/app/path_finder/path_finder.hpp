@@ -7,8 +7,15 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "log/logger.hpp"
+#include "runtime/clock.hpp"
 
 namespace trel::app::path_finder {
+
+// Probes at once, then again after a random wait of 0 to 9 seconds (on `clock`), until `ctx`
+// ends; a failed probe is logged as "error running path-finder agent". Returns the context's
+// error.
+base::Status PathFinder(const base::Context& ctx, runtime::Clock& clock, const std::string& host,
+                        const log::Logger& logger);
 
 // One probe: logs "Executing path-finder command" with the local time and `host`, runs dig with
 // `host` as its only argument and waits for it. Error: "error executing dig command: <cause>".

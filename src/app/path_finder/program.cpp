@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/eintr.hpp"
 #include "base/quote.hpp"
 
 namespace trel::app::path_finder {
@@ -25,14 +26,16 @@ std::string endText(int status) {
 
 }  // namespace
 
-// An empty entry is the working directory.
+// Only absolute folders count: an empty entry or a relative one would run whatever lies in the
+// working directory, which the agent can write.
 base::Result<std::string> LookPath(const std::string& name, const std::string& path) {
   for (size_t from = 0; from <= path.size();) {
     size_t colon = path.find(':', from);
     if (colon == std::string::npos) colon = path.size();
-    std::string dir = path.substr(from, colon - from);
+    const std::string dir = path.substr(from, colon - from);
     from = colon + 1;
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (!dir.starts_with('/')) continue;
+    const std::string candidate = dir + "/" + name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
@@ -52,9 +55,8 @@ base::Status Run(const std::string& program, const std::string& arg) {
   if (int rc = ::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ); rc != 0)
     return base::Fail(base::Errorf("fork/exec {}: {}", file, base::ErrnoText(rc)));
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Fail(base::SysError("wait", file, errno));
-  }
+  if (base::RetryInterrupted([&] { return ::waitpid(pid, &status, 0); }) < 0)
+    return base::Fail(base::SysError("wait", file, errno));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Ok();
   return base::Fail(base::Error::New(endText(status)));
 }

@@ -7,7 +7,8 @@
 
 namespace trel::app::path_finder {
 
-// The first executable regular file called `name` in a folder of the PATH variable `path`.
+// The first executable regular file called `name` in an absolute folder of the PATH variable
+// `path` (empty and relative entries are passed over).
 // Error: "exec: "<name>": executable file not found in $PATH".
 base::Result<std::string> LookPath(const std::string& name, const std::string& path);
 

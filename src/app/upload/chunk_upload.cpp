@@ -1,20 +1,19 @@
 // The transfer of the assets the store still lacks: pages of pre-signed chunk URLs, each chunk's
 // bytes read at its offset (a file by pread, a folder from a fresh tar stream) and PUT with a
 // bounded number of parallel transfers and a few attempts per chunk.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include "app/upload/service_call.hpp"
 #include "app/upload/tar_stream.hpp"
 #include "app/upload/uploader.hpp"
-#include "base/fs.hpp"
+#include "base/eintr.hpp"
 #include "base/path.hpp"
-#include "base/quote.hpp"
 #include "base/tasks.hpp"
 #include "base/time_scale.hpp"
 #include "base/unique_fd.hpp"
@@ -75,13 +74,13 @@ class AnswerText : public http::BodySink {
   std::string text_;
 };
 
-// The next `size` bytes of a tar stream; a stream that ends before them is an error.
-http::Body tarRange(std::shared_ptr<TarStream> tar, int64_t size) {
+// The next `size` bytes that `read` gives; a source that ends before them is an error.
+http::Body exactly(int64_t size, std::function<base::Result<size_t>(char*, size_t)> read) {
   return http::Body::Stream(
-      [tar = std::move(tar), left = size](char* buf, size_t n) mutable -> base::Result<size_t> {
+      [read = std::move(read), left = size](char* buf, size_t n) mutable -> base::Result<size_t> {
         const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
         if (want == 0) return size_t{0};
-        TREL_TRY_ASSIGN(const size_t got, tar->Read(buf, want));
+        TREL_TRY_ASSIGN(const size_t got, read(buf, want));
         if (got == 0) return base::Fail(base::Error::New("unexpected EOF"));
         left -= static_cast<int64_t>(got);
         return got;
@@ -89,11 +88,28 @@ http::Body tarRange(std::shared_ptr<TarStream> tar, int64_t size) {
       size);
 }
 
-// The chunk's range of a plain file, read (by pread) while it is sent. The file is opened here
-// first, so that one that cannot be opened ends the chunk at once.
-base::Result<http::Body> fileRange(const std::string& path, int64_t offset, int64_t size) {
-  TREL_TRY(base::Open(path, O_RDONLY));
-  return http::Body::FileRange(path, offset, size);
+// The chunk's range of a plain file, read by pread from the handle the asset was opened with.
+http::Body fileRange(const AssetFile& file, int64_t offset, int64_t size) {
+  return exactly(size, [file, at = offset](char* buf, size_t n) mutable -> base::Result<size_t> {
+    const ssize_t got = base::RetryInterrupted([&] { return ::pread(file.fd->get(), buf, n, at); });
+    if (got < 0) return base::Fail(base::SysError("read", file.path, errno));
+    at += got;
+    return static_cast<size_t>(got);
+  });
+}
+
+// A chunk the store asks for holds at least one byte and lies inside the asset; checked before
+// any length is converted or anything is read.
+base::Status checkChunk(const models::ChunkUrl& c, const std::string& assetId, int64_t assetSize) {
+  auto refused = [&](const std::string& why) {
+    return base::Fail(base::Errorf("asset {}: the chunk at offset {} of {} bytes {}", assetId,
+                                   c.Offset, c.Size, why));
+  };
+  if (c.Offset < 0) return refused("starts before the asset");
+  if (c.Size <= 0) return refused("holds no bytes");
+  if (c.Size > assetSize - c.Offset)
+    return refused(fmt::format("ends past the asset's {} bytes", assetSize));
+  return base::Ok();
 }
 
 base::Status discard(TarStream& tar, int64_t count, const std::string& folder) {
@@ -118,19 +134,14 @@ std::string withoutSuffix(std::string path, std::string_view suffix) {
 
 base::Status Uploader::initiateUploads(const base::Context& ctx,
                                        const std::vector<models::AssetsList>& assets,
-                                       const FolderMembers& members) {
+                                       const PackageFiles& files, const FolderMembers& members) {
   for (const models::AssetsList& a : assets) {
     if (a.Status != models::kStatusUploading) continue;
     log_.Info("initiate.upload.asset", {{"asset", a.ID}, {"path", base::BaseName(a.Path)}});
-    // The store names what is read and sent: nothing outside the package leaves the machine.
+    // The store names what is read and sent: only a file of the package leaves the machine.
+    auto file = openAsset(a, files);
     base::Status st =
-        base::IsLocalName(a.Path)
-            ? uploadChunks(ctx, a.UploadID, a.ID,
-                           {.path = base::JoinPath(o_.Package, a.Path),
-                            .folder = a.Path.find(".tar") != std::string::npos},
-                           members)
-            : base::Fail(base::Errorf("refusing asset {}: its path {} leaves the package", a.ID,
-                                      base::Quote(a.Path)));
+        file ? uploadChunks(ctx, a.UploadID, a.ID, *file, members) : base::Fail(file.error());
     if (!st) {
       log_.Error("upload.error", {{"asset", a.ID}, {"error", st.error()}});
       return st;
@@ -146,21 +157,30 @@ base::Status Uploader::uploadChunks(const base::Context& ctx, const std::string&
   CompletedOffsets completed;
   const auto client = newChunkClient();
   int limit = o_.Workers;
+  int64_t asked = 0;  // bytes of the chunks sent so far: never more than the asset holds
   for (int stale = 0;;) {
     TREL_TRY_ASSIGN(const std::vector<models::ChunkUrl> page, getChunkUrl(ctx, uploadId, assetId));
     if (page.empty()) {
       log_.Info("upload.success", {{"asset", assetId}});
       return base::Ok();
     }
-    limit = std::min(limit, static_cast<int>(std::min<size_t>(page.size(), INT32_MAX)));
-    base::BoundedPool pool(std::max(1, limit), base::ErrorPolicy::kCollectAll);
-    int submitted = 0;
+    std::vector<models::ChunkUrl> todo;
     for (const models::ChunkUrl& c : page) {
+      TREL_TRY(checkChunk(c, assetId, file.size));
       if (completed.Contains(c.Offset)) {
         log_.Info("upload.chunk.skip", {{"offset", c.Offset}});
         continue;
       }
-      ++submitted;
+      if (c.Size > file.size - asked) {
+        return base::Fail(base::Errorf("asset {}: the store asks for more than its {} bytes",
+                                       assetId, file.size));
+      }
+      asked += c.Size;
+      todo.push_back(c);
+    }
+    limit = std::min(limit, static_cast<int>(std::min<size_t>(page.size(), INT32_MAX)));
+    base::BoundedPool pool(std::max(1, limit), base::ErrorPolicy::kCollectAll);
+    for (const models::ChunkUrl& c : todo) {
       pool.Submit([&, c]() -> base::Status {
         TREL_TRY(sendChunk(*client, c.UploadUrl, c.Offset, c.Size, file, members));
         completed.Add(c.Offset);
@@ -172,7 +192,7 @@ base::Status Uploader::uploadChunks(const base::Context& ctx, const std::string&
       return st;
     }
     // A store that keeps listing what it was sent would hold the upload in this loop for ever.
-    if (submitted > 0) {
+    if (!todo.empty()) {
       stale = 0;
     } else if (++stale < kStalePages) {
       (void)o_.Clock->Sleep(ctx, base::Scaled(kChunkRetryWait));
@@ -193,14 +213,14 @@ base::Status Uploader::sendChunk(const http::Client& client, const std::string& 
   for (int attempt = 0; attempt < kChunkAttempts; ++attempt) {
     http::Body body;
     if (!file.folder) {
-      TREL_TRY_ASSIGN(body, fileRange(file.path, offset, size));
+      body = fileRange(file, offset, size);
     } else {
       log_.Info("path", {{"path", file.path}, {"offset", offset}, {"size", size}});
       const std::string folder = withoutSuffix(file.path, ".tar");
       log_.Info("create.tar", {{"path", base::BaseName(folder)}});
       std::shared_ptr<TarStream> tar = createTar(folder, members, log_);
       TREL_TRY(discard(*tar, offset, folder));
-      body = tarRange(std::move(tar), size);
+      body = exactly(size, [tar](char* buf, size_t n) { return tar->Read(buf, n); });
     }
     // The chunk is finished even when the command is being stopped: it is bounded by the client.
     auto req = http::NewRequest(base::Context::Background(), "PUT", uploadUrl, std::move(body));

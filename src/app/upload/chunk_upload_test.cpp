@@ -45,12 +45,19 @@ class ChunkTest : public ::testing::Test {
   }
   // A page of chunks at `offsets`, whose URLs lead to this store.
   std::string page(const std::vector<int64_t>& offsets, const std::string& base = "") const {
+    std::vector<std::pair<int64_t, int64_t>> chunks;
+    for (int64_t o : offsets) chunks.emplace_back(o, kSize);
+    return chunkPage(chunks, base);
+  }
+  // A page of chunks of any offset and size.
+  std::string chunkPage(const std::vector<std::pair<int64_t, int64_t>>& chunks,
+                        const std::string& base = "") const {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (int64_t o : offsets) {
+    for (const auto& [o, size] : chunks) {
       out.push_back(models::ChunkUrl{.UploadUrl = (base.empty() ? store_.URL() : base) + "/put/" +
                                                   std::to_string(o) + "?" + kSignature,
                                      .Offset = o,
-                                     .Size = kSize});
+                                     .Size = size});
     }
     return out.dump();
   }
@@ -60,8 +67,11 @@ class ChunkTest : public ::testing::Test {
     store_.Script("GET", kPages, replies);
   }
   base::Status run(int workers = 10) {
-    return uploader(workers).uploadChunks(base::Context::Background(), "U", "A",
-                                          {.path = dir_.Path("pkg/reel.mxf")}, {});
+    Uploader u = uploader(workers);
+    auto file = u.openAsset({.ID = "A", .Path = "reel.mxf"},
+                            {{"reel.mxf", {.path = dir_.Path("pkg/reel.mxf")}}});
+    if (!file) return base::Fail(file.error());
+    return u.uploadChunks(base::Context::Background(), "U", "A", *file, {});
   }
 
   testkit::Reply put(const testkit::RecordedRequest& req) {
@@ -199,26 +209,88 @@ TEST_F(ChunkTest, TransportFailuresAreTriedAgainAtOnceAndKeepTheSignatureOut) {
   EXPECT_THAT(st.error().What() + logs_.Text(), Not(HasSubstr("s3cr3t")));
 }
 
-TEST_F(ChunkTest, AssetsAreReadOnlyInsideThePackage) {
-  dir_.WriteFile("secret.txt", "outside the package");
+TEST_F(ChunkTest, ChunksOutsideTheAssetFailItBeforeAnythingIsSent) {
+  using Chunks = std::vector<std::pair<int64_t, int64_t>>;
+  std::vector<std::string> creeping;  // a new offset on every page, more than the asset holds
+  for (int64_t o = 0; o < 8 * kSize; o += kSize) creeping.push_back(page({o}));
+  creeping.push_back(chunkPage(Chunks{{500, kSize}}));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pages;
+    const char* error;
+    size_t puts;
+  };
+  const Case cases[] = {
+      {"negative offset",
+       {chunkPage(Chunks{{-1000, kSize}})},
+       "offset -1000 of 1000 bytes starts before"},
+      {"negative size", {chunkPage(Chunks{{0, -1}})}, "offset 0 of -1 bytes holds no bytes"},
+      {"empty chunk", {chunkPage(Chunks{{0, 0}})}, "offset 0 of 0 bytes holds no bytes"},
+      {"end past the asset", {chunkPage(Chunks{{7000, 1001}})}, "ends past the asset's 8000 bytes"},
+      {"start at the end", {chunkPage(Chunks{{8000, 1}})}, "ends past the asset's 8000 bytes"},
+      {"a size that overflows",
+       {chunkPage(Chunks{{1000, INT64_MAX}})},
+       "ends past the asset's 8000 bytes"},
+      {"a good chunk beside a bad one",
+       {chunkPage(Chunks{{0, kSize}, {1000, -1}})},
+       "holds no bytes"},
+      {"new offsets page after page", creeping, "the store asks for more than its 8000 bytes", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    puts_.clear();
+    pages(c.pages);
+    auto st = run();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().What(), HasSubstr("asset A: "));
+    EXPECT_THAT(st.error().What(), HasSubstr(c.error));
+    EXPECT_EQ(puts_.size(), c.puts);
+  }
+}
+
+TEST_F(ChunkTest, OnlyFilesOfThePackageAreReadAndNoLinkLeadsOut) {
+  dir_.WriteFile("secret.txt", std::string(kSize, 's'));
   // A directory name holding ".tar" above the package does not make its files tar streams.
   dir_.WriteFile("backup.tarballs/pkg/reel.mxf", content_.substr(0, kSize));
-  pages({page({0}), "[]"});
-  auto assets = nlohmann::json::parse(R"([
-    {"uploadId": "U", "id": "A", "size": 1000, "path": "reel.mxf", "status": "uploading"},
-    {"uploadId": "U", "id": "S", "size": 19, "path": "../secret.txt", "status": "uploading"}])")
-                    .get<std::vector<models::AssetsList>>();
-  Uploader u({.Package = dir_.Path("backup.tarballs/pkg"),
+  const std::string pkg = dir_.Path("backup.tarballs/pkg");
+  for (const char* link : {"link.mxf", "listed.mxf"})
+    ASSERT_EQ(::symlink(dir_.Path("secret.txt").c_str(), (pkg + "/" + link).c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Path("").c_str(), (pkg + "/up").c_str()), 0);
+  // What the asset map lists: the reel, a link out, and a file through a folder that is a link.
+  const PackageFiles files = {{"reel.mxf", {.path = pkg + "/reel.mxf"}},
+                              {"listed.mxf", {.path = pkg + "/listed.mxf"}},
+                              {"up/secret.txt", {.path = pkg + "/up/secret.txt"}}};
+  Uploader u({.Package = pkg,
               .Workers = 2,
               .StoreHost = store_.URL(),
               .Logger = log::Logger(logs_.sink())});
-  auto st = u.initiateUploads(base::Context::Background(), assets, {});
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().What(), HasSubstr("refusing asset S"));
-  ASSERT_EQ(puts_.size(), 1u) << "only the asset inside the package was sent";
+  struct Case {
+    const char* path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"../secret.txt", "refusing asset S: its path \"../secret.txt\" is no file of the package"},
+      {"link.mxf", "refusing asset S: its path \"link.mxf\" is no file of the package"},
+      {"listed.mxf", "it is a symbolic link in"},
+      {"up/secret.txt", "its folder really lies outside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<models::AssetsList> assets = {
+        {.UploadID = "U", .ID = "S", .Size = kSize, .Path = c.path, .Status = "uploading"}};
+    auto st = u.initiateUploads(base::Context::Background(), assets, files, {});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().What(), HasSubstr(c.error));
+    EXPECT_TRUE(anyLine(logs_.Text(), {"msg=upload.error", " asset=S"}));
+  }
+  EXPECT_EQ(store_.Count(kPages), 0) << "no chunk was asked for";
+  EXPECT_TRUE(puts_.empty());
+  pages({page({0}), "[]"});
+  std::vector<models::AssetsList> reel = {
+      {.UploadID = "U", .ID = "A", .Size = kSize, .Path = "./reel.mxf", .Status = "uploading"}};
+  ASSERT_TRUE(u.initiateUploads(base::Context::Background(), reel, files, {})) << logs_.Text();
+  ASSERT_EQ(puts_.size(), 1u);
   EXPECT_TRUE(puts_[0].body == content_.substr(0, kSize));
-  EXPECT_TRUE(anyLine(logs_.Text(), {"msg=asset.upload.success", " asset=A"}));
-  EXPECT_TRUE(anyLine(logs_.Text(), {"msg=upload.error", " asset=S"}));
 }
 
 }  // namespace

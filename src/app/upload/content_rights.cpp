@@ -6,6 +6,7 @@
 
 #include "app/upload/service_call.hpp"
 #include "app/upload/uploader.hpp"
+#include "base/quote.hpp"
 #include "models/go_json.hpp"
 
 namespace trel::app::upload {
@@ -34,7 +35,14 @@ base::Result<std::string> Uploader::resolveAssignee(const base::Context& ctx) {
   // The list itself decides: a count that promises a company the data does not hold finds none.
   if (found->Data.size() != 1)
     return base::Fail(base::Error::New("company not found OR multiple companies found"));
-  o_.AssigneeID = found->Data.front().Id;
+  // Rights go to exactly the company found: an id that is none would assign them to nobody, or
+  // to whatever the services make of it.
+  const std::string& id = found->Data.front().Id;
+  if (!isUUID(id)) {
+    return base::Fail(base::Errorf("company search for {} gave the invalid company id {}",
+                                   base::Quote(o_.AssigneeID), base::Quote(id)));
+  }
+  o_.AssigneeID = id;
   return o_.AssigneeID;
 }
 

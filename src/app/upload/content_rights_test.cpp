@@ -133,5 +133,23 @@ TEST_F(ContentRightsTest, ACountWithoutDataFindsNoCompany) {
   EXPECT_EQ(requests("content-rights"), 0);
 }
 
+TEST_F(ContentRightsTest, ASearchThatFindsAnInvalidCompanyIdAssignsNothing) {
+  const std::vector<std::string> cpls = uploaded("pkg");
+  for (const char* id :
+       {"", "NOT-A-UUID", "../v1/companies", "4F0C2A8E-6B1D-4E3F-9A57-C2D8E1F0B396"}) {
+    SCOPED_TRACE(id);
+    services_.FailNext("companies", 200,
+                       nlohmann::json({{"totalCount", 1}, {"data", {{{"id", id}}}}}).dump());
+    UploaderOptions o = options(dir_.Path("pkg"));
+    o.AssigneeID = "Northlight";
+    auto st = upload(o);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().What(), HasSubstr("gave the invalid company id"));
+    EXPECT_THAT(logs(), Not(HasSubstr("msg=assign.package.success")));
+  }
+  EXPECT_EQ(requests("content-rights"), 0);
+  EXPECT_EQ(requests("jobs"), 0);
+}
+
 }  // namespace
 }  // namespace trel::app::upload

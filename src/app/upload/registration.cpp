@@ -66,8 +66,7 @@ base::Result<std::string> Uploader::getUploadID(const base::Context& ctx,
                                                 const InteropFolderTable& folders) {
   MultipartForm form;
   for (const auto& [id, name] : files) {
-    TREL_TRY_ASSIGN(const std::string content,
-                    models::ReadDocument(base::JoinPath(o_.Package, name)));
+    TREL_TRY_ASSIGN(const std::string content, readDocument(base::JoinPath(o_.Package, name)));
     TREL_TRY(form.AddFile(id, name, content));
   }
   for (const auto& [name, record] : folders) {
@@ -90,7 +89,10 @@ base::Result<std::string> Uploader::getUploadID(const base::Context& ctx,
   http::HeaderSet(header, "User-Agent", UserAgent(o_.CliVersion));
   const std::string url = helpers::JoinURLPath(o_.StoreHost, {"api", "v2", "uploads"});
   auto answer = CallJSON(ctx, "POST", url, header, http::Body::Bytes(form.Finish()), o_.Token);
-  TREL_TRY_ASSIGN(const models::UploadId id, Decode<models::UploadId>(answer.json));
+  TREL_TRY_ASSIGN(const models::UploadId id,
+                  detail::DecodePresent<models::UploadId>(answer.json, "upload id"));
+  if (id.Id.empty())
+    return base::Fail(base::Error::New("the store opened an upload without an id"));
   log_.Info("upload.id.generated", {{"id", id.Id}});
   return id.Id;
 }
@@ -112,10 +114,10 @@ base::Status Uploader::sendUploadIdtoPellum(const base::Context& ctx, const std:
 
 base::Result<std::vector<models::AssetsList>> Uploader::getAssetList(const base::Context& ctx,
                                                                      const std::string& uploadId) {
-  const std::string url =
-      helpers::JoinURLPath(o_.StoreHost, {"api", "v1", "uploads", uploadId, "assets"});
-  auto assets = Decode<std::vector<models::AssetsList>>(
-      CallJSON(ctx, "GET", url, authorized(), {}, o_.Token).json);
+  const std::string url = helpers::JoinURLPath(
+      o_.StoreHost, {"api", "v1", "uploads", helpers::PathSegment(uploadId), "assets"});
+  auto assets = detail::DecodePresent<std::vector<models::AssetsList>>(
+      CallJSON(ctx, "GET", url, authorized(), {}, o_.Token).json, "asset list");
   if (!assets) log_.Error("asset.list.error", {{"error", assets.error()}});
   return assets;
 }
@@ -125,9 +127,9 @@ base::Result<std::vector<models::ChunkUrl>> Uploader::getChunkUrl(const base::Co
                                                                   const std::string& assetId) {
   const std::string url =
       o_.StoreHost + fmt::format("/api/v1/uploads/{}/assets/{}/chunks?status=uploading&limit=128",
-                                 uploadId, assetId);
-  auto chunks = Decode<std::vector<models::ChunkUrl>>(
-      CallJSON(ctx, "GET", url, authorized(), {}, o_.Token).json);
+                                 helpers::PathSegment(uploadId), helpers::PathSegment(assetId));
+  auto chunks = detail::DecodePresent<std::vector<models::ChunkUrl>>(
+      CallJSON(ctx, "GET", url, authorized(), {}, o_.Token).json, "chunk list");
   if (!chunks) log_.Error("chunk.url.error", {{"error", chunks.error()}});
   return chunks;
 }

@@ -41,6 +41,13 @@ base::Result<R> Decode(const base::Result<nlohmann::json>& json) {
   }
 }
 
+// Decode for an answer that must carry `what` (a list, an id): an empty body or null fails.
+template <typename R>
+base::Result<R> DecodePresent(const base::Result<nlohmann::json>& json, std::string_view what) {
+  if (json && json->is_null()) return base::Fail(base::Errorf("the answer holds no {}", what));
+  return Decode<R>(json);
+}
+
 // `base` joined with `segments`, with exactly the form-encoded `query` (sorted by key) as its
 // query; fails when the result is not a URL.
 base::Result<std::string> ServiceURL(std::string_view base,

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/eintr.hpp"
 #include "base/fs.hpp"
+#include "base/inside.hpp"
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
 
@@ -183,8 +185,8 @@ base::Status failed(const log::Logger& logger, std::string_view msg, base::Error
 base::Status copyInto(archive* tw, int fd, const std::string& path, int64_t size) {
   std::vector<char> buf(kCopyBlock);
   for (int64_t left = size; left > 0;) {
-    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, kCopyBlock)));
-    if (n < 0 && errno == EINTR) continue;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, kCopyBlock));
+    const ssize_t n = base::RetryInterrupted([&] { return ::read(fd, buf.data(), want); });
     if (n < 0) return base::Fail(base::SysError("read", path, errno));
     // A member shorter than its header would silently become zeros in the stream.
     if (n == 0) return base::Fail(base::Errorf("read {}: file shrank while being packed", path));
@@ -224,25 +226,29 @@ base::Status writeToTar(const std::string& folder, const std::string& name, arch
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0)
     return failed(logger, "error.getting.fileinfo", base::SysError("lstat", path, errno));
+  std::string file = path;
   if (S_ISLNK(info.st_mode)) {
     std::string target(PATH_MAX, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0)
       return failed(logger, "error.reading.symlink", base::SysError("readlink", path, errno));
     target.resize(static_cast<size_t>(n));
-    if (!target.starts_with("/")) target = base::JoinPath(folder, target);
-    if (::stat(target.c_str(), &info) != 0)
-      return failed(logger, "error.stat.resolved.symlink", base::SysError("stat", target, errno));
+    file = target.starts_with("/") ? target : base::JoinPath(folder, target);
   }
-  // Only files and folders: opening a fifo or a device would wait or read without end.
-  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
-    return failed(logger, "error.getting.fileinfo", base::Errorf("{}: not a regular file", path));
-  auto opened = base::Open(path, O_RDONLY);
-  if (!opened) return failed(logger, "error.opening.file", opened.error());
-  const base::UniqueFd fd = std::move(*opened);
-  // The header describes what was opened, should the name have changed since the look-up.
-  if (::fstat(fd.get(), &info) != 0)
-    return failed(logger, "error.getting.fileinfo", base::SysError("stat", path, errno));
+  base::UniqueFd fd;
+  if (!S_ISDIR(info.st_mode)) {
+    // Only a regular file of the package is read: a link that leads out of it (or to another
+    // link) is refused, and a fifo or a device is never opened.
+    auto opened = base::OpenInside(base::DirName(folder), file, O_RDONLY);
+    if (!opened) {
+      return failed(logger, file == path ? "error.opening.file" : "error.stat.resolved.symlink",
+                    opened.error());
+    }
+    fd = std::move(*opened);
+    // The header describes what was opened, should the name have changed since the look-up.
+    if (::fstat(fd.get(), &info) != 0)
+      return failed(logger, "error.getting.fileinfo", base::SysError("stat", file, errno));
+  }
   const bool isDir = S_ISDIR(info.st_mode);
   std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
   archive_entry_set_pathname(entry.get(), member->second.c_str());

@@ -132,14 +132,37 @@ TEST_F(TarTest, ProducerFailuresReachTheReader) {
     std::string folder;
     FolderMembers members;
     const char* log;
+    const char* error;
   };
   ::symlink("nowhere.png", dir_.Path(rel("dangling.png")).c_str());
+  // The folder's package is the temp dir: nothing outside it is packed.
+  testkit::TempDir outside;
+  outside.WriteFile("secret.png", "not of the package");
+  ::symlink(outside.Path("secret.png").c_str(), dir_.Path(rel("out.png")).c_str());
+  ::symlink("../../secret.png", dir_.Path(rel("up.png")).c_str());
+  ::symlink("logo.png", dir_.Path(rel("chain.png")).c_str());
   const Case cases[] = {
-      {"missing folder", dir_.Path("gone"), members_, "msg=error.writing.dir"},
+      {"missing folder", dir_.Path("gone"), members_, "msg=error.writing.dir", "gone"},
       {"dangling link",
        folder(),
        {{rel("dangling.png"), kLinked}},
-       "msg=error.stat.resolved.symlink"},
+       "msg=error.stat.resolved.symlink",
+       "nowhere.png"},
+      {"link out of the package",
+       folder(),
+       {{rel("out.png"), kLinked}},
+       "msg=error.stat.resolved.symlink",
+       "it leads out of"},
+      {"relative link out of the package",
+       folder(),
+       {{rel("up.png"), kLinked}},
+       "msg=error.stat.resolved.symlink",
+       "it leads out of"},
+      {"link to a link",
+       folder(),
+       {{rel("chain.png"), kLinked}},
+       "msg=error.stat.resolved.symlink",
+       "it is a symbolic link in"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,8 +173,7 @@ TEST_F(TarTest, ProducerFailuresReachTheReader) {
       n = tar->Read(buf, sizeof buf);
     } while (n && *n > 0);
     ASSERT_FALSE(n) << "the stream ended as if complete";
-    EXPECT_THAT(n.error().What(),
-                HasSubstr(c.name == std::string("missing folder") ? "gone" : "nowhere.png"));
+    EXPECT_THAT(n.error().What(), HasSubstr(c.error));
     EXPECT_THAT(logs_.Text(), HasSubstr(c.log));
   }
 }

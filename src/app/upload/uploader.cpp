@@ -1,5 +1,6 @@
 #include "app/upload/uploader.hpp"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "app/upload/tar_stream.hpp"
 #include "base/fs.hpp"
+#include "base/inside.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/sha1.hpp"
@@ -146,14 +148,14 @@ base::Status Uploader::Upload(const base::Context& ctx) {
     return assignIfAsked(ctx, status->compositions);
   }
   TREL_TRY(verifyLocally(ctx, assetMap));
-  TREL_TRY(initiateUploads(ctx, status->assets, members));
+  TREL_TRY(initiateUploads(ctx, status->assets, status->files, members));
   log_.Info("dcp.upload.success", {{"package", o_.Package}});
   return assignIfAsked(ctx, status->compositions);
 }
 
 base::Result<CheckedDocument> Uploader::readValid(const base::Context& ctx, const std::string& path,
                                                   const DocumentSteps& steps) {
-  auto text = models::ReadDocument(path);
+  auto text = readDocument(path);
   if (!text) {
     log_.Error(steps.readError, {{"error", text.error()}});
     return base::Fail(text.error());
@@ -211,7 +213,8 @@ base::Status Uploader::verifyPackingList(const base::Context& ctx, const models:
         "pkl.asset",
         {{"asset", a.ID}, {"hash", a.Hash}, {"size", a.Size}, {"type", a.Type}, {"path", file}});
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return base::Fail(base::SysError("stat", file, errno));
+    TREL_TRY_ASSIGN(const base::UniqueFd fd, base::OpenInside(o_.Package, file, O_RDONLY));
+    if (::fstat(fd.get(), &st) != 0) return base::Fail(base::SysError("stat", file, errno));
     if (st.st_size != a.Size) {
       log_.Error("pkl.asset.size.mismatch", {{"asset", a.ID},
                                              {"expected", a.Size},
@@ -248,15 +251,15 @@ base::Result<UploadStatus> Uploader::dcpUploadStatus(const base::Context& ctx,
     TREL_TRY_ASSIGN(const std::string rel, chunkPath(byId, entry.ID));
     const std::string path = base::JoinPath(o_.Package, rel);
     log_.Info("packing.list", {{"asset", entry.ID}, {"path", path}});
-    TREL_TRY_ASSIGN(const models::PackingList pkl, models::ParseXMLFile<models::PackingList>(path));
+    TREL_TRY_ASSIGN(const std::string pklText, readDocument(path));
+    TREL_TRY_ASSIGN(const models::PackingList pkl, models::ParseXML<models::PackingList>(pklText));
     files[pkl.ID] = base::BaseName(rel);
     for (const models::PKLAsset& a : pkl.AssetList) {
       TREL_TRY_ASSIGN(const std::string assetRel, chunkPath(byId, a.ID));
       if (isComposition(a)) {
         files[a.ID] = base::BaseName(assetRel);
         out.compositions.push_back(withoutUrn(a.ID));
-        TREL_TRY_ASSIGN(const std::string cpl,
-                        models::ReadDocument(base::JoinPath(o_.Package, assetRel)));
+        TREL_TRY_ASSIGN(const std::string cpl, readDocument(base::JoinPath(o_.Package, assetRel)));
         TREL_TRY(uploadCPL(ctx, cpl));
       }
       const size_t slash = assetRel.find('/');
@@ -279,9 +282,48 @@ base::Result<UploadStatus> Uploader::dcpUploadStatus(const base::Context& ctx,
   log_.Info("dcp.upload.pellum", {{"package", *id}});
   TREL_TRY(sendUploadIdtoPellum(ctx, *id));
   TREL_TRY_ASSIGN(out.assets, getAssetList(ctx, *id));
+  out.files = packageFiles(assetMapPath, assetMap, folders);
   out.uploaded = std::none_of(out.assets.begin(), out.assets.end(),
                               [](const auto& a) { return a.Status == models::kStatusUploading; });
   return out;
+}
+
+base::Result<std::string> Uploader::readDocument(const std::string& path) const {
+  TREL_TRY_ASSIGN(const base::UniqueFd fd, base::OpenInside(o_.Package, path, O_RDONLY));
+  return models::ReadDocument(fd.get(), path);
+}
+
+PackageFiles Uploader::packageFiles(const std::string& assetMapPath,
+                                    const models::AssetMap& assetMap,
+                                    const InteropFolderTable& folders) const {
+  PackageFiles files;
+  auto add = [&](const std::string& rel, bool folder, int64_t size) {
+    files[base::CleanPath(rel)] = {
+        .path = base::JoinPath(o_.Package, rel), .folder = folder, .size = size};
+  };
+  add(base::BaseName(assetMapPath), false, 0);
+  for (const models::Asset& a : assetMap.AssetList) {
+    for (const models::Chunk& c : a.ChunkList) add(c.Path, false, 0);
+  }
+  for (const auto& [name, record] : folders) add(name + ".tar", true, record.Size);
+  return files;
+}
+
+base::Result<AssetFile> Uploader::openAsset(const models::AssetsList& asset,
+                                            const PackageFiles& files) const {
+  auto it = files.find(base::CleanPath(asset.Path));
+  if (it == files.end()) {
+    return base::Fail(base::Errorf("refusing asset {}: its path {} is no file of the package",
+                                   asset.ID, base::Quote(asset.Path)));
+  }
+  AssetFile file = it->second;
+  if (file.folder) return file;
+  TREL_TRY_ASSIGN(base::UniqueFd fd, base::OpenInside(o_.Package, file.path, O_RDONLY));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::SysError("stat", file.path, errno));
+  file.size = st.st_size;
+  file.fd = std::make_shared<const base::UniqueFd>(std::move(fd));
+  return file;
 }
 
 base::Result<InteropFolderTable> Uploader::hashFolders(const FolderMembers& members) {

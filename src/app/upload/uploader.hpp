@@ -19,6 +19,7 @@
 #include "app/upload/folder_members.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "helpers/http/client.hpp"
 #include "log/logger.hpp"
 #include "models/dcp.hpp"
@@ -71,11 +72,19 @@ using UploadFileTable = std::map<std::string, std::string>;
 // Interop folder name -> its tar stream's size and hash.
 using InteropFolderTable = std::map<std::string, models::InteropDcpUpload>;
 
-// Where a store asset's bytes come from: a file read by range, or a folder's tar stream.
+// A file of the package that the store may ask for: a plain file read by range, or a UUID
+// folder sent as its tar stream.
 struct AssetFile {
-  std::string path;     // package directory joined with the store's path
-  bool folder = false;  // the store's path names a tar stream ("<folder>.tar")
+  std::string path;     // the package directory joined with the file's path in the package
+  bool folder = false;  // a folder, named "<folder>.tar" by the store
+  int64_t size = 0;     // bytes: a folder's tar stream's, a plain file's once it is open
+  std::shared_ptr<const base::UniqueFd> fd;  // a plain file, opened inside the package
 };
+
+// What the package can send, by its cleaned path in the package: every path of its asset map
+// (its documents included), the asset map itself and, for Interop, each UUID folder as
+// "<folder>.tar". The store asks for assets by path; it gets nothing else.
+using PackageFiles = std::map<std::string, AssetFile>;
 
 // A document as read and as the schema validator judged it.
 struct CheckedDocument {
@@ -88,6 +97,7 @@ struct UploadStatus {
   std::vector<models::AssetsList> assets;
   std::vector<std::string> compositions;  // composition ids without "urn:uuid:", in order
   bool uploaded = false;                  // no asset is "uploading" any more
+  PackageFiles files;                     // what the assets may be read from
 };
 
 class Uploader {
@@ -115,10 +125,17 @@ class Uploader {
                                                              const std::string& uploadId);
   base::Status initiateUploads(const base::Context& ctx,
                                const std::vector<models::AssetsList>& assets,
-                               const FolderMembers& members);
+                               const PackageFiles& files, const FolderMembers& members);
   base::Result<std::vector<models::ChunkUrl>> getChunkUrl(const base::Context& ctx,
                                                           const std::string& uploadId,
                                                           const std::string& assetId);
+  // The package's file for the store's asset, a plain one opened inside the package; an asset
+  // whose path is no file of the package is refused.
+  base::Result<AssetFile> openAsset(const models::AssetsList& asset,
+                                    const PackageFiles& files) const;
+  PackageFiles packageFiles(const std::string& assetMapPath, const models::AssetMap& assetMap,
+                            const InteropFolderTable& folders) const;
+  // `file` is open (openAsset); every chunk the store asks for must lie inside it.
   base::Status uploadChunks(const base::Context& ctx, const std::string& uploadId,
                             const std::string& assetId, const AssetFile& file,
                             const FolderMembers& members);
@@ -139,6 +156,8 @@ class Uploader {
   // first message.
   base::Result<CheckedDocument> readValid(const base::Context& ctx, const std::string& path,
                                           const DocumentSteps& steps);
+  // The document at `path`, which must be a file of the package (no symbolic link leads out).
+  base::Result<std::string> readDocument(const std::string& path) const;
   base::Status verifyLocally(const base::Context& ctx, const models::AssetMap& assetMap);
   base::Status verifyPackingList(const base::Context& ctx, const models::Asset& entry,
                                  const std::map<std::string, models::Asset>& byId);

@@ -272,5 +272,58 @@ TEST_F(UploaderTest, ARunAfterAFailedOneSendsOnlyTheChunksStillMissing) {
   EXPECT_TRUE(reel == testkit::ReadFile(b.dir() + "/reel_1.mxf"));
 }
 
+TEST_F(UploaderTest, AnswersWithoutTheirListOrIdFailTheUploadAndSendNothing) {
+  struct Case {
+    const char* route;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"assets", "", "the answer holds no asset list"},
+      {"assets", "null", "the answer holds no asset list"},
+      {"uploads", "null", "the answer holds no upload id"},
+      {"uploads", "{}", "the store opened an upload without an id"},
+      {"uploads", R"({"id":""})", "the store opened an upload without an id"},
+      {"chunks", "null", "the answer holds no chunk list"},
+  };
+  auto& b = smpte("pkg", {100});
+  ASSERT_TRUE(b.Write());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " answered " + c.body);
+    services_.FailNext(c.route, 200, c.body);
+    const size_t mark = logs().size();
+    auto st = upload(options(b.dir()));
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().What(), HasSubstr(c.error));
+    EXPECT_THAT(logs().substr(mark), Not(HasSubstr("msg=dcp.already.uploaded")));
+    EXPECT_THAT(logs().substr(mark), Not(HasSubstr("success")));
+    EXPECT_EQ(requests("put"), 0);
+  }
+}
+
+TEST_F(UploaderTest, IdsFromTheStoreStayOnePathSegment) {
+  struct Case {
+    std::string upload, asset;
+    std::string assets, chunks;  // the targets the store saw
+  };
+  const std::string chunks = "/chunks?status=uploading&limit=128";
+  const Case cases[] = {
+      {"../../../other/x", "a/../../b", "/store/api/v1/uploads/..%2F..%2F..%2Fother%2Fx/assets",
+       "/store/api/v1/uploads/..%2F..%2F..%2Fother%2Fx/assets/a%2F..%2F..%2Fb" + chunks},
+      {"..", "a?limit=100000#", "/store/api/v1/uploads/%2E%2E/assets",
+       "/store/api/v1/uploads/%2E%2E/assets/a%3Flimit=100000%23" + chunks},
+  };
+  Uploader u(options(dir_.Path("pkg")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upload + " " + c.asset);
+    EXPECT_FALSE(u.getAssetList(base::Context::Background(), c.upload));
+    EXPECT_FALSE(u.getChunkUrl(base::Context::Background(), c.upload, c.asset));
+    const nlohmann::json targets = stats()["targets"];
+    ASSERT_GE(targets.size(), 2u);
+    EXPECT_EQ(targets[targets.size() - 2], "GET " + c.assets);
+    EXPECT_EQ(targets[targets.size() - 1], "GET " + c.chunks);
+  }
+}
+
 }  // namespace
 }  // namespace trel::app::upload

@@ -10,6 +10,7 @@
 #include "base/path.hpp"
 #include "base/time_scale.hpp"
 #include "helpers/asset_map.hpp"
+#include "helpers/filelock/filelock.hpp"
 #include "runtime/supervisor.hpp"
 #include "verify/verifier.hpp"
 
@@ -65,6 +66,13 @@ void Watcher::Tick(const base::Context& ctx) {
 void Watcher::handle(const base::Context& ctx, const std::string& path) {
   if (rejected_.count(path)) return;
   if (uploaded_.try_emplace(path, false).first->second) return;
+  // Watchers of one folder take turns: a package is checked and uploaded under a lock on its
+  // folder, which the kernel drops when the holder dies; another watcher leaves it meanwhile.
+  auto claim = helpers::filelock::LockFile(path, /*nonBlocking=*/true);
+  if (!claim) {
+    log_.Info("dcp.claimed.elsewhere", {{"dcp", path}, {"error", claim.error()}});
+    return;
+  }
   const verify::VerifyResult checked = verify::Verify({.PackageDir = path,
                                                        .Quick = true,
                                                        .Logger = log_.With({{"preverify", path}}),

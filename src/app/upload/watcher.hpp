@@ -26,7 +26,8 @@ class Watcher {
   Watcher(std::string watchDir, int maxDepth, UploaderOptions options);
 
   // One tick: search, then verify quickly and upload every package not yet done or rejected, one
-  // after the other.
+  // after the other. A package another process holds (another watcher's upload) is left for a
+  // later tick.
   void Tick(const base::Context& ctx);
 
   // Ticks once a minute (through the time scale), the first one a minute after the start. It

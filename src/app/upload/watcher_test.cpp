@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/upload/upload_test_support.hpp"
+#include "helpers/filelock/filelock.hpp"
 
 namespace trel::app::upload {
 namespace {
@@ -132,6 +133,23 @@ TEST_F(WatcherTest, MalformedPackagesAreRejectedForGoodOthersAreTriedAgain) {
       EXPECT_EQ(second, first);
     }
   }
+}
+
+TEST_F(WatcherTest, APackageAnotherWatcherHoldsIsLeftUntilItIsFree) {
+  ASSERT_TRUE(dropped("Feature_FTR").Write());
+  const std::string path = dir_.Path("watch/Feature_FTR");
+  Watcher w = watcher();
+  {
+    auto held = helpers::filelock::LockFile(path, false);  // as the other watcher holds it
+    ASSERT_TRUE(held) << held.error().What();
+    tick(w);
+    EXPECT_TRUE(anyLine(logs(), {"msg=dcp.claimed.elsewhere", " dcp=" + path}));
+    EXPECT_EQ(requests("validator"), 0);
+    EXPECT_FALSE(w.Uploaded().at(path));
+  }
+  tick(w);
+  EXPECT_TRUE(w.Uploaded().at(path)) << logs();
+  EXPECT_EQ(stats()["chunkPuts"], 4);
 }
 
 TEST_F(WatcherTest, AnUnreadableWatchedFolderEndsOnlyThatTick) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/eintr.hpp"
 #include "base/fs.hpp"
 
 namespace trel::helpers::filelock {
@@ -35,10 +36,8 @@ base::Result<FileLock> LockFile(const std::string& path, bool nonBlocking) {
   auto fd = base::Open(path, O_RDONLY);
   if (!fd) return base::Fail(base::Errorf("failed to open file: {}", fd.error()));
   FileLock lock(std::move(*fd));  // closes the handle on every path out
-  int rc;
-  do {
-    rc = ::flock(lock.fd_.get(), LOCK_EX | (nonBlocking ? LOCK_NB : 0));
-  } while (rc != 0 && errno == EINTR);
+  const int rc = base::RetryInterrupted(
+      [&] { return ::flock(lock.fd_.get(), LOCK_EX | (nonBlocking ? LOCK_NB : 0)); });
   if (rc != 0) {
     base::Error cause =
         base::Errorf("failed to lock file: {}", base::SysError("flock", path, errno));

@@ -170,10 +170,19 @@ base::Result<Request> NewRequest(const base::Context& ctx, std::string method, s
 
 const base::Error ErrBodyTooLarge = base::Error::New("response body too large");
 
+namespace {
+constexpr size_t kGrowInOneStep = 1 << 20;
+}  // namespace
+
 base::Status AppendBounded(std::string& body, std::string_view data, int64_t limit) {
-  if (static_cast<int64_t>(body.size() + data.size()) > limit) {
+  const size_t need = body.size() + data.size();
+  if (static_cast<int64_t>(need) > limit) {
     return base::Fail(base::Errorf("{} (more than {} bytes)", ErrBodyTooLarge, limit));
   }
+  // Doubling would hold, near the bound, the old buffer and one twice its size at once (a body
+  // cut at 64 MiB peaked at 2x); past the first MiB the buffer takes the whole bound in one step
+  // instead, and its pages are touched only as bytes arrive.
+  if (need > body.capacity() && need > kGrowInOneStep) body.reserve(static_cast<size_t>(limit));
   body.append(data);
   return base::Ok();
 }

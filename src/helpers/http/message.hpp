@@ -97,7 +97,8 @@ inline constexpr int64_t kMaxBufferedBody = int64_t{64} << 20;
 // "response body too large": wrapped by the error of a body past its bound.
 extern const base::Error ErrBodyTooLarge;
 // Appends `data` to `body`; fails, with nothing appended, when that would take `body` past
-// `limit`: "response body too large (more than <limit> bytes)", wrapping ErrBodyTooLarge.
+// `limit`: "response body too large (more than <limit> bytes)", wrapping ErrBodyTooLarge. A body
+// past 1 MiB reserves `limit` at once, so that it never holds more than about `limit` in memory.
 base::Status AppendBounded(std::string& body, std::string_view data,
                            int64_t limit = kMaxBufferedBody);
 

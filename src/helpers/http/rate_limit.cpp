@@ -55,10 +55,7 @@ void RateLimiter::SetRate(int64_t bytesPerSecond) {
   refilled_ = Clock::now();
 }
 
-int64_t RateLimiter::Rate() const {
-  std::lock_guard lock(mu_);
-  return rate_;
-}
+int64_t RateLimiter::Rate() const { return rate_.load(std::memory_order_relaxed); }
 
 size_t RateLimiter::Slice() const {
   const int64_t rate = Rate();
@@ -67,12 +64,13 @@ size_t RateLimiter::Slice() const {
 }
 
 bool RateLimiter::Take(const base::Context& ctx, size_t bytes) {
+  if (Rate() == 0) return true;
   std::chrono::duration<double> wait{};
   {
     std::lock_guard lock(mu_);
-    if (rate_ == 0) return true;
     const auto now = Clock::now();
-    const auto rate = static_cast<double>(rate_);
+    const auto rate = static_cast<double>(rate_.load());
+    if (rate == 0) return true;
     // What an idle process saved up passes at once, but never more than a slice's worth.
     const double burst = std::max(static_cast<double>(kMinimumSlice), rate / 10);
     tokens_ =

@@ -2,6 +2,7 @@
 // of the process takes its bytes from, received and sent alike.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +43,8 @@ class RateLimiter {
  private:
   using Clock = std::chrono::steady_clock;
   mutable std::mutex mu_;
-  int64_t rate_ = 0;
-  double tokens_ = 0;  // below 0 while takers wait for what they already took
+  std::atomic<int64_t> rate_{0};  // read without the lock: unlimited transfers never wait for it
+  double tokens_ = 0;             // below 0 while takers wait for what they already took
   Clock::time_point refilled_{};
 };
 

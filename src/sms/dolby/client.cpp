@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "base/fs.hpp"
 #include "base/time_format.hpp"
 #include "base/unique_fd.hpp"
 #include "config/deployment.hpp"
@@ -48,12 +49,7 @@ class TempFile {
     base::UniqueFd fd(::mkstemp(path.data()));
     if (!fd) return base::Fail(base::SysError("createtemp", prefix + "*", errno));
     TempFile file(std::move(fd), path);
-    for (size_t at = 0; at < content.size();) {
-      ssize_t n = ::write(file.fd_.get(), content.data() + at, content.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::SysError("write", path, errno));
-      at += static_cast<size_t>(n);
-    }
+    TREL_TRY(base::WriteAll(file.fd_, content, path));
     return file;
   }
   TempFile(TempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, "")) {}

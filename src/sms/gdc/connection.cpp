@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/eintr.hpp"
+
 namespace trel::sms::gdc {
 
 namespace {
@@ -89,10 +91,8 @@ base::Result<Watcher> Watcher::Start(const base::Context& ctx) {
 base::Status Watcher::Wait(int fd, short events) const {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {event_->get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (base::RetryInterrupted([&] { return ::poll(fds, 2, -1); }) < 0)
       return base::Fail(base::SysError("poll", "", errno));
-    }
     if (fds[1].revents != 0) {
       return base::Fail(ctx_.Err().value_or(base::ErrCanceled));
     }

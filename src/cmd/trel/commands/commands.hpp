@@ -89,14 +89,6 @@ base::Status ApplyRateLimit(const cli::Invocation& inv);
 // The working directory, or empty when it cannot be determined.
 std::string WorkingDir();
 
-// runtime::RunWithRandomPauses on the system clock: runs `iteration` until `ctx` ends, logging
-// its error as `errorMessage`, then waits a whole number of `unit`s drawn uniformly from 0 to
-// `count` - 1 (through the process's time scale), logged as "waiting for next iteration".
-// Returns the context's error.
-base::Status RunWithRandomPauses(const base::Context& ctx, const log::Logger& logger,
-                                 std::string_view errorMessage, base::Duration unit, int count,
-                                 const std::function<base::Status()>& iteration);
-
 // The result of a command whose work is not part of this build. It takes the logger and
 // context the real action will use, so that replacing it touches only this call.
 base::Status NotAvailable(std::string_view command, const base::Context& ctx,

@@ -5,7 +5,6 @@
 #include "cmd/trel/commands/commands.hpp"
 #include "helpers/http/rate_limit.hpp"
 #include "log/progress.hpp"
-#include "runtime/pause_loop.hpp"
 
 namespace trel::cmd {
 
@@ -47,14 +46,6 @@ std::string WorkingDir() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::current_path(ec);
   return ec ? std::string() : dir.string();
-}
-
-base::Status RunWithRandomPauses(const base::Context& ctx, const log::Logger& logger,
-                                 std::string_view errorMessage, base::Duration unit, int count,
-                                 const std::function<base::Status()>& iteration) {
-  return runtime::RunWithRandomPauses(ctx, *runtime::SystemClock(), logger,
-                                      {.unit = unit, .count = count, .errorMessage = errorMessage},
-                                      iteration);
 }
 
 base::Status NotAvailable(std::string_view command, const base::Context& /*ctx*/,

@@ -1,7 +1,10 @@
 #include "app/inventory/agent.hpp"
+#include "base/path.hpp"
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
 #include "config/deployment.hpp"
+#include "config/settings.hpp"
+#include "runtime/clock.hpp"
 
 namespace trel::cmd {
 
@@ -24,18 +27,20 @@ cli::Command InventoryAgentCommand(const log::Logger& root) {
 
 base::Status inventoryAgentAction(const log::Logger& root, const base::Context& ctx,
                                   const cli::Invocation& inv) {
-  const std::string caUrl = inv.String("CA-Host");
   const log::Logger logger = CommandLogger(root, "inventory-agent");
   const ActionContext child(ctx);
   TREL_TRY(base::ProcessTimeScale());
   const config::Deployment& deployment = config::GetDeployment();
   TREL_TRY(config::CheckURLSetting(deployment, "TREL_INVENTORY_URL"));
   if (!inv.IsSet("CA-Host")) TREL_TRY(config::CheckURLSetting(deployment, "TREL_CA_URL"));
-  // Reports at once, then again after a random wait of under half an hour, until cancelled.
-  const app::inventory::Options o{caUrl, logger, deployment.InventoryUrl};
-  return RunWithRandomPauses(child.get(), logger, "error running inventory agent",
-                             std::chrono::minutes(1), 30,
-                             [&] { return app::inventory::InventoryAgent(child.get(), o); });
+  // The identity settings every agent reads; the flag, when given, names the authority.
+  TREL_TRY_ASSIGN(const config::PreReq prereq, config::GetPreReq());
+  const app::inventory::Options o{
+      .caUrl = inv.IsSet("CA-Host") ? inv.String("CA-Host") : prereq.CaUrl,
+      .logger = logger,
+      .inventoryUrl = deployment.InventoryUrl,
+      .keyFile = base::JoinPath({"state", "common-data", prereq.KeyUri})};
+  return app::inventory::PeriodicRun(child.get(), *runtime::SystemClock(), o);
 }
 
 }  // namespace trel::cmd

@@ -3,6 +3,7 @@
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
 #include "config/deployment.hpp"
+#include "runtime/clock.hpp"
 
 namespace trel::cmd {
 
@@ -32,9 +33,7 @@ base::Status pathFinderAction(const log::Logger& root, const base::Context& ctx,
   const log::Logger logger = CommandLogger(root, "path-finder");
   const ActionContext child(ctx);
   TREL_TRY(base::ProcessTimeScale());
-  return RunWithRandomPauses(
-      child.get(), logger, "error running path-finder agent", std::chrono::seconds(1), 10,
-      [&] { return app::path_finder::ExecuteDig(child.get(), host, logger); });
+  return app::path_finder::PathFinder(child.get(), *runtime::SystemClock(), host, logger);
 }
 
 }  // namespace trel::cmd
