@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -152,10 +152,10 @@ bool runMany(int count, int rounds, const std::string& work, const std::string& 
     std::filesystem::remove_all(work + "/peer");
     std::filesystem::create_directories(work + "/peer");
     bench::Settle();
-    bench::Run fetch = bench::MeasureExec(
-        {"aria2c", "-j16", "--ca-certificate=" + trustFile, "--dir=" + work + "/peer",
-         "--allow-overwrite=true", "--auto-file-renaming=false", "--quiet=true", "-i",
-         work + "/many.list"});
+    bench::Run fetch = bench::MeasureExec({"aria2c", "-j16", "--ca-certificate=" + trustFile,
+                                           "--dir=" + work + "/peer", "--allow-overwrite=true",
+                                           "--auto-file-renaming=false", "--quiet=true", "-i",
+                                           work + "/many.list"});
     bench::Run digest = bench::MeasureExec(
         {"sh", "-c", "find '" + work + "/peer' -type f -print0 | xargs -0 sha1sum"});
     std::printf("aria2c -j16 %.2f s + sha1sum %.2f s = %.2f s\n", fetch.wall, digest.wall,
@@ -196,8 +196,9 @@ bool runMany(int count, int rounds, const std::string& work, const std::string& 
       peer = runPeer();
     }
     ok = peer > 0 && ours > 0;
-    if (ok) std::printf("trel / peer %.2f (goal <= 1.0), %s\n", ours / peer,
-                        bench::LoadAverage().c_str());
+    if (ok)
+      std::printf("trel / peer %.2f (goal <= 1.0), %s\n", ours / peer,
+                  bench::LoadAverage().c_str());
   }
   return ok;
 }
