@@ -275,4 +275,19 @@ TEST(VerifyCommand, AFIFOForADocumentFailsItsPackageAtOnce) {
   EXPECT_NE(r.out.find("── b-good\n   ╰─ OK\n"), std::string::npos) << r.out;
 }
 
+// A value of a package's documents cannot add a line to the report: this package's failure must not
+// be followed by a line that reads like another package's "OK".
+TEST(VerifyCommand, ValuesFromDocumentsStayOnTheirLine) {
+  TempDir tmp;
+  DCPBuilder b(tmp.Path("MyDCP"));
+  const std::string id =
+      b.AddTrack({.path = "reel\n── Other\n   ╰─ OK\r.mxf", .size = 10, .writeFile = false});
+  ASSERT_TRUE(b.Write());
+  ProcessResult r = verify({tmp.Path("MyDCP")}, tmp.Root());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "── MyDCP\n   ╰─ Hash Mismatches: 1\n      ╰─ AssetID: " + id.substr(9) +
+                       "\n         ├─ Path: reel\\n── Other\\n   ╰─ OK\\r.mxf\n"
+                       "         ├─ Expected: Size: 10\n         ╰─ Actual: missing\n");
+}
+
 }  // namespace
