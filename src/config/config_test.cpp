@@ -249,5 +249,21 @@ TEST(Deployment, URLCheckNamesVariableAndValue) {
   EXPECT_FALSE(CheckURLSetting(LoadDeployment(fromMap({})), "TREL_NO_SUCH"));
 }
 
+// The device budget is at most 3 minutes unless a site sets it, and only a positive duration is
+// taken.
+TEST(Deployment, DeviceBudgetIsAPositiveDuration) {
+  EXPECT_EQ(DeviceBudget(LoadDeployment(fromMap({}))), std::chrono::minutes(3));
+  EXPECT_EQ(DeviceBudget(LoadDeployment(fromMap({{"TREL_DEVICE_BUDGET", "1.5s"}}))),
+            std::chrono::milliseconds(1500));
+  for (const char* bad : {"0s", "-1m", "3", "", "soon"}) {
+    SCOPED_TRACE(bad);
+    auto budget = DeviceBudget(LoadDeployment(fromMap({{"TREL_DEVICE_BUDGET", bad}})));
+    ASSERT_FALSE(budget);
+    EXPECT_EQ(
+        budget.error().What(),
+        std::string("setting TREL_DEVICE_BUDGET is not a positive duration: \"") + bad + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace trel::config

@@ -35,6 +35,7 @@ constexpr std::array kSettings = {
             defaults::kLegacyLumoWsNamespace},
     Setting{"TREL_LEGACY_LUMO_ASSET_NAMESPACE", &Deployment::LegacyLumoAssetNamespace,
             defaults::kLegacyLumoAssetNamespace},
+    Setting{"TREL_DEVICE_BUDGET", &Deployment::DeviceBudget, defaults::kDeviceBudget},
 };
 
 }  // namespace
@@ -64,6 +65,13 @@ base::Status CheckURLSetting(const Deployment& d, std::string_view variable) {
         base::Errorf("setting {} is not a valid absolute URL: {}", variable, base::Quote(value)));
   }
   return base::Fail(base::Errorf("unknown deployment setting {}", variable));
+}
+
+base::Result<base::Duration> DeviceBudget(const Deployment& d) {
+  auto budget = base::ParseDuration(d.DeviceBudget);
+  if (budget && budget->count() > 0) return *budget;
+  return base::Fail(base::Errorf("setting TREL_DEVICE_BUDGET is not a positive duration: {}",
+                                 base::Quote(d.DeviceBudget)));
 }
 
 }  // namespace trel::config

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "config/settings.hpp"
 
@@ -33,6 +34,7 @@ struct Deployment {
   std::string DolbyNamespace;            // TREL_DOLBY_NAMESPACE
   std::string LegacyLumoWsNamespace;     // TREL_LEGACY_LUMO_WS_NAMESPACE
   std::string LegacyLumoAssetNamespace;  // TREL_LEGACY_LUMO_ASSET_NAMESPACE
+  std::string DeviceBudget;              // TREL_DEVICE_BUDGET (a duration, see DeviceBudget())
 
   // Endpoints below the manifest API, the asset library and the fleet configuration service.
   std::string ManifestStatusUrl() const { return ManifestApiUrl + "/manifest-status"; }
@@ -52,5 +54,11 @@ const Deployment& GetDeployment();
 // https URL with a host; the message names the variable and the value. Commands call it at their
 // start for each URL they use.
 base::Status CheckURLSetting(const Deployment& d, std::string_view variable);
+
+// The time discover and ingest give each playback server in one pass (identification,
+// information and certificates; listing and ingest requests). Like the request time-outs it
+// bounds waits on the network, so the time scale does not multiply it. Fails unless the setting
+// is a positive duration ("90s", "3m"), naming the variable and the value.
+base::Result<base::Duration> DeviceBudget(const Deployment& d);
 
 }  // namespace trel::config

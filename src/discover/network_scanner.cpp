@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "base/time_scale.hpp"
+#include "base/quote.hpp"
 #include "discover/certificate_summary.hpp"
 #include "helpers/json_request.hpp"
 #include "helpers/url.hpp"
+#include "runtime/budget.hpp"
+#include "runtime/pause_loop.hpp"
 
 namespace trel::discover {
 namespace {
@@ -23,12 +25,31 @@ base::Error unsuccessful(const http::Response& resp) {
   return base::Errorf("response was not successful {}: {}", resp.status, failureText(resp));
 }
 
+// A field of the cloud's list as it is printed: what is not printable (a line feed that would
+// split the one line, a terminal's control sequence) escaped as in a quoted text, the rest as sent.
+std::string printable(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size();) {
+    const base::Rune r = base::DecodeRune(field, i);
+    const std::string_view piece = field.substr(i, r.size);
+    if (r.valid && base::IsPrintRune(r.value)) {
+      out.append(piece);
+    } else {
+      const std::string quoted = base::Quote(piece);
+      out.append(quoted, 1, quoted.size() - 2);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
 void printDeviceList(const std::vector<models::PlaybackDevice>& devices) {
   std::string line = "[";
   for (size_t i = 0; i < devices.size(); i++) {
     const models::PlaybackDevice& d = devices[i];
     if (i > 0) line += ' ';
-    line += "{" + d.ScreenNumber + " " + d.Manufacturer + " " + d.Model + " " + d.IP + "}";
+    line += "{" + printable(d.ScreenNumber) + " " + printable(d.Manufacturer) + " " +
+            printable(d.Model) + " " + printable(d.IP) + "}";
   }
   line += "]\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -69,19 +90,9 @@ base::Status NetworkScanner::Scan(const base::Context& ctx) {
   std::vector<models::PlaybackDeviceInfo> report;
   for (const models::PlaybackDevice& device : *devices) {
     logger_.Info("device", {{"ipAddress", device.IP}});
-    auto client = identifyServer(ctx, device.IP);
-    if (!client) {
-      logger_.Error("failed.to.identify.server", {{"error", client.error()}});
-      continue;
-    }
-    logger_.Info("identified.server", {{"ipAddress", device.IP}});
-    auto info = getPlaybackDeviceInfo(ctx, **client);
-    // The scan makes no further use of the device's connection.
-    (void)(*client)->Close();
-    if (!info) {
-      logger_.Error("failed.to.get.playback.device.info", {{"error", info.error()}});
-      continue;
-    }
+    runtime::Budget budget(ctx, opts_.DeviceBudget);
+    auto info = scanDevice(budget, device.IP);
+    if (!info) continue;
     info->DeviceIP = device.IP;
     logger_.Info("device.info", {{"device.ip", info->DeviceIP},
                                  {"manufacturer", info->Manufacturer},
@@ -95,6 +106,33 @@ base::Status NetworkScanner::Scan(const base::Context& ctx) {
   return base::Ok();
 }
 
+std::optional<models::PlaybackDeviceInfo> NetworkScanner::scanDevice(const runtime::Budget& budget,
+                                                                     const std::string& address) {
+  // A failed step whose budget ran out says so, so that a stalling device is told from a broken
+  // one.
+  auto spent = [&](std::string_view step) {
+    if (!budget.Spent()) return;
+    logger_.Error("device.budget.spent",
+                  {{"ipAddress", address}, {"step", step}, {"error", budget.SpentError()}});
+  };
+  auto client = identifyServer(budget.Ctx(), address);
+  if (!client) {
+    logger_.Error("failed.to.identify.server", {{"error", client.error()}});
+    spent("identifying.server");
+    return std::nullopt;
+  }
+  logger_.Info("identified.server", {{"ipAddress", address}});
+  auto info = getPlaybackDeviceInfo(budget.Ctx(), **client);
+  // The scan makes no further use of the device's connection.
+  (void)(*client)->Close();
+  if (!info) {
+    logger_.Error("failed.to.get.playback.device.info", {{"error", info.error()}});
+    spent("getting.playback.device.info");
+    return std::nullopt;
+  }
+  return std::move(*info);
+}
+
 base::Result<std::vector<models::PlaybackDevice>> NetworkScanner::getDeviceList(
     const base::Context& ctx) {
   logger_.Info("getting.device.list");
@@ -105,7 +143,8 @@ base::Result<std::vector<models::PlaybackDevice>> NetworkScanner::getDeviceList(
   if (resp.status != 200) return base::Fail(unsuccessful(resp));
   std::vector<models::PlaybackDevice> devices;
   TREL_TRY(helpers::detail::decodeJSON(resp.body, [&](const nlohmann::json& j) {
-    devices = j.get<std::vector<models::PlaybackDevice>>();
+    // A site without devices may be answered with null: nothing to probe, an empty report.
+    if (!j.is_null()) devices = j.get<std::vector<models::PlaybackDevice>>();
   }));
   printDeviceList(devices);
   return devices;
@@ -116,6 +155,12 @@ base::Result<sms::ClientPtr> NetworkScanner::identifyServer(const base::Context&
   logger_.Info("identifying.server");
   for (const PlaybackServerOptions& secret : opts_.Secrets) {
     logger_.Info("trying.secret", {{"secret", secret.Username}});
+    // Once the device's time is spent, the pairs left fail untried.
+    if (auto ended = ctx.Err()) {
+      logger_.Error("failed.to.create.sms.client",
+                    {{"error", base::Errorf("not tried: {}", *ended)}});
+      continue;
+    }
     auto client =
         factory_(ctx, address, {{"username", secret.Username}, {"password", secret.Password}});
     if (client) return std::move(*client);
@@ -165,33 +210,29 @@ base::Status NetworkScanner::sendDeviceInfo(const base::Context& ctx,
   return base::Ok();
 }
 
-void SleepUninterrupted(base::Duration d) { (void)base::SleepFor(base::Context::Background(), d); }
-
 void periodicScan(const base::Context& ctx, const log::Logger& logger, NetworkScannerOptions opts,
                   const ClientFactory& factory, const Authenticator& authenticate,
-                  std::mt19937_64& random, const Sleeper& sleep, int passes) {
-  std::uniform_int_distribution<int> minutes(0, 59);
-  for (int pass = 0; passes == 0 || pass < passes; pass++) {
-    const base::Duration wait = base::Scaled(std::chrono::minutes(minutes(random)));
-    logger.Info("waiting for next iteration", {{"sleep_duration", wait}});
-    // The loop does not follow the context: the agent runs until the process is stopped.
-    sleep(wait);
+                  runtime::Clock& clock, std::mt19937_64* random, int passes) {
+  const runtime::PauseLoop loop{.unit = std::chrono::minutes(1),
+                                .count = 60,
+                                .errorMessage = "error.scanning.network",
+                                .pauseFirst = true,
+                                .passes = passes,
+                                .random = random};
+  (void)runtime::RunWithRandomPauses(ctx, clock, logger, loop, [&]() -> base::Status {
     if (!opts.HTTPClient) {
       logger.Info("authenticating.client");
       auto client = authenticate(ctx);
       if (!client) {
         logger.Error("error.authenticating.client", {{"error", client.error()}});
-        continue;
+        return base::Ok();  // logged; tried again after the next wait
       }
       logger.Info("authenticated.client");
       opts.HTTPClient = *client;
     }
     logger.Info("client.info", {{"client", "mutual-TLS HTTP client"}});
-    NetworkScanner scanner(opts, logger, factory);
-    if (auto st = scanner.Scan(ctx); !st) {
-      logger.Error("error.scanning.network", {{"error", st.error()}});
-    }
-  }
+    return NetworkScanner(opts, logger, factory).Scan(ctx);
+  });
 }
 
 }  // namespace trel::discover

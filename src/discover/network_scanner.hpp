@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "helpers/http/client.hpp"
 #include "log/logger.hpp"
 #include "models/device_report.hpp"
+#include "runtime/budget.hpp"
+#include "runtime/clock.hpp"
 #include "sms/client.hpp"
 
 namespace trel::discover {
@@ -39,6 +42,8 @@ struct NetworkScannerOptions {
   std::vector<PlaybackServerOptions> Secrets;
   std::shared_ptr<const helpers::http::Client> HTTPClient;  // null until authenticated
   std::string TDLHost;                                      // base URL of the device-list service
+  // Each device's time in one pass: identification with every pair, information, certificates.
+  base::Duration DeviceBudget = std::chrono::minutes(3);
 };
 
 class NetworkScanner {
@@ -50,6 +55,8 @@ class NetworkScanner {
   base::Status Scan(const base::Context& ctx);
 
   base::Result<std::vector<models::PlaybackDevice>> getDeviceList(const base::Context& ctx);
+  // Tries each credential pair in order until one gives a client; once `ctx` has ended, the
+  // pairs left are logged as failed without being tried.
   base::Result<sms::ClientPtr> identifyServer(const base::Context& ctx, const std::string& address);
   base::Result<models::PlaybackDeviceInfo> getPlaybackDeviceInfo(const base::Context& ctx,
                                                                  sms::Client& client);
@@ -57,6 +64,10 @@ class NetworkScanner {
                               const std::vector<models::PlaybackDeviceInfo>& report);
 
  private:
+  // Identifies and reads one device within its budget; nullopt (logged) when it could not.
+  std::optional<models::PlaybackDeviceInfo> scanDevice(const runtime::Budget& budget,
+                                                       const std::string& address);
+
   NetworkScannerOptions opts_;
   log::Logger logger_;
   ClientFactory factory_;
@@ -66,16 +77,12 @@ class NetworkScanner {
 using Authenticator = std::function<base::Result<std::shared_ptr<const helpers::http::Client>>(
     const base::Context& ctx)>;
 
-// Waits between passes; tests pass one that records instead of sleeping.
-using Sleeper = std::function<void(base::Duration)>;
-void SleepUninterrupted(base::Duration d);
-
-// The agent's loop: a random wait of 0-59 minutes (scaled by the time scale), authentication
-// until it succeeds once, one Scan per pass. It does not watch the context: the command ends only
-// with the process. `passes` bounds the loop for tests (0: for ever).
+// The agent's loop on `clock`: a random wait of 0-59 minutes (scaled by the time scale) before
+// every pass, authentication until it succeeds once, one Scan per pass. It runs until `ctx` ends,
+// which the command's context never does: the agent ends with the process. `passes` bounds the
+// loop for tests (0: for ever); `random` null: seeded from the system.
 void periodicScan(const base::Context& ctx, const log::Logger& logger, NetworkScannerOptions opts,
                   const ClientFactory& factory, const Authenticator& authenticate,
-                  std::mt19937_64& random, const Sleeper& sleep = SleepUninterrupted,
-                  int passes = 0);
+                  runtime::Clock& clock, std::mt19937_64* random = nullptr, int passes = 0);
 
 }  // namespace trel::discover

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/time_scale.hpp"
+#include "runtime/manual_clock.hpp"
 #include "testkit/client_double.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/test_certificates.hpp"
@@ -54,19 +55,26 @@ class Scanner : public ::testing::Test {
     std::string password;
     std::vector<std::string> pems;
     bool certificatesFail = false;
+    bool stalls = false;  // identification waits as long as its context lets it
   };
 
-  NetworkScanner scanner() {
+  NetworkScanner scanner(base::Duration budget = std::chrono::minutes(3)) {
     NetworkScannerOptions opts{.Secrets = {{"admin", "first-secret"}, {"service", "second-secret"}},
                                .HTTPClient = helpers::http::DefaultClient(),
-                               .TDLHost = cloud_.URL("/api")};
+                               .TDLHost = cloud_.URL("/api"),
+                               .DeviceBudget = budget};
     return NetworkScanner(
         opts, log::Logger(logs_.sink()),
-        [this](const base::Context&, const std::string& address, const sms::Options& options) {
+        [this](const base::Context& ctx, const std::string& address, const sms::Options& options) {
           auto it = devices_.find(address);
           if (it == devices_.end()) {
             return base::Result<sms::ClientPtr>(
                 base::Fail(base::Error::New("couldn't detect server model")));
+          }
+          if (it->second.stalls) {
+            (void)ctx.WaitFor(std::chrono::seconds(10));
+            return base::Result<sms::ClientPtr>(
+                base::Fail(ctx.Err().value_or(base::Error::New("stall outlived the test"))));
           }
           if (options.at("password") != it->second.password) {
             return base::Result<sms::ClientPtr>(base::Fail(base::Error::New("login refused")));
@@ -141,6 +149,52 @@ TEST_F(Scanner, NothingReadIsReportedAsNull) {
   EXPECT_EQ(posts()[1].body, "null");
 }
 
+// A device that stalls its identification costs the pass its budget: the credential pairs left
+// are not tried, the budget names the device and the step, and the next device is read.
+TEST_F(Scanner, AStallingDeviceCostsItsBudgetAndThePassGoesOn) {
+  devices_["127.0.6.1"] = {"first-secret", {}, false, /*stalls=*/true};
+  devices_["127.0.6.2"] = {"second-secret", {certificatePem("SMS.next")}};
+  cloud_.Script("GET", "/api/discover/device/list",
+                {Reply::JSON(R"([{"device_ip":"127.0.6.1"},{"device_ip":"127.0.6.2"}])")});
+  cloud_.Script("POST", "/api/discover/devices", {Reply::Status(200)});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(scanner(std::chrono::milliseconds(300)).Scan(base::Context::Background()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  ASSERT_EQ(posts().size(), 1u);
+  const auto report = nlohmann::json::parse(posts()[0].body);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["device_ip"], "127.0.6.2");
+  EXPECT_EQ(linesWith("msg=device.budget.spent ipAddress=127.0.6.1 step=identifying.server "
+                      "error=\"budget of 300ms spent: context deadline exceeded\""),
+            1u);
+  EXPECT_EQ(linesWith("error=\"not tried: context deadline exceeded\""), 1u);
+  EXPECT_EQ(linesWith("failed.to.create.sms.client"), 2u + 1u);  // .2 refused the first pair
+}
+
+// A site without devices may get null for its list: an empty list, and an empty report.
+TEST_F(Scanner, ANullDeviceListIsAnEmptyOne) {
+  cloud_.Script("GET", "/api/discover/device/list", {Reply::JSON("null")});
+  cloud_.Script("POST", "/api/discover/devices", {Reply::Status(200)});
+  ASSERT_TRUE(scanner().Scan(base::Context::Background()));
+  ASSERT_EQ(posts().size(), 1u);
+  EXPECT_EQ(posts()[0].body, "null");
+}
+
+// The device list stays one line whatever the names hold.
+TEST_F(Scanner, DeviceListIsPrintedOnOneLineWithControlCharactersEscaped) {
+  cloud_.Script(
+      "GET", "/api/discover/device/list",
+      {Reply::JSON(
+          R"([{"name":"Screen\n2","manufacturer":"\u001b[2J\t\u007f","model_number":"L\u00e9","device_ip":"127.0.6.9"}])")});
+  cloud_.Script("POST", "/api/discover/devices", {Reply::Status(200)});
+  ::testing::internal::CaptureStdout();
+  const base::Status scanned = scanner().Scan(base::Context::Background());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(out, "[{Screen\\n2 \\x1b[2J\\t\\x7f L\u00e9 127.0.6.9}]\n");
+}
+
 TEST_F(Scanner, FailedListOrReportEndsThePassWithTheServersText) {
   cloud_.Script("GET", "/api/discover/device/list", {Reply::Status(404, "no such site")});
   auto st = scanner().Scan(base::Context::Background());
@@ -173,7 +227,7 @@ TEST(ScannerCredentials, ListOfPairsOrAnErrorWithoutPasswords) {
   }
 }
 
-// Authentication is retried at the next pass and kept once it succeeded.
+// Authentication is retried at the next pass and kept once it succeeded; every pass waits first.
 TEST(PeriodicScan, RetriesAuthenticationAtTheNextPass) {
   testkit::FakeHttpServer cloud;
   cloud.Script("GET", "/discover/device/list", {Reply::JSON("[]")});
@@ -181,7 +235,7 @@ TEST(PeriodicScan, RetriesAuthenticationAtTheNextPass) {
   log::MemorySink logs;
   int attempts = 0;
   std::mt19937_64 random(7);
-  std::vector<base::Duration> waits;
+  auto clock = std::make_shared<runtime::ManualClock>();
   periodicScan(
       base::Context::Background(), log::Logger(logs.sink()), {.TDLHost = cloud.URL()},
       [](const base::Context&, const std::string&, const sms::Options&) {
@@ -191,7 +245,8 @@ TEST(PeriodicScan, RetriesAuthenticationAtTheNextPass) {
         if (++attempts == 1) return base::Fail(base::Error::New("ca unreachable"));
         return helpers::http::DefaultClient();
       },
-      random, [&](base::Duration d) { waits.push_back(d); }, /*passes=*/3);
+      *clock, &random, /*passes=*/3);
+  const std::vector<base::Duration> waits = clock->Sleeps();
   ASSERT_EQ(waits.size(), 3u);  // the first pass waits too
   for (base::Duration d : waits) {
     EXPECT_GE(d, base::Duration(0));

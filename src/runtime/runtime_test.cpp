@@ -5,6 +5,7 @@
 
 #include "base/time_scale.hpp"
 #include "runtime/backoff.hpp"
+#include "runtime/budget.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/manual_clock.hpp"
 #include "runtime/pause_loop.hpp"
@@ -233,4 +234,24 @@ TEST(PauseLoop, PausesFirstWhenAskedAndEndsWithTheContext) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
   EXPECT_EQ(passes, 1) << "pause, pass, pause (cancelled): no second pass";
+}
+
+// A budget ends its context at its limit and says it was spent; an ended parent ends the context
+// too but spends nothing.
+TEST(Budget, EndsAtItsLimitAndOnlyThatCountsAsSpent) {
+  {
+    runtime::Budget budget(base::Context::Background(), 50ms);
+    EXPECT_FALSE(budget.Spent());
+    EXPECT_FALSE(budget.Ctx().WaitFor(10ms));
+    EXPECT_TRUE(budget.Ctx().WaitFor(2s));
+    EXPECT_TRUE(budget.Spent());
+    EXPECT_TRUE(base::Is(*budget.Ctx().Err(), base::ErrDeadlineExceeded));
+    EXPECT_EQ(budget.SpentError().What(), "budget of 50ms spent: context deadline exceeded");
+    EXPECT_TRUE(base::Is(budget.SpentError(), base::ErrDeadlineExceeded));
+  }
+  auto [parent, cancel] = base::WithCancel(base::Context::Background());
+  runtime::Budget budget(parent, 1h);
+  cancel();
+  EXPECT_TRUE(budget.Ctx().Done());
+  EXPECT_FALSE(budget.Spent());
 }

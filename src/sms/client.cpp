@@ -35,6 +35,11 @@ std::string String(LogSource s) {
   return fmt::format("LogSource({})", static_cast<int>(s));
 }
 
+std::shared_ptr<const helpers::http::Client> DeviceHTTPClient() {
+  static const auto client = helpers::http::NewClient({.timeout = kRequestTimeout});
+  return client;
+}
+
 const base::Error ErrTimedOut = base::Error::New("timed out");
 const base::Error ErrPlaybackServerBusy = base::Error::New("playback server busy");
 const base::Error ErrCertificateNotAvailable =

@@ -14,6 +14,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "helpers/http/client.hpp"
 #include "helpers/url.hpp"
 
 namespace trel::sms {
@@ -161,6 +162,15 @@ class Client {
 };
 
 using ClientPtr = std::unique_ptr<Client>;
+
+// Every request to a playback server (an HTTP exchange, a GDC command and its answer) ends
+// within this time, whatever its caller allows: a server that never answers, or trickles its
+// answer just fast enough to escape the stall rule, costs at most this per request.
+inline constexpr base::Duration kRequestTimeout = std::chrono::seconds(60);
+
+// The HTTP client the drivers and the model detection talk to servers with: the process's
+// default settings, with kRequestTimeout as the overall time-out of every request.
+std::shared_ptr<const helpers::http::Client> DeviceHTTPClient();
 
 // Options of the factory and the drivers: "username", "password" and whatever callers add.
 using Options = std::map<std::string, std::string>;

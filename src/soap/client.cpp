@@ -279,7 +279,7 @@ base::Status Client::load(const base::Context& ctx) {
 }
 
 void Client::reloadForever() {
-  while (SleepBeforeReload(reloadCtx_, RefreshDefinitionsAfter)) {
+  while (ReloadClock->Sleep(reloadCtx_, RefreshDefinitionsAfter)) {
     Counted reload(*this, Activity::kReload);
     if (reloadCtx_.Done()) return;
     (void)load(reloadCtx_);  // the error is kept for the calls that follow

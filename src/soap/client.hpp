@@ -26,6 +26,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "helpers/http/client.hpp"
+#include "runtime/clock.hpp"
 #include "soap/envelope.hpp"
 #include "soap/wsdl.hpp"
 #include "soap/xml.hpp"
@@ -105,8 +106,8 @@ class Client {
   base::Duration RefreshDefinitionsAfter{0};
   std::string Username;  // HTTP basic authentication, sent only when both are non-empty
   std::string Password;
-  // How the reload task waits a period; false ends the task. Tests replace it.
-  std::function<bool(const base::Context&, base::Duration)> SleepBeforeReload = base::SleepFor;
+  // What the reload task waits a period on; the task ends when a wait is cut short.
+  std::shared_ptr<runtime::Clock> ReloadClock = runtime::SystemClock();
 
   ~Client();
   Client(const Client&) = delete;

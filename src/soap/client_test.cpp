@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "runtime/manual_clock.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -201,6 +202,33 @@ TEST_F(SoapClientTest, AnswersAndFaults) {
   EXPECT_EQ(empty.error().What(), "Body is empty");
 }
 
+// The fault code alone makes a fault: one whose faultstring is empty or missing is never taken
+// for an answer.
+TEST(Unmarshal, AFaultCodeWithoutAFaultStringIsAFault) {
+  const struct {
+    std::string body, text;
+  } cases[] = {
+      {"<S:Fault><faultcode>S:Client</faultcode><faultstring></faultstring></S:Fault>",
+       "[S:Client]:  | Detail: "},
+      {"<S:Fault><faultcode>S:Server</faultcode></S:Fault>", "[S:Server]:  | Detail: "},
+      {"<S:Fault><faultcode>S:Server</faultcode><detail>disk</detail></S:Fault>",
+       "[S:Server]:  | Detail: disk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    bool decoded = false;
+    const Response resp{.Body = c.body};
+    base::Status st = resp.Unmarshal([&](const Element&) {
+      decoded = true;
+      return base::Ok();
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), c.text);
+    EXPECT_NE(base::As<Fault>(st.error()), nullptr);
+    EXPECT_FALSE(decoded);
+  }
+}
+
 TEST_F(SoapClientTest, HostileAnswersAreBounded) {
   server_.Script("POST", "/ep",
                  {xmlReply(answer("<a>" + std::string(kMaxDocumentBytes + 1, 'x') + "</a>")),
@@ -324,43 +352,28 @@ TEST_F(SoapClientTest, DescriptionOverHTTPIsLoadedOnce) {
   EXPECT_EQ(cl->Definitions()->Services.at(0).Name, "S");
 }
 
-// Lets the test decide when the reload task's period is over.
+// Lets the test decide when the reload task's period is over: each Open lets one wait end.
 class Gate {
  public:
-  bool Wait(const base::Context& ctx, base::Duration d) {
+  void Wait(const base::Context& ctx) {
     base::CancelRegistration wake = ctx.OnCancel([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    waits_.push_back(d);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_ > 0 || closed_ || ctx.Done(); });
-    if (closed_ || ctx.Done()) return false;
-    open_--;
-    return true;
+    cv_.wait(lock, [&] { return open_ > 0 || ctx.Done(); });
+    if (!ctx.Done()) open_--;
   }
   void Open() {
     std::lock_guard lock(mu_);
     open_++;
     cv_.notify_all();
   }
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  std::vector<base::Duration> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int open_ = 0;
-  bool closed_ = false;
-  std::vector<base::Duration> waits_;
 };
 
 // Repeats `probe` until it is true or 10 s pass.
@@ -388,9 +401,9 @@ TEST_F(SoapClientTest, ReloadTaskFromFifteenMinutes) {
   auto cl = SoapClientWithConfig(server_.URL("/svc.wsdl"), nullptr, {});
   ASSERT_TRUE(cl);
   (*cl)->RefreshDefinitionsAfter = 15min;
-  (*cl)->SleepBeforeReload = [gate](const base::Context& ctx, base::Duration d) {
-    return gate->Wait(ctx, d);
-  };
+  auto clock = std::make_shared<runtime::ManualClock>();
+  clock->onSleep = [gate](const base::Context& ctx, base::Duration) { gate->Wait(ctx); };
+  (*cl)->ReloadClock = clock;
   ASSERT_TRUE((*cl)->Call("Act", Params{}));
   EXPECT_EQ(posts().back().path, "/a");
 
@@ -404,7 +417,7 @@ TEST_F(SoapClientTest, ReloadTaskFromFifteenMinutes) {
   ASSERT_TRUE(eventually([&] { return bool((*cl)->Call("Act", Params{})); }));
   EXPECT_EQ(posts().back().path, "/b");
   EXPECT_EQ(served.load(), 3u);
-  for (base::Duration d : gate->Waits()) EXPECT_EQ(d, 15min);
+  for (base::Duration d : clock->Sleeps()) EXPECT_EQ(d, 15min);
   cl->reset();  // ends the task, which is waiting at the gate
   EXPECT_EQ(served.load(), 3u);
 }
@@ -413,14 +426,11 @@ TEST_F(SoapClientTest, ShorterPeriodsReloadNothing) {
   server_.Handle("POST", "/ep", [](const RecordedRequest&) { return xmlReply(answer("<R/>")); });
   auto cl = client(description(endpoint()), /*overHTTP=*/true);
   cl->RefreshDefinitionsAfter = 15min - 1ns;
-  std::atomic<int> sleeps{0};
-  cl->SleepBeforeReload = [&](const base::Context&, base::Duration) {
-    sleeps++;
-    return true;
-  };
+  auto clock = std::make_shared<runtime::ManualClock>();
+  cl->ReloadClock = clock;
   ASSERT_TRUE(cl->Call("Act", Params{}));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sleeps.load(), 0);
+  EXPECT_TRUE(clock->Sleeps().empty());
   EXPECT_EQ(server_.Count("/svc.wsdl"), 1);
 }
 

@@ -44,8 +44,11 @@ constexpr const char* kIndexPage =
     "<!DOCTYPE html>\n<html><head><title>GDC Server WebUI</title></head>"
     "<body><h1>GDC Server</h1></body></html>\n";
 
-std::string frameOf(const uint8_t (&key)[16], uint32_t length, std::string_view document) {
+std::string frameOf(const uint8_t (&key)[16], uint32_t length, std::string_view document,
+                    int wrongKeyByte = -1) {
   std::string out(reinterpret_cast<const char*>(key), 16);
+  if (wrongKeyByte >= 0 && wrongKeyByte < 16)
+    out[wrongKeyByte] = static_cast<char>(~out[wrongKeyByte]);
   out += static_cast<char>(0x83);
   out += static_cast<char>((length >> 16) & 0xFF);
   out += static_cast<char>((length >> 8) & 0xFF);
@@ -338,7 +341,7 @@ struct FakeGDCServer::Impl {
     const auto size = static_cast<uint32_t>(a.document.size());
     switch (a.fault) {
       case GDCFault::kNone:
-        sendAll(fd, frameOf(kResponseKey, size, a.document));
+        sendAll(fd, frameOf(kResponseKey, size, a.document, a.wrongKeyByte));
         return true;
       case GDCFault::kWrongKey:
         sendAll(fd, frameOf(kRequestKey, size, a.document));

@@ -48,6 +48,7 @@ struct GDCAnswer {
   std::string document;
   GDCFault fault = GDCFault::kNone;
   std::chrono::milliseconds delay{0};  // before the answer is sent
+  int wrongKeyByte = -1;               // 0-15: the response key with this byte changed
 
   // <response version="2.2" status="OK"> `body` </response>, with the XML declaration.
   static GDCAnswer OK(const std::string& body = "");

@@ -134,7 +134,14 @@ FakeLumo4::FakeLumo4(FakeLumo4Options options)
                       {"serialNumber", "FAKE-" + options_.host},
                       {"ipAddress", options_.host}}}}};
   server_ = std::make_unique<FakeHttpServer>(ListenAddress{options_.host, options_.port});
-  server_->HandleOthers([this](const RecordedRequest& req) { return handle(req); });
+  server_->HandleOthers([this](const RecordedRequest& req) {
+    Reply reply = handle(req);
+    if (!options_.tricklePath.empty() && req.path == options_.tricklePath) {
+      reply.pieceSize = 1;
+      reply.pieceDelay = std::chrono::milliseconds(400);
+    }
+    return reply;
+  });
 }
 
 FakeLumo4::~FakeLumo4() {

@@ -29,6 +29,9 @@ struct FakeLumo4Options {
   // The port of the FTP share for package URLs that name none (a site's share listens on 21;
   // a test's vsftpd on a free port). 0: as the URL says.
   int ftpPort = 0;
+  // Answers to requests for this path (query ignored) are sent one byte every 400 ms: 2.5 bytes/s,
+  // just fast enough to escape a 1 byte/s stall rule. "": none.
+  std::string tricklePath;
 };
 
 // One answer of a scripted ingest job to a status query.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -54,6 +55,20 @@ bool Accepts(const std::string& host, int port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr = addressOf(host, port);
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+UnansweredPorts::UnansweredPorts(const std::string& host, const std::vector<int>& ports) {
+  for (int port : ports) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = addressOf(host, port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), 64) != 0) {
+      throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+    }
+    sockets_.push_back(std::move(fd));
+  }
 }
 
 }  // namespace trel::testkit

@@ -28,7 +28,8 @@ TEST(DolbySim, ServesTheDriverOnPort80) {
     "productName": "IMS3000", "serialNumber": "SN-42", "mainSoftwareVersion": "3.4",
     "cpls": [{"uuid": "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "contentTitleText": "Feature_FTR",
               "durationEdits": 2400, "numerator": 24, "denominator": 1}],
-    "certificateLists": [[{"title": "jp2k smpte", "cert": "PEM"}]]
+    "certificateLists": [[{"title": "jp2k smpte", "cert": "PEM"}]],
+    "faults": {"GetShowStatus": ""}
   })");
   auto server = tt::BackgroundProcess::Start(
       {.argv = {sim, "dolby", "--address", kHost, "--username", "operator", "--password", "pw",
@@ -65,6 +66,11 @@ TEST(DolbySim, ServesTheDriverOnPort80) {
                                           sms::CertificateType::CertificateTypeSHA256);
   ASSERT_TRUE(certs);
   EXPECT_EQ(*certs, std::vector<std::string>{"PEM"});
+  // A fault with an empty fault text is a fault all the same.
+  auto playback = (*client)->GetPlaybackStatus(base::Context::Background());
+  ASSERT_FALSE(playback);
+  EXPECT_EQ(playback.error().What(),
+            "error unmarshalling GetShowStatusResponse: [soapenv:Client]:  | Detail: ");
   ASSERT_TRUE((*client)->Close());
 
   auto wrong = sms::dolby::NewClientContext(base::Context::Background(), kHost,

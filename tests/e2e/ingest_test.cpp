@@ -4,11 +4,14 @@
 // ingest and then list their compositions: two Lumo4 devices of one screen, which take whole
 // packages, and a GDC device, which takes one composition playlist at a time.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -20,6 +23,7 @@
 #include "testkit/fake_gdc_server.hpp"
 #include "testkit/fake_lumo4.hpp"
 #include "testkit/ftp_client.hpp"
+#include "testkit/local_server.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/vsftpd.hpp"
 
@@ -31,6 +35,7 @@ namespace tt = trel::testkit;
 using trel::e2e::env;
 using trel::e2e::eventually;
 using trel::e2e::exists;
+using trel::e2e::lineWith;
 
 const char* kFtpPassword = "ftp-e2e-Secret";
 const char* kLumoUser = "lumo-e2e";
@@ -135,30 +140,31 @@ class IngestAgent : public ::testing::Test {
     return devices;
   }
 
+  static json assetMap(const Package& p) {
+    json cpls = json::array();
+    for (const Composition& c : p.cpls) cpls.push_back({{"id", c.id}, {"contentType", c.kind}});
+    return {
+        {"id", p.id}, {"name", p.name}, {"size", 1}, {"expiresAt", "2099-12-31"}, {"cpls", cpls}};
+  }
+  // One screen, "screen-1", with every package.
   void publishManifest(const json& devices) {
     json maps = json::array();
-    for (const Package& p : packages) {
-      json cpls = json::array();
-      for (const Composition& c : p.cpls) cpls.push_back({{"id", c.id}, {"contentType", c.kind}});
-      maps.push_back({{"id", p.id},
-                      {"name", p.name},
-                      {"size", 1},
-                      {"expiresAt", "2099-12-31"},
-                      {"cpls", cpls}});
-    }
-    json manifest = {
-        {"theatreId", "e2e"},
-        {"screens", {{{"screenId", "screen-1"}, {"devices", devices}, {"assetMaps", maps}}}}};
+    for (const Package& p : packages) maps.push_back(assetMap(p));
+    publishScreens({{{"screenId", "screen-1"}, {"devices", devices}, {"assetMaps", maps}}});
+  }
+  void publishScreens(const json& screens) {
+    json manifest = {{"theatreId", "e2e"}, {"screens", screens}};
     std::ofstream(dir.Path("ingest-manifest.tmp")) << manifest.dump();
     ASSERT_EQ(std::rename(dir.Path("ingest-manifest.tmp").c_str(),
                           dir.Path("ingest-manifest.json").c_str()),
               0);
   }
 
-  void startAgent() {
+  void startAgent(const std::string& deviceBudget = "3m") {
     agent = tt::BackgroundProcess::Start(
         {.argv = {env("TREL_BIN"), "ingest"},
          .env = {{"container", "1"},
+                 {"TREL_DEVICE_BUDGET", deviceBudget},
                  {"CA_URL", urls["caUrl"].get<std::string>()},
                  {"TREL_MANIFEST_API_URL", urls["apiUrl"].get<std::string>()},
                  {"INGEST_MANIFEST_API_URL", std::nullopt},
@@ -182,12 +188,13 @@ class IngestAgent : public ::testing::Test {
   }
   // The index of the first report that holds `status` for the device and composition, or -1.
   static int firstReport(const std::vector<json>& all, const std::string& device,
-                         const std::string& cpl, const std::string& status) {
+                         const std::string& cpl, const std::string& status,
+                         const std::string& screen = "screen-1") {
     for (size_t i = 0; i < all.size(); i++) {
       if (all[i]["deviceStatuses"].is_null()) continue;
       for (const auto& s : all[i]["deviceStatuses"]) {
         if (s["deviceId"] == device && s["cplId"] == cpl && s["status"] == status &&
-            s["screenId"] == "screen-1")
+            s["screenId"] == screen)
           return static_cast<int>(i);
       }
     }
@@ -373,6 +380,150 @@ TEST_F(IngestAgent, GDCDeviceFetchesEachCompositionPlaylistOverFTP) {
   EXPECT_EQ(log.find(kFtpPassword), std::string::npos);
   EXPECT_EQ(log.find("msg=error."), std::string::npos) << log;
   EXPECT_TRUE(agent->Running());
+}
+
+// Two screens, each with a package and a device of its own: each device is offered its own
+// screen's package only, and the report says which screen and device hold what.
+TEST_F(IngestAgent, EachScreensDeviceIsOfferedOnlyThatScreensPackages) {
+  addPackage("3d5f7a9b-1c3e-4a5b-8c7d-9e1f3a5b7c9d", "Screen One Feature", {"feature"}, 200000);
+  addPackage("4e6a8b0c-2d4f-4b6c-9d8e-0f2a4b6c8d0e", "Screen Two Feature", {"feature"}, 150000);
+  // Addresses of their own: a port a fake has served from cannot be listened on again while its
+  // closed connections wait out their time.
+  const std::string hosts[] = {"127.0.5.21", "127.0.5.22"};
+  json devices = json::array();
+  for (size_t i = 0; i < std::size(hosts); i++) {
+    devices.push_back(Device{"device-" + std::to_string(i + 1), hosts[i], "Vorn", kVorn, "Lumo4",
+                             kLumo4Model, "4.2.1"});
+  }
+  publishScreens(json::array({{{"screenId", "screen-1"},
+                               {"devices", {devices[0]}},
+                               {"assetMaps", {assetMap(packages[0])}}},
+                              {{"screenId", "screen-2"},
+                               {"devices", {devices[1]}},
+                               {"assetMaps", {assetMap(packages[1])}}}}));
+  std::vector<std::unique_ptr<tt::FakeLumo4>> fakes;
+  for (const std::string& host : hosts) {
+    fakes.push_back(std::make_unique<tt::FakeLumo4>(
+        tt::FakeLumo4Options{.host = host,
+                             .storageDir = dir.Path("device-" + host),
+                             .username = kLumoUser,
+                             .password = kLumoPassword,
+                             .ftpPort = ftpPort}));
+  }
+  startAgent();
+  const std::string cpl1 = packages[0].cpls[0].id, cpl2 = packages[1].cpls[0].id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto all = reports();
+        return firstReport(all, "device-1", cpl1, "ingested", "screen-1") >= 0 &&
+               firstReport(all, "device-2", cpl2, "ingested", "screen-2") >= 0;
+      },
+      25s))
+      << agentLog();
+
+  // Each device was asked for its own screen's package, and for nothing else.
+  for (size_t d = 0; d < fakes.size(); d++) {
+    SCOPED_TRACE("device-" + std::to_string(d + 1));
+    int asked = 0;
+    for (const auto& r : fakes[d]->Requests()) {
+      if (r.method != "POST" || r.path != "/api/v1/ingests") continue;
+      asked++;
+      EXPECT_EQ(json::parse(r.body)["ingestableEntity"]["id"], packages[d].id) << r.body;
+    }
+    EXPECT_GE(asked, 1);
+  }
+  // Every status names the screen and device the composition was meant for.
+  const std::map<std::string, std::pair<std::string, std::string>> meantFor = {
+      {cpl1, {"screen-1", "device-1"}}, {cpl2, {"screen-2", "device-2"}}};
+  for (const json& report : reports()) {
+    if (report["deviceStatuses"].is_null()) continue;
+    for (const json& st : report["deviceStatuses"]) {
+      SCOPED_TRACE(st.dump());
+      ASSERT_TRUE(meantFor.count(st["cplId"]));
+      EXPECT_EQ(st["screenId"], meantFor.at(st["cplId"]).first);
+      EXPECT_EQ(st["deviceId"], meantFor.at(st["cplId"]).second);
+    }
+  }
+}
+
+// One stalled device before a healthy one on the screen: the stall costs the pass the device's
+// budget and no more, the budget names the device and the step, and the healthy device's state
+// is posted.
+TEST_F(IngestAgent, AStalledDeviceCostsItsBudgetAndThePassGoesOn) {
+  addPackage("5f7b9c1d-3e5a-4c7d-8e9f-1a3b5c7d9e1f", "Matinee", {"feature"}, 100000);
+  constexpr int kBudgetMs = 2000;
+  const Device healthy{"healthy", "127.0.5.3", "Vorn", kVorn, "Lumo4", kLumo4Model, "4.2.1"};
+  tt::FakeLumo4 healthyFake({.host = healthy.address,
+                             .storageDir = dir.Path("healthy"),
+                             .username = kLumoUser,
+                             .password = kLumoPassword,
+                             .ftpPort = ftpPort});
+  // Each stall on an address of its own: a port a fake has served from cannot be listened on
+  // again while its closed connections wait out their time.
+  struct Case {
+    std::string name;
+    Device stalled;
+    std::function<std::shared_ptr<void>()> stall;  // the stalled device, held for the case
+    std::string step;
+  };
+  const std::vector<Case> cases = {
+      {"silent after identification",
+       {"stalled", "127.0.8.11", "GDC", kGDC, "SX-3000", kGDCModel, "10.2.1"},
+       [] {
+         auto gdc =
+             std::make_shared<tt::FakeGDCServer>(tt::FakeGDCOptions{.address = "127.0.8.11"});
+         gdc->Misbehave("GET_CPL_LIST", tt::GDCFault::kSilence);
+         return gdc;
+       },
+       "fetching.cpls"},
+      {"a trickle above the stall rule",
+       {"stalled", "127.0.5.13", "Vorn", kVorn, "Lumo4", kLumo4Model, "4.2.1"},
+       [&] {
+         return std::make_shared<tt::FakeLumo4>(
+             tt::FakeLumo4Options{.host = "127.0.5.13",
+                                  .storageDir = dir.Path("trickle"),
+                                  .username = kLumoUser,
+                                  .password = kLumoPassword,
+                                  .tricklePath = "/api/v1/media/cpls"});
+       },
+       "fetching.cpls"},
+      {"a TCP accept that never answers",
+       {"stalled", "127.0.5.14", "Vorn", kVorn, "Lumo4", kLumo4Model, "4.2.1"},
+       [] {
+         return std::make_shared<tt::UnansweredPorts>("127.0.5.14", std::vector<int>{80, 49153});
+       },
+       "creating.sms.client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<void> stalled = c.stall();
+    for (const char* log : {"ingest-statuses.log", "agent.err"}) {
+      std::ofstream(dir.Path(log), std::ios::trunc);
+    }
+    publishManifest(json::array({c.stalled, healthy}));
+    startAgent(std::to_string(kBudgetMs) + "ms");
+    const std::string cpl = packages[0].cpls[0].id;
+    const bool posted = eventually(
+        [&] {
+          auto all = reports();
+          return firstReport(all, "healthy", cpl, "ingesting") >= 0 ||
+                 firstReport(all, "healthy", cpl, "ingested") >= 0;
+        },
+        25s);
+    agent->Kill(SIGKILL);
+    (void)agent->Wait();
+    const std::string log = agentLog();
+    ASSERT_TRUE(posted) << log;
+    for (const json& report : reports()) {
+      if (report["deviceStatuses"].is_null()) continue;
+      for (const json& st : report["deviceStatuses"]) EXPECT_EQ(st["deviceId"], "healthy") << st;
+    }
+    const std::string spent = lineWith(log, "msg=device.budget.spent");
+    EXPECT_NE(spent.find("device=stalled"), std::string::npos) << spent;
+    EXPECT_NE(spent.find("step=" + c.step), std::string::npos) << spent;
+    trel::e2e::expectPassOfOneBudget(log, "msg=processing.ingest.manifest", "msg=sending.status",
+                                     kBudgetMs, "ingest pass with the device " + c.name);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "e2e_support.hpp"
 #include "testkit/background_process.hpp"
+#include "testkit/ftp_client.hpp"
 #include "testkit/local_server.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
@@ -59,7 +60,10 @@ TEST_F(SimListen, EveryCloudStandInListensWhereItIsTold) {
       {{"inventory", "--dir", dir_.Path("i"), "--posts", dir_.Path("i.log")}, "127.0.9.6"},
       {{"link-service", dir_.Path("assets"), "--files-url", "http://127.0.0.1:9"}, "127.0.9.7"},
       {{"files", dir_.Path("assets"), "--cert-dir", dir_.Path("f")}, "127.0.9.8"},
+      {{"ftp-share", "--share", dir_.Path("assets"), "--users", dir_.Path("users.txt")},
+       "127.0.9.9"},
   };
+  dir_.WriteFile("users.txt", "site\nsecret\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     for (const char* d : {"m", "u", "f", "i"}) std::filesystem::create_directories(dir_.Path(d));
@@ -68,7 +72,7 @@ TEST_F(SimListen, EveryCloudStandInListensWhereItIsTold) {
     args.insert(args.end(), {"--listen", c.host, "--url-file", file});
     const std::string where = start(args, file);
     // Every address it names is on the host it was given, and each accepts connections there.
-    static const std::regex address("(https?)://([0-9.]+):([0-9]+)");
+    static const std::regex address("(https?://|\"address\":\")([0-9.]+):([0-9]+)");
     int seen = 0;
     for (auto it = std::sregex_iterator(where.begin(), where.end(), address);
          it != std::sregex_iterator(); ++it, ++seen) {
@@ -76,6 +80,28 @@ TEST_F(SimListen, EveryCloudStandInListensWhereItIsTold) {
       EXPECT_TRUE(tt::Accepts(c.host, std::stoi((*it)[3]))) << where;
     }
     EXPECT_GT(seen, 0) << where;
+  }
+}
+
+// The share's one user is the one the site's users file names: the ingest agent's login works,
+// anyone else's does not.
+TEST_F(SimListen, FtpShareServesTheUserOfTheSitesUsersFile) {
+  dir_.WriteFile("share/DCPs/Pkg/ASSETMAP.xml", "<AssetMap/>");
+  dir_.WriteFile("users.txt", "site-share\ns3cret\n");
+  const auto where =
+      nlohmann::json::parse(start({"ftp-share", "--share", dir_.Path("share"), "--users",
+                                   dir_.Path("users.txt"), "--url-file", dir_.Path("ftp.json")},
+                                  dir_.Path("ftp.json")));
+  const std::string at = "@127.0.0.1:" + std::to_string(where["port"].get<int>());
+  tt::FtpClient client;
+  auto got = client.Fetch("ftp://site-share:s3cret" + at + "/DCPs/Pkg/ASSETMAP.xml", 1 << 20);
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ(*got, "<AssetMap/>");
+  for (const char* login : {"anonymous:guest", "ftp:s3cret", "site-share:wrong"}) {
+    tt::FtpClient other;
+    EXPECT_FALSE(
+        other.Fetch(std::string("ftp://") + login + at + "/DCPs/Pkg/ASSETMAP.xml", 1 << 20))
+        << login;
   }
 }
 

@@ -37,15 +37,15 @@ int64_t modified(const std::string& path) {
 // --dir. --state F: its state (see testkit::FakeLumo4::Load), read at start and again whenever
 // the file changes. --requests F: every request appended as one JSON line. --url-file F gets
 // {"address", "url"} once it listens. --ftp-port P: the share's port for package URLs that name
-// none.
+// none. --trickle PATH: answers for PATH sent at 2.5 bytes/s.
 int Lumo4(const Args& args) {
   auto opts = ParseOptions(args, {"host", "port", "dir", "state", "requests", "url-file",
-                                  "username", "password", "rate", "ftp-port"});
+                                  "username", "password", "rate", "ftp-port", "trickle"});
   if (!opts || !opts->count("host") || !opts->count("dir") || !opts->count("url-file")) {
     std::fprintf(stderr,
                  "usage: trel-sim lumo4 --host 127.0.1.x --dir D --url-file F [--port 80] "
                  "[--state F] [--requests F] [--username U --password P] [--rate BYTES/S] "
-                 "[--ftp-port P]\n");
+                 "[--ftp-port P] [--trickle PATH]\n");
     return 2;
   }
   auto get = [&](const char* key, const char* fallback = "") {
@@ -59,7 +59,8 @@ int Lumo4(const Args& args) {
                                              .username = get("username"),
                                              .password = get("password"),
                                              .ingestBytesPerSecond = std::stoll(get("rate", "0")),
-                                             .ftpPort = std::stoi(get("ftp-port", "0"))});
+                                             .ftpPort = std::stoi(get("ftp-port", "0")),
+                                             .tricklePath = get("trickle")});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trel-sim lumo4: %s\n", e.what());
     return 1;

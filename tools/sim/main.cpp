@@ -39,8 +39,7 @@ constexpr trel::sim::Subcommand kSubcommands[] = {
      trel::sim::UploadServicesMain},
     {"dolby", "--address IP [--port 80] [--username U --password P] [--state F] [--url-file F]",
      trel::sim::Dolby},
-    {"ftp-share", "--share D --state-dir D --url-file F [--password P] [--listen IP]",
-     trel::sim::FtpShare},
+    {"ftp-share", "--share D --users F --url-file F [--listen IP]", trel::sim::FtpShare},
     {"files", "<dir> --cert-dir D --url-file F [--listen IP]", trel::sim::Files},
     {"legacy-lumo", "--address IP [--state F] [--url-file F]", trel::sim::LegacyLumo},
 };

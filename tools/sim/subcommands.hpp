@@ -55,9 +55,8 @@ int GDC(const Args& args);
 // [--chunk-delay-ms N] [--company ID,NUMBER,NAME]...: the validator, Pellum, store and Tessary.
 int UploadServicesMain(const Args& args);
 
-// ftp-share --share D --state-dir D --url-file F [--password P] [--listen IP]: a real vsftpd
-// sharing the folder D (anonymous, read-only; with --password only that password), its own
-// configuration and log in the state dir, its address written to F.
+// ftp-share --share D --users F --url-file F [--listen IP]: the folder D shared read-only over
+// FTP to the user and password of the site's users file F, its address written to the url file.
 int FtpShare(const Args& args);
 
 // files <dir> --cert-dir D --url-file F [--listen IP]: <dir> over HTTPS with byte ranges, its

@@ -90,6 +90,8 @@ struct Environment {
   std::function<base::Result<std::string>(const std::string& server)> routeIP = helpers::GetRouteIP;
   // The poller's ticker and back-off, and the time of each report.
   std::shared_ptr<runtime::Clock> clock = runtime::SystemClock();
+  // Each device's time in one pass: its client, its listing and its ingest requests.
+  base::Duration deviceBudget = std::chrono::minutes(3);
 };
 
 class IngestManifest {
@@ -150,9 +152,10 @@ class IngestManifest {
  private:
   struct Pass;
   void ingestDevice(Pass& pass, const models::Screen& screen, const models::Devices& device);
-  void ingestPackage(Pass& pass, const models::Screen& screen, const models::Devices& device,
-                     sms::Client& client, const std::vector<base::Uuid>& inventory,
-                     const models::DCP& dcp);
+  // `ctx` is the device's: it ends when the device's budget is spent.
+  void ingestPackage(const base::Context& ctx, Pass& pass, const models::Screen& screen,
+                     const models::Devices& device, sms::Client& client,
+                     const std::vector<base::Uuid>& inventory, const models::DCP& dcp);
   base::Result<models::CompositionPlaylist> readCPL(const std::string& cplID);
   // The error's text with every credential of the pass replaced by "xxxxx": servers may echo
   // what they were sent.

@@ -9,6 +9,7 @@
 #include "base/path.hpp"
 #include "helpers/json_request.hpp"
 #include "models/delivery_manifest.hpp"
+#include "runtime/budget.hpp"
 #include "verify/verifier.hpp"
 
 namespace trel::app::ingest {
@@ -103,31 +104,42 @@ void IngestManifest::handleIngestedDCPs(const base::Context& ctx, const config::
 
 void IngestManifest::ingestDevice(Pass& pass, const models::Screen& screen,
                                   const models::Devices& device) {
-  auto client = createSMSClient(pass.ctx, pass.cfg, device);
+  // Every request to the device runs on its budget; once spent, the pass goes on without it.
+  runtime::Budget budget(pass.ctx, env_.deviceBudget);
+  auto spent = [&](std::string_view step) {
+    if (!budget.Spent()) return false;
+    logger_.Error("device.budget.spent",
+                  {{"device", device.DeviceID}, {"step", step}, {"error", budget.SpentError()}});
+    return true;
+  };
+  auto client = createSMSClient(budget.Ctx(), pass.cfg, device);
   if (!client) {
     logger_.Error("error.creating.sms.client", {{"error", masked(client.error())}});
+    spent("creating.sms.client");
     return;
   }
   struct Closer {
     sms::Client& c;
     ~Closer() { (void)c.Close(); }
   } closer{**client};
-  auto cpls = fetchIngestedCPLs(pass.ctx, **client, logger_);
+  auto cpls = fetchIngestedCPLs(budget.Ctx(), **client, logger_);
   if (!cpls) {
     logger_.Error("error.fetching.cpls", {{"error", masked(cpls.error())}});
+    spent("fetching.cpls");
     return;
   }
   std::vector<base::Uuid> inventory;
   for (const sms::CPLInfo& c : *cpls) inventory.push_back(c.ID);
   std::sort(inventory.begin(), inventory.end());
   for (const models::DCP& dcp : screen.DCPs) {
-    ingestPackage(pass, screen, device, **client, inventory, dcp);
+    ingestPackage(budget.Ctx(), pass, screen, device, **client, inventory, dcp);
+    if (spent("triggering.ingest")) return;
   }
 }
 
-void IngestManifest::ingestPackage(Pass& pass, const models::Screen& screen,
-                                   const models::Devices& device, sms::Client& client,
-                                   const std::vector<base::Uuid>& inventory,
+void IngestManifest::ingestPackage(const base::Context& ctx, Pass& pass,
+                                   const models::Screen& screen, const models::Devices& device,
+                                   sms::Client& client, const std::vector<base::Uuid>& inventory,
                                    const models::DCP& dcp) {
   auto expiry = parseExpiryDate(dcp.ExpiresAt);
   if (!expiry) {
@@ -185,7 +197,7 @@ void IngestManifest::ingestPackage(Pass& pass, const models::Screen& screen,
   }
   if (device.ManufacturerID == kGDCManufacturerID) {
     for (size_t i = 0; i < ids->size(); i++) {
-      auto job = triggerIngestForGDC(pass.ctx, client, *url, dcp.Cpls[i].ID, device, dcp);
+      auto job = triggerIngestForGDC(ctx, client, *url, dcp.Cpls[i].ID, device, dcp);
       if (!job) {
         logger_.Error("error.triggering.ingest", {{"error", masked(job.error())}});
         continue;
@@ -194,7 +206,7 @@ void IngestManifest::ingestPackage(Pass& pass, const models::Screen& screen,
     }
     return;
   }
-  auto job = triggerIngest(pass.ctx, client, *url, device, dcp);
+  auto job = triggerIngest(ctx, client, *url, device, dcp);
   if (!job) {
     logger_.Error("error.triggering.ingest", {{"error", masked(job.error())}});
     return;

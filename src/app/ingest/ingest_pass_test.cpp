@@ -2,7 +2,9 @@
 // disk; the report goes to a real HTTP server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
+#include <chrono>
 
 #include "app/ingest/test_support.hpp"
 #include "sms/client.hpp"
@@ -210,6 +212,63 @@ TEST(IngestPass, ServerInventoryDecidesBetweenIngestedAndIngesting) {
   ASSERT_EQ(server->ingested.size(), 1u);
   EXPECT_EQ(server->ingested[0].URL.Path, "DCPs/Half_33333333");
   EXPECT_EQ(server->listCalls, 1);
+}
+
+// Two screens, each with a package and a device of its own: each device is offered its own
+// screen's package only, and the report names the screen and device of each composition.
+TEST(IngestPass, EachScreensDeviceIsOfferedOnlyThatScreensPackages) {
+  Site site;
+  auto first = site.AddServer(kAddr);
+  auto second = site.AddServer(kAddr2);
+  models::DCP one = site.AddPackage(kPkg, "One", {{kCplA, "feature"}});
+  const std::string kPkg2 = "33333333-bbfd-4b2d-9b5d-ab8dfbbd4bed";
+  models::DCP two = site.AddPackage(kPkg2, "Two", {{kCplB, "feature"}});
+  nlohmann::json report = site.Pass(
+      {{"s1", {Lumo4Device("d1", kAddr)}, {one}}, {"s2", {Lumo4Device("d2", kAddr2)}, {two}}});
+  EXPECT_EQ(Site::Lines(report),
+            (Lines{"s1 d1 " + kCplA + " ingesting", "s2 d2 " + kCplB + " ingesting"}));
+  ASSERT_EQ(first->ingested.size(), 1u);
+  EXPECT_EQ(metadata(first->ingested[0], "lumo4.entity.id"), kPkg);
+  ASSERT_EQ(second->ingested.size(), 1u);
+  EXPECT_EQ(metadata(second->ingested[0], "lumo4.entity.id"), kPkg2);
+}
+
+// A device that stops answering costs the pass its budget: the step it stalled at is named, the
+// rest of its packages are not offered, and the next device is served in the same pass.
+TEST(IngestPass, ADeviceThatSpendsItsBudgetIsLeftForTheNext) {
+  const struct {
+    testing::ServerState::Stall stall;
+    std::string step;
+  } cases[] = {{testing::ServerState::Stall::kList, "fetching.cpls"},
+               {testing::ServerState::Stall::kIngest, "triggering.ingest"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Site site;
+    site.env.deviceBudget = std::chrono::milliseconds(200);
+    site.AddServer(kAddr)->stall = c.stall;
+    auto healthy = site.AddServer(kAddr2);
+    models::DCP one = site.AddPackage(kPkg, "One", {{kCplA, "feature"}});
+    models::DCP two =
+        site.AddPackage("33333333-bbfd-4b2d-9b5d-ab8dfbbd4bed", "Two", {{kCplB, "trailer"}});
+    const auto start = std::chrono::steady_clock::now();
+    nlohmann::json report =
+        site.Pass({{"s", {Lumo4Device("stuck", kAddr), Lumo4Device("d", kAddr2)}, {one, two}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(Site::Lines(report),
+              (Lines{"s d " + kCplA + " ingesting", "s d " + kCplB + " ingesting"}));
+    EXPECT_EQ(healthy->ingested.size(), 2u);
+    const std::string log = site.Log();
+    EXPECT_TRUE(has(log, "msg=device.budget.spent device=stuck step=" + c.step +
+                             " error=\"budget of 200ms spent: context deadline exceeded\""))
+        << log;
+    // A stalled ingest request is the device's last: its second package is not offered.
+    size_t triggerFailures = 0;
+    for (size_t at = log.find("msg=error.triggering.ingest"); at != std::string::npos;
+         at = log.find("msg=error.triggering.ingest", at + 1)) {
+      triggerFailures++;
+    }
+    EXPECT_EQ(triggerFailures, c.stall == testing::ServerState::Stall::kIngest ? 1u : 0u) << log;
+  }
 }
 
 TEST(IngestPass, GDCGetsOneEntityPerCompositionWithItsOwnCPLFile) {

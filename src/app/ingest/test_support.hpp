@@ -35,6 +35,8 @@ struct ServerState {
   std::vector<sms::IngestableEntity> ingested;
   int listCalls = 0;
   int closed = 0;
+  // A server that stops answering at this step: the call waits as long as its context lets it.
+  enum class Stall { kNone, kList, kIngest } stall = Stall::kNone;
 };
 
 // A playback server that answers from its state.
@@ -46,8 +48,9 @@ class FakeClient final : public testkit::ClientDouble {
     s_->closed++;
     return base::Ok();
   }
-  base::Result<sms::IngestID> IngestEntity(const base::Context&,
+  base::Result<sms::IngestID> IngestEntity(const base::Context& ctx,
                                            const sms::IngestableEntity& entity) override {
+    if (s_->stall == ServerState::Stall::kIngest) return stalled(ctx);
     std::lock_guard lock(s_->mu);
     if (s_->ingestError) {
       if (auto err = s_->ingestError(entity)) return base::Fail(*err);
@@ -55,7 +58,8 @@ class FakeClient final : public testkit::ClientDouble {
     s_->ingested.push_back(entity);
     return "job-" + std::to_string(s_->ingested.size());
   }
-  base::Result<std::vector<sms::CPLInfo>> ListCPLs(const base::Context&) override {
+  base::Result<std::vector<sms::CPLInfo>> ListCPLs(const base::Context& ctx) override {
+    if (s_->stall == ServerState::Stall::kList) return stalled(ctx);
     std::lock_guard lock(s_->mu);
     s_->listCalls++;
     if (s_->listError) return base::Fail(*s_->listError);
@@ -63,6 +67,11 @@ class FakeClient final : public testkit::ClientDouble {
   }
 
  private:
+  static tl::unexpected<base::Error> stalled(const base::Context& ctx) {
+    (void)ctx.WaitFor(std::chrono::seconds(10));
+    return base::Fail(ctx.Err().value_or(base::Error::New("stall outlived the test")));
+  }
+
   std::shared_ptr<ServerState> s_;
 };
 

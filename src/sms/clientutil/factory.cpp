@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "helpers/http/buffered.hpp"
 #include "helpers/http/client.hpp"
 #include "sms/dolby/client.hpp"
@@ -29,8 +31,16 @@ ServerModel modelOfIndexPage(std::string_view page) {
   return ServerModel::ServerModelUnknown;
 }
 
-// A row's client, proven by GetInfo under its own deadline (not the caller's context: a caller
-// about to give up must not make a working server look broken).
+// The context of the proof: not the caller's (a caller about to give up must not make a working
+// server look broken), but never past the caller's deadline, which is its budget for the device.
+std::pair<base::Context, base::CancelFunc> proofContext(const base::Context& ctx,
+                                                        base::Duration getInfoTimeout) {
+  base::Clock::time_point deadline = base::Clock::now() + getInfoTimeout;
+  if (auto callers = ctx.Deadline()) deadline = std::min(deadline, *callers);
+  return base::WithDeadline(base::Context::Background(), deadline);
+}
+
+// A row's client, proven by GetInfo under its own deadline.
 base::Result<ClientPtr> tryRow(const base::Context& ctx, const ClientFactory& row,
                                const std::string& serverAddr, const Options& options,
                                base::Duration getInfoTimeout) {
@@ -39,7 +49,7 @@ base::Result<ClientPtr> tryRow(const base::Context& ctx, const ClientFactory& ro
         base::Error::New(fmt::format("{} driver is not available in this build", row.name)));
   }
   TREL_TRY_ASSIGN(ClientPtr client, row.create(ctx, serverAddr, options));
-  auto [infoCtx, cancel] = base::WithTimeout(base::Context::Background(), getInfoTimeout);
+  auto [infoCtx, cancel] = proofContext(ctx, getInfoTimeout);
   auto info = client->GetInfo(infoCtx);
   cancel();
   if (!info) {
@@ -71,7 +81,7 @@ base::Result<ServerModel> detectServerModelFromIndexPage(const base::Context& ct
                                                          const std::string& serverAddr) {
   auto req = helpers::http::NewRequest(ctx, "GET", "http://" + serverAddr + "/");
   if (!req) return base::Fail(base::Errorf("error creating http request: {}", req.error()));
-  auto resp = helpers::http::DoBuffered(*helpers::http::DefaultClient(), *req);
+  auto resp = helpers::http::DoBuffered(*DeviceHTTPClient(), *req);
   if (!resp) return base::Fail(base::Error::New("error connecting with server. possibly offline"));
   if (resp->response.status != 200) {
     return base::Fail(base::Error::New("unexpected server response. possibly unsupported server"));

@@ -33,12 +33,6 @@ constexpr base::Duration kLogSnapshotLimit = 10min;
 // context has just ended.
 constexpr base::Duration kCancelScanTimeout = 10s;
 
-class RealClock : public Clock {
- public:
-  base::Clock::time_point Now() override { return base::Clock::now(); }
-  bool Sleep(const base::Context& ctx, base::Duration d) override { return base::SleepFor(ctx, d); }
-};
-
 // A description written out for one client; the file goes with the object.
 class TempFile {
  public:
@@ -118,7 +112,7 @@ IngestState ingestState(std::string_view taskState) {
 class DolbyClient final : public sms::Client {
  public:
   DolbyClient(std::string serverAddr, std::string username, std::string password,
-              std::shared_ptr<dolby::Clock> clock)
+              std::shared_ptr<runtime::Clock> clock)
       : serverAddr_(std::move(serverAddr)),
         username_(std::move(username)),
         password_(std::move(password)),
@@ -182,11 +176,11 @@ class DolbyClient final : public sms::Client {
   std::string password_;
   std::string sessionID_;
   std::map<std::string, SoapService> soapServices_;
-  std::shared_ptr<dolby::Clock> clock_;
+  std::shared_ptr<runtime::Clock> clock_;
 };
 
 base::Status DolbyClient::initSoapServices() {
-  auto shared = http::NewClient();
+  auto shared = DeviceHTTPClient();
   const std::string ns = soap::EscapeText(config::GetDeployment().DolbyNamespace);
   const std::string addr = soap::EscapeText(serverAddr_);
   for (const ServiceDescription& d : kServiceDescriptions) {
@@ -439,7 +433,7 @@ base::Result<std::string> DolbyClient::downloadLog(const base::Context& ctx,
       ctx, "GET",
       "http://" + serverAddr_ + "/web/monitoring/log_viewer/download_log.php?f=" + filename);
   if (!req) return base::Fail(base::Errorf("error creating request: {}", req.error()));
-  auto resp = http::DoBuffered(*http::NewClient(), *req);
+  auto resp = http::DoBuffered(*DeviceHTTPClient(), *req);
   if (!resp) return base::Fail(base::Errorf("fetching log report failed: {}", resp.error()));
   if (resp->response.status != 200) {
     return base::Fail(
@@ -534,19 +528,15 @@ base::Result<std::vector<std::string>> DolbyClient::GetCertificates(const base::
 
 }  // namespace
 
-std::shared_ptr<Clock> SystemClock() {
-  static const auto clock = std::make_shared<RealClock>();
-  return clock;
-}
-
 base::Result<ClientPtr> NewClientContext(const base::Context& ctx, const std::string& serverAddr,
-                                         const Options& options, std::shared_ptr<Clock> clock) {
+                                         const Options& options,
+                                         std::shared_ptr<runtime::Clock> clock) {
   auto user = options.find("username");
   if (user == options.end()) return base::Fail(base::Error::New("username is required"));
   auto password = options.find("password");
   if (password == options.end()) return base::Fail(base::Error::New("password is required"));
   auto client = std::make_unique<DolbyClient>(serverAddr, user->second, password->second,
-                                              clock ? std::move(clock) : SystemClock());
+                                              clock ? std::move(clock) : runtime::SystemClock());
   // A client that fails here is destroyed on return, and its temporary files with it.
   if (base::Status st = client->initSoapServices(); !st) {
     return base::Fail(base::Errorf("error initializing soap services: {}", st.error()));

@@ -9,6 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "log/logger.hpp"
+#include "runtime/manual_clock.hpp"
 #include "testkit/fake_dolby.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -22,37 +23,6 @@ using testkit::FakeDolbyState;
 // This executable's loopback address; the services take the fake's free port.
 constexpr const char* kHost = "127.0.2.2";
 constexpr const char* kNamespace = "urn:trel-test:dolby/v1";
-
-// Time that passes only when the driver sleeps; `onSleep` may end the caller's context.
-class FakeClock : public Clock {
- public:
-  base::Clock::time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool Sleep(const base::Context& ctx, base::Duration d) override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      if (ctx.Done()) return false;
-      now_ += d;
-      sleeps_.push_back(d);
-      hook = onSleep;
-    }
-    if (hook) hook();
-    return !ctx.Done();
-  }
-  std::vector<base::Duration> Sleeps() {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-  std::function<void()> onSleep;
-
- private:
-  std::mutex mu_;
-  base::Clock::time_point now_{};
-  std::vector<base::Duration> sleeps_;
-};
 
 class DolbyTest : public ::testing::Test {
  protected:
@@ -96,7 +66,7 @@ class DolbyTest : public ::testing::Test {
 
   testkit::TempDir tmp_;
   log::MemorySink logs_;
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
   FakeDolby fake_{{kHost, 0}, account()};
 };
 
@@ -248,6 +218,24 @@ TEST_F(DolbyTest, ReloginOnceWhenTheSessionIsGone) {
   EXPECT_EQ(fake_.Calls("Login").size(), 4u);
 }
 
+// A fault without a fault text is still a fault: no operation takes it for an empty answer.
+TEST_F(DolbyTest, AFaultWithAnEmptyFaultStringFailsTheOperation) {
+  ClientPtr c = client();
+  fake_.Mutate([](FakeDolbyState& s) {
+    s.faults["GetCPLListInfo"] = "";
+    s.faults["GetShowStatus"] = "";
+  });
+  auto cpls = c->ListCPLs(base::Context::Background());
+  ASSERT_FALSE(cpls);
+  EXPECT_EQ(cpls.error().What(),
+            "error unmarshalling GetCPLListInfoResponse: [soapenv:Client]:  | Detail: ");
+  auto playback = c->GetPlaybackStatus(base::Context::Background());
+  ASSERT_FALSE(playback);
+  EXPECT_EQ(playback.error().What(),
+            "error unmarshalling GetShowStatusResponse: [soapenv:Client]:  | Detail: ");
+  EXPECT_EQ(fake_.Calls("Login").size(), 1u);
+}
+
 TEST_F(DolbyTest, FaultWithStatus500IsNotARelogin) {
   ClientPtr c = client();
   fake_.Mutate([](FakeDolbyState& s) { s.faultStatus = 500; });
@@ -343,7 +331,7 @@ TEST_F(DolbyTest, ScanEndsWithTheCallersContext) {
   ClientPtr c = client();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   int sleeps = 0;
-  clock_->onSleep = [&, cancel = cancel] {
+  clock_->onSleep = [&, cancel = cancel](const base::Context&, base::Duration) {
     if (++sleeps == 3) cancel();
   };
   auto got = c->EnumerateIngestableEntities(ctx, *helpers::URL::Parse("ftp://h/C/"), {});
@@ -357,7 +345,7 @@ TEST_F(DolbyTest, ScanEndsWithTheCallersContext) {
   fake_.Mutate([](FakeDolbyState& s) { s.faults["CancelScan"] = "no scan"; });
   sleeps = 0;
   auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
-  clock_->onSleep = [cancel2 = cancel2] { cancel2(); };
+  clock_->onSleep = [cancel2 = cancel2](const base::Context&, base::Duration) { cancel2(); };
   ASSERT_FALSE(c->EnumerateIngestableEntities(ctx2, *helpers::URL::Parse("ftp://h/C/"), {}));
   EXPECT_NE(logs_.Text().find("level=ERROR msg=\"cancelling ingest scan failed\" error="),
             std::string::npos);
@@ -503,7 +491,7 @@ TEST_F(DolbyTest, FetchLogFailures) {
   EXPECT_EQ(fake_.State().snapshots.back().polls, 602u);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  clock_->onSleep = [cancel = cancel] { cancel(); };
+  clock_->onSleep = [cancel = cancel](const base::Context&, base::Duration) { cancel(); };
   auto cancelled = c->FetchLog(ctx, params);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().What(), "user cancelled");

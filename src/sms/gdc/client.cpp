@@ -143,9 +143,16 @@ base::Result<gdcResponse> Client::call(const base::Context& ctx, const std::stri
   return sendReceive(ctx, req);
 }
 
-base::Result<gdcResponse> Client::sendReceive(const base::Context& ctx, const gdcRequest& req) {
+base::Result<gdcResponse> Client::sendReceive(const base::Context& callers, const gdcRequest& req) {
   std::lock_guard lock(mu_);
   if (!conn_) return base::Fail(notConnected());
+  // The exchange's own deadline starts once the lock is held: waiting for another task's exchange
+  // is not this one's time.
+  auto [ctx, cancel] = base::WithTimeout(callers, kRequestTimeout);
+  struct Cancel {
+    base::CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancelOnReturn{cancel};
   // Destroyed before the lock is released: no watcher outlives its exchange.
   TREL_TRY_ASSIGN(Watcher watcher, Watcher::Start(ctx));
   // A context that has already ended sends nothing, so the stream stays in step.

@@ -176,6 +176,33 @@ TEST_F(GDCClientTest, EachMisbehaviourGivesItsError) {
   }
 }
 
+// Every byte of the 16-byte key counts: an answer whose key differs from the right one in any
+// byte is refused, and its connection dropped.
+TEST_F(GDCClientTest, AnAnswerKeyWrongInAnyByteIsRefused) {
+  const GDCAnswer right = GDCAnswer::OK("<serial>S1</serial>");
+  std::vector<GDCAnswer> answers;
+  for (int byte = 0; byte < 16; byte++) {
+    answers.push_back(right);
+    answers.back().wrongKeyByte = byte;
+  }
+  answers.push_back(right);
+  fake_.Script("GET_SERVER_INFO", answers);
+  for (int byte = 0; byte < 16; byte++) {
+    SCOPED_TRACE(byte);
+    auto client = connect(fake_.Address());
+    ASSERT_NE(client, nullptr);
+    auto info = client->GetInfo(kBackground);
+    ASSERT_FALSE(info);
+    EXPECT_THAT(info.error().What(), HasSubstr(", :response header don't match ["));
+    auto next = client->GetInfo(kBackground);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().What(), "gdc client is not connected");
+  }
+  auto info = connect(fake_.Address())->GetInfo(kBackground);
+  ASSERT_TRUE(info) << info.error().What();
+  EXPECT_EQ(anyText(info->Misc, "serial"), "S1");
+}
+
 TEST_F(GDCClientTest, TruncatedXMLFailsTheExchangeButKeepsTheStreamInStep) {
   const GDCAnswer body = GDCAnswer::OK("<serial>S1</serial>");
   fake_.Script("GET_SERVER_INFO", {{body.document, GDCFault::kTruncatedXML}, body});
@@ -671,6 +698,31 @@ TEST_F(GDCClientTest, ListCPLsLeavesOutWhatCannotBeRead) {
   auto failed = client_->ListCPLs(kBackground);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().What(), "storage offline");
+}
+
+// A list over 64 KiB (its length needs all three length bytes) is read whole, and the exchanges
+// after it read their own answers.
+TEST_F(GDCClientTest, AListOver64KiBIsReadWholeAndTheNextAnswerStaysInStep) {
+  const std::string good = "urn:uuid:11111111-2222-4333-8444-555555555555";
+  ASSERT_TRUE(fake_.AddCPL(cplDocument(good, "Trailer")));
+  const std::string padding(200, 'x');
+  std::string list;
+  constexpr int kUnknown = 300;
+  for (int i = 0; i < kUnknown; i++) {
+    list += fmt::format(
+        "<cpl_uuid note=\"{}\">urn:uuid:{:08x}-2222-4333-8444-555555555555</cpl_uuid>", padding, i);
+  }
+  const GDCAnswer answer = GDCAnswer::OK(list + "<cpl_uuid>" + good + "</cpl_uuid>");
+  ASSERT_GT(answer.document.size(), size_t{1} << 16);
+  fake_.Script("GET_CPL_LIST", {answer});
+  auto cpls = client_->ListCPLs(kBackground);
+  ASSERT_TRUE(cpls) << cpls.error().What();
+  EXPECT_EQ(fake_.Count("GET_CPL"), kUnknown + 1);
+  ASSERT_EQ(cpls->size(), 1u);
+  EXPECT_EQ((*cpls)[0].ContentTitleText, "Trailer");
+  auto info = client_->GetInfo(kBackground);
+  ASSERT_TRUE(info) << info.error().What();
+  EXPECT_EQ(anyText(info->Misc, "serial"), "A12-000123");
 }
 
 TEST_F(GDCClientTest, ListCPLsCutShortIsAnErrorNotAShortList) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -90,8 +91,17 @@ base::Result<Watcher> Watcher::Start(const base::Context& ctx) {
 
 base::Status Watcher::Wait(int fd, short events) const {
   for (;;) {
+    // The deadline bounds the poll itself, so that no wait outlasts it even if its cancellation
+    // were late to arrive.
+    int timeoutMs = -1;
+    if (auto deadline = ctx_.Deadline()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now());
+      if (left.count() <= 0) return base::Fail(ctx_.Err().value_or(base::ErrDeadlineExceeded));
+      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
     pollfd fds[2] = {{fd, events, 0}, {event_->get(), POLLIN, 0}};
-    if (base::RetryInterrupted([&] { return ::poll(fds, 2, -1); }) < 0)
+    if (base::RetryInterrupted([&] { return ::poll(fds, 2, timeoutMs); }) < 0)
       return base::Fail(base::SysError("poll", "", errno));
     if (fds[1].revents != 0) {
       return base::Fail(ctx_.Err().value_or(base::ErrCanceled));

@@ -656,7 +656,7 @@ base::Result<ClientPtr> NewClientContext(const base::Context& ctx, const std::st
                                          const Options&, Settings settings) {
   auto ip = serverIPOf(serverAddr);
   if (!ip) return base::Fail(base::Errorf("error finding server ip: {}", ip.error()));
-  auto httpClient = http::NewClient();
+  auto httpClient = DeviceHTTPClient();
   auto setup = createService(*ip, "/mama/setup.asmx", httpClient);
   if (!setup) return base::Fail(base::Errorf("error creating setup service: {}", setup.error()));
   auto online = isOnline(ctx, *ip, **setup);

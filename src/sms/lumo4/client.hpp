@@ -38,7 +38,7 @@ class Client : public sms::Client {
   // A client of the server at `serverAddr` (host or IP, optionally ":port"). Requests carry basic
   // authentication only when both `username` and `password` are non-empty.
   Client(std::string serverAddr, std::string username, std::string password,
-         std::shared_ptr<const helpers::http::Client> http = helpers::http::DefaultClient());
+         std::shared_ptr<const helpers::http::Client> http = DeviceHTTPClient());
 
   base::Status CancelIngest(const base::Context& ctx, const IngestID& id) override;
   base::Status Close() override;  // holds nothing: always succeeds

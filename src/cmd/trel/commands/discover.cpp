@@ -1,5 +1,3 @@
-#include <random>
-
 #include "auth/authenticate.hpp"
 #include "base/path.hpp"
 #include "base/time_scale.hpp"
@@ -7,6 +5,7 @@
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
 #include "discover/network_scanner.hpp"
+#include "runtime/clock.hpp"
 #include "sms/clientutil/factory.hpp"
 
 namespace trel::cmd {
@@ -33,12 +32,14 @@ base::Status scanNetworkAction(const log::Logger& root, const base::Context& ctx
   TREL_TRY(config::CheckURLSetting(deployment, "TREL_MANIFEST_API_URL"));
   TREL_TRY_ASSIGN(auto secrets, discover::ParseScannerCredentials("TREL_SCANNER_CREDENTIALS",
                                                                   deployment.ScannerCredentials));
+  TREL_TRY_ASSIGN(base::Duration budget, config::DeviceBudget(deployment));
   const log::Logger logger = CommandLogger(root, "scan-network");
   logger.Info("starting.scan-network");
   const ActionContext child(ctx);
   discover::NetworkScannerOptions opts{.NetworkID = inv.String("net-ip"),
                                        .Secrets = std::move(secrets),
-                                       .TDLHost = deployment.ManifestApiUrl};
+                                       .TDLHost = deployment.ManifestApiUrl,
+                                       .DeviceBudget = budget};
   auto authenticate =
       [&logger](
           const base::Context& c) -> base::Result<std::shared_ptr<const helpers::http::Client>> {
@@ -50,8 +51,8 @@ base::Status scanNetworkAction(const log::Logger& root, const base::Context& ctx
                     const sms::Options& options) {
     return sms::clientutil::NewClientContext(c, address, options);
   };
-  std::mt19937_64 random(std::random_device{}());
-  discover::periodicScan(child.get(), logger, std::move(opts), factory, authenticate, random);
+  discover::periodicScan(child.get(), logger, std::move(opts), factory, authenticate,
+                         *runtime::SystemClock());
   return base::Ok();
 }
 

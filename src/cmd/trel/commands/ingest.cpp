@@ -25,6 +25,7 @@ base::Status ingestAction(const log::Logger& root, const base::Context& ctx,
   const config::Deployment& deployment = config::GetDeployment();
   TREL_TRY(config::CheckURLSetting(deployment, "TREL_CA_URL"));
   TREL_TRY(config::CheckURLSetting(deployment, "TREL_MANIFEST_API_URL"));
+  TREL_TRY_ASSIGN(base::Duration budget, config::DeviceBudget(deployment));
   const auto& prereq = config::GetPreReq();
   if (!prereq) return base::Fail(prereq.error());
   const std::string keyPath = base::JoinPath({"state", "common-data", prereq->KeyUri});
@@ -37,7 +38,9 @@ base::Status ingestAction(const log::Logger& root, const base::Context& ctx,
     logger.Error("auth.failed", {{"error", authenticated.error()}});
     client = helpers::http::DefaultClient();
   }
-  auto agent = app::ingest::NewIngestManifest(client, logger);
+  app::ingest::Environment env;
+  env.deviceBudget = budget;
+  auto agent = app::ingest::NewIngestManifest(client, logger, std::move(env));
   const auto& cfg = config::GetIngestCfg();
   if (!cfg) return base::Fail(cfg.error());
   return agent->StartAgent(child.get(), logger, *cfg);
