@@ -15,7 +15,9 @@
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/sha1.hpp"
+#include "base/sha256.hpp"
 #include "base/tasks.hpp"
+#include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "base/time_scale.hpp"
 #include "base/uuid.hpp"
@@ -151,6 +153,46 @@ TEST(Sha1, StreamsPiecesToTheDigestOfTheWhole) {
     pieces.Update(std::string_view(text).substr(at, 333));
   EXPECT_EQ(pieces.Finish().value(), oneGo.Finish().value());
   EXPECT_EQ(Sha1().FinishBase64().value(), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");  // no bytes
+}
+
+TEST(Text, TrimCaseReplaceAndLocalNames) {
+  EXPECT_EQ(TrimSpace(" \t\n\v\f\r a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+  EXPECT_EQ(TrimSpace("\xa0x\xa0"), "\xa0x\xa0");  // only ASCII blanks
+  EXPECT_EQ(ToLower("MiXeD-09\xc3\x89"), "mixed-09\xc3\x89");
+  EXPECT_TRUE(EqualFold("UTF-8", "utf-8"));
+  EXPECT_FALSE(EqualFold("utf-8", "utf8"));
+  // Never looks inside what it put in: a replacement holding the text does not loop.
+  EXPECT_EQ(ReplaceAll("aXbXX", "X", "XX"), "aXXbXXXX");
+  EXPECT_EQ(ReplaceAll("abc", "", "-"), "abc");
+  EXPECT_EQ(LocalName("ns:Asset"), "Asset");
+  EXPECT_EQ(LocalName("Asset"), "Asset");
+  EXPECT_EQ(LocalName("a:b:c"), "b:c");
+}
+
+TEST(Error, MaskedHidesEverySecretAndKeepsTheCause) {
+  const Error cause = Error::New("auth pw=s3cret failed, again s3cret");
+  const Error masked = Masked(cause, "s3cret", "xxxxx");
+  EXPECT_EQ(masked.What(), "auth pw=xxxxx failed, again xxxxx");
+  EXPECT_TRUE(Is(masked, cause));
+  EXPECT_TRUE(Masked(cause, "absent", "x").SameAs(cause));
+  EXPECT_TRUE(Masked(cause, "", "x").SameAs(cause));
+}
+
+TEST(Sha256, StreamsPiecesToTheHexOfTheWhole) {
+  Sha256 abc;
+  abc.Update("abc");
+  EXPECT_EQ(abc.FinishHex().value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");  // FIPS 180
+  EXPECT_EQ(abc.FinishHex().error().What(), "sha256 digest unavailable");         // spent
+  const std::string text(100000, 'x');
+  Sha256 oneGo, pieces;
+  oneGo.Update(text);
+  for (size_t at = 0; at < text.size(); at += 333)
+    pieces.Update(std::string_view(text).substr(at, 333));
+  EXPECT_EQ(pieces.FinishHex().value(), oneGo.FinishHex().value());
+  EXPECT_EQ(Sha256().FinishHex().value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");  // no bytes
 }
 
 TEST(Uuid, NewSHA1MatchesTheRfcNamespaceExample) {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace trel::base {
 
 const Error ErrNotExist = Error::New("file does not exist");
@@ -22,6 +24,11 @@ bool Is(const Error& err, const Error& target) {
     if (Is(cause, target)) return true;
   }
   return false;
+}
+
+Error Masked(const Error& err, std::string_view secret, std::string_view mask) {
+  if (secret.empty() || err.What().find(secret) == std::string::npos) return err;
+  return Error::Wrap(ReplaceAll(err.What(), secret, mask), {err});
 }
 
 Error Join(const std::vector<Error>& errs) {

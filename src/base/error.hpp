@@ -113,6 +113,10 @@ std::string ErrnoText(int errnum);
 // The errno carried by an operating-system error, or 0.
 int ErrnoOf(const Error& err);
 
+// `err` with every occurrence of `secret` in its text replaced by `mask`, still wrapping `err`;
+// `err` itself when the text does not hold the secret.
+Error Masked(const Error& err, std::string_view secret, std::string_view mask);
+
 extern const Error ErrNotExist;
 extern const Error ErrPermission;
 

@@ -79,13 +79,6 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 namespace {
 
 bool inCharacterRange(char32_t r) {
@@ -123,7 +116,7 @@ void AppendEscapedXML(std::string& out, std::string_view s, Newlines newlines) {
         out += "&#xD;";
         break;
       case '\n':
-        out += newlines == Newlines::escape ? "&#xA;" : "\n";
+        out += newlines == Newlines::kEscape ? "&#xA;" : "\n";
         break;
       default:
         if (!r.valid || !inCharacterRange(r.value)) {

@@ -24,11 +24,8 @@ bool IsPrintRune(char32_t r);
 // `s` as XML character data or attribute value, escaped as Go's encoding/xml does: & < > " ' tab
 // and CR (and LF unless `newlines` is kept) as character references, invalid UTF-8 and characters
 // outside XML's range as U+FFFD, so outside text can never add markup to a document.
-enum class Newlines { escape, keep };
-std::string EscapeXML(std::string_view s, Newlines newlines = Newlines::escape);
-void AppendEscapedXML(std::string& out, std::string_view s, Newlines newlines = Newlines::escape);
-
-// True when `a` and `b` are equal but for the case of ASCII letters.
-bool EqualFold(std::string_view a, std::string_view b);
+enum class Newlines { kEscape, kKeep };
+std::string EscapeXML(std::string_view s, Newlines newlines = Newlines::kEscape);
+void AppendEscapedXML(std::string& out, std::string_view s, Newlines newlines = Newlines::kEscape);
 
 }  // namespace trel::base

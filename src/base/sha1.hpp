@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
-#include "base/openssl.hpp"
 
 namespace trel::base {
 
@@ -22,7 +22,7 @@ class Sha1 {
   Sha1(Sha1&&) noexcept = default;
   Sha1& operator=(Sha1&&) noexcept = default;
 
-  void Update(const void* data, size_t n);
+  void Update(const void* data, size_t n) { digest_.Update(data, n); }
   void Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
   // The digest of everything given so far, or "sha1 digest unavailable"; the hasher is spent.
   Result<Digest> Finish();
@@ -32,8 +32,7 @@ class Sha1 {
   static Result<std::string> Base64Of(std::string_view bytes);
 
  private:
-  MdCtxPtr ctx_;
-  bool ok_;
+  detail::Digest digest_;
 };
 
 }  // namespace trel::base

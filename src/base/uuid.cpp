@@ -6,18 +6,9 @@
 
 #include "base/encoding.hpp"
 #include "base/quote.hpp"
+#include "base/text.hpp"
 
 namespace trel::base {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 Result<Uuid> Uuid::Parse(std::string_view s) {
   auto badFormat = [] { return Fail(Error::New("invalid UUID format")); };
@@ -25,7 +16,7 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
     case 36:
       break;
     case 45:
-      if (!equalFold(s.substr(0, 9), "urn:uuid:"))
+      if (!EqualFold(s.substr(0, 9), "urn:uuid:"))
         return Fail(Error::New("invalid urn prefix: " + Quote(s.substr(0, 9))));
       s.remove_prefix(9);
       break;

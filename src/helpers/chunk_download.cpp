@@ -77,7 +77,7 @@ class ChunkSink : public http::BodySink {
 
   // Writes what is staged; called once more after the transfer.
   base::Status Flush() { return range_.Flush(); }
-  base::Status Sync() const { return range_.Sync(Durability::dataAndMetadata, "sync"); }
+  base::Status Sync() const { return range_.Sync(Durability::kDataAndMetadata, "sync"); }
 
   bool clientError() const { return clientError_; }
   const std::string& errorBody() const { return errorBody_; }

@@ -96,7 +96,7 @@ base::Status RangeWriter::Flush() {
 }
 
 base::Status RangeWriter::Sync(Durability how, std::string_view op) const {
-  int rc = how == Durability::data ? ::fdatasync(fd_) : ::fsync(fd_);
+  int rc = how == Durability::kData ? ::fdatasync(fd_) : ::fsync(fd_);
   if (rc != 0) return base::Fail(base::SysError(op, path_, errno));
   return base::Ok();
 }

@@ -16,7 +16,7 @@
 namespace trel::helpers {
 
 // How much of a file a sync makes durable: its data only (fdatasync) or its metadata too (fsync).
-enum class Durability { data, dataAndMetadata };
+enum class Durability { kData, kDataAndMetadata };
 
 // Places the pieces of a body at offsets from..from+length-1 of the file open as `fd` (not owned:
 // the caller keeps it open for the writer's life). Only the range is ever written, whatever

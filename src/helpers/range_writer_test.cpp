@@ -59,7 +59,7 @@ TEST_F(RangeWriterTest, WritesOnlyTheRangeAndCountsEverything) {
       at += n;
     }
     ASSERT_TRUE(w.Flush());
-    ASSERT_TRUE(w.Sync(Durability::data, "fsync"));
+    ASSERT_TRUE(w.Sync(Durability::kData, "fsync"));
     EXPECT_EQ(w.Received(), c.wantReceived);
     const auto inRange = static_cast<size_t>(std::min<int64_t>(c.wantReceived, c.length));
     EXPECT_EQ(w.Written(), static_cast<int64_t>(inRange));
@@ -139,7 +139,7 @@ TEST_F(RangeWriterTest, WholePagesGoPastThePageCache) {
   for (size_t at = 0; at < body.size(); at += 16 * 1024 + 1)
     ASSERT_TRUE(w.Write(std::string_view(body).substr(at, 16 * 1024 + 1)));
   ASSERT_TRUE(w.Flush());
-  ASSERT_TRUE(w.Sync(Durability::data, "fsync"));
+  ASSERT_TRUE(w.Sync(Durability::kData, "fsync"));
   EXPECT_EQ(w.Written(), length);
   if (w.Direct()) {
     const std::vector<bool> pages = resident(fd.get(), from, length);
@@ -181,10 +181,10 @@ TEST_F(RangeWriterTest, AFailedWriteIsReportedAndEndsTheWriting) {
 TEST_F(RangeWriterTest, AFailedSyncNamesTheCallerOperation) {
   std::string path = dir.Path("gone");
   RangeWriter w(-1, path, 0, 10);
-  auto st = w.Sync(Durability::dataAndMetadata, "sync");
+  auto st = w.Sync(Durability::kDataAndMetadata, "sync");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "sync " + path + ": bad file descriptor");
-  auto data = w.Sync(Durability::data, "fsync");
+  auto data = w.Sync(Durability::kData, "fsync");
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().What(), "fsync " + path + ": bad file descriptor");
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/addrinfo.hpp"
 #include "base/unique_fd.hpp"
 
 namespace trel::helpers {
@@ -31,10 +32,6 @@ std::pair<std::string, std::string> splitHostPort(const std::string& server) {
   return {server.substr(0, colon), server.substr(colon + 1)};
 }
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* p) const { freeaddrinfo(p); }
-};
-
 }  // namespace
 
 base::Result<std::string> GetRouteIP(const std::string& server) {
@@ -42,13 +39,10 @@ base::Result<std::string> GetRouteIP(const std::string& server) {
   if (port.empty()) port = "80";  // any port routes the same; connect wants one
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return base::Fail(base::Errorf("lookup {}: {}", host, gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
+  auto list = base::GetAddrInfo(host, port, hints);
+  if (!list) return base::Fail(base::Errorf("lookup {}: {}", host, list.error()));
   base::Error last = base::Error::New("no address for " + host);
-  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+  for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
     base::UniqueFd fd(::socket(a->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) {
       last = base::SysError("socket", "", errno);

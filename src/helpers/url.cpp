@@ -75,7 +75,7 @@ std::string RedactURL(std::string_view url, std::string_view mask) {
 
 namespace {
 
-enum class EscapeMode { segment, path, userinfo, query };
+enum class EscapeMode { kSegment, kPath, kUserinfo, kQuery };
 
 bool unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
@@ -85,13 +85,13 @@ bool unreserved(unsigned char c) {
 bool keep(unsigned char c, EscapeMode mode) {
   if (unreserved(c)) return true;
   switch (mode) {
-    case EscapeMode::segment:
+    case EscapeMode::kSegment:
       return std::string_view("$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    case EscapeMode::path:
+    case EscapeMode::kPath:
       return std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    case EscapeMode::userinfo:
+    case EscapeMode::kUserinfo:
       return std::string_view("$&+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-    case EscapeMode::query:
+    case EscapeMode::kQuery:
       return false;
   }
   return false;
@@ -104,7 +104,7 @@ std::string escape(std::string_view s, EscapeMode mode) {
     const auto c = static_cast<unsigned char>(ch);
     if (keep(c, mode)) {
       out += ch;
-    } else if (mode == EscapeMode::query && c == ' ') {
+    } else if (mode == EscapeMode::kQuery && c == ' ') {
       out += '+';
     } else {
       out += '%';
@@ -145,8 +145,8 @@ base::Result<std::string> unescape(std::string_view s) {
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) { return escape(s, EscapeMode::segment); }
-std::string QueryEscape(std::string_view s) { return escape(s, EscapeMode::query); }
+std::string PathEscape(std::string_view s) { return escape(s, EscapeMode::kSegment); }
+std::string QueryEscape(std::string_view s) { return escape(s, EscapeMode::kQuery); }
 
 std::string PathSegment(std::string_view s) {
   if (s.empty() || s.find_first_not_of('.') != std::string_view::npos) return PathEscape(s);
@@ -228,13 +228,13 @@ base::Result<URL> URL::Parse(std::string_view text) {
 std::string URL::String() const {
   std::string out = Scheme + "://";
   if (!User.empty() || HasPassword) {
-    out += escape(User, EscapeMode::userinfo);
-    if (HasPassword) out += ":" + escape(Password, EscapeMode::userinfo);
+    out += escape(User, EscapeMode::kUserinfo);
+    if (HasPassword) out += ":" + escape(Password, EscapeMode::kUserinfo);
     out += '@';
   }
   out += Host;
   if (!Path.empty() && Path.front() != '/') out += '/';
-  out += escape(Path, EscapeMode::path);
+  out += escape(Path, EscapeMode::kPath);
   if (!RawQuery.empty()) out += "?" + RawQuery;
   return out;
 }

@@ -1,14 +1,19 @@
 #include "kv/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 
-#include "kv/file_lock.hpp"
+#include "base/file_lock.hpp"
+#include "base/fs.hpp"
 
 namespace trel::kv {
 
@@ -281,7 +286,7 @@ base::Status WriteTxn::Delete(const BucketPath& path, std::string_view key) {
 }
 
 struct Database::Impl {
-  std::optional<detail::FileLock> lock;
+  std::optional<base::FileLock> lock;
   std::mutex writeMu;  // the one read-write transaction
   std::unique_ptr<detail::Conn> writer;
   std::mutex readMu;  // the idle readers
@@ -308,6 +313,34 @@ struct Database::Impl {
 
 namespace {
 
+// Whether the open file `fd` is still the file at `path`: the holder before us may have removed
+// it (a finished run deletes its database), and a lock on a removed file keeps nobody out.
+bool stillAtPath(int fd, const std::string& path) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The lock that keeps a second process away from the database at `path` (created with `mode`
+// when missing), waited for at most `timeout` (nullopt: as long as it takes). ErrTimeout when it
+// stayed taken; the file's error otherwise.
+base::Result<base::FileLock> lockDatabase(const std::string& path, unsigned mode,
+                                          std::optional<base::Duration> timeout) {
+  const auto deadline = timeout ? std::optional(base::Clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    TREL_TRY_ASSIGN(base::UniqueFd fd, base::Open(path, O_RDWR | O_CREAT, mode));
+    const auto left =
+        deadline ? std::optional(std::max(*deadline - base::Clock::now(), base::Duration::zero()))
+                 : std::nullopt;
+    auto lock = base::FileLock::Take(std::move(fd), path, left);
+    if (!lock && base::ErrnoOf(lock.error()) == EWOULDBLOCK) return base::Fail(ErrTimeout);
+    if (!lock) return lock;
+    if (stillAtPath(lock->Fd(), path)) return lock;
+    // Removed while we waited: the file at the path (a new one, or none yet) is what to lock.
+  }
+}
+
 // Ends the transaction on every path: a commit that did not happen becomes a rollback.
 class TxnEnd {
  public:
@@ -331,7 +364,7 @@ Database::~Database() { (void)Close(); }
 
 base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
                                                        const OpenOptions& options) {
-  TREL_TRY_ASSIGN(auto lock, detail::FileLock::Acquire(path, options.Mode, options.LockTimeout));
+  TREL_TRY_ASSIGN(auto lock, lockDatabase(path, options.Mode, options.LockTimeout));
   TREL_TRY_ASSIGN(auto writer, detail::connect(path, kWriterPragmas));
   TREL_TRY(writer->exec(kSchema));
   auto impl = std::make_unique<Impl>();

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "log/progress.hpp"
 
@@ -103,12 +104,8 @@ Logger Logger::Stderr(Level min) {
 
 base::Result<Level> ParseLevel(std::optional<std::string_view> text) {
   if (!text || text->empty()) return Level::kInfo;
-  std::string lower(*text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (Level level : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) {
-    std::string name = levelText(level);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == name) return level;
+    if (base::EqualFold(*text, levelText(level))) return level;
   }
   return base::Fail(base::Errorf("invalid {} {}: must be debug, info, warn or error",
                                  kLogLevelVariable, base::Quote(*text)));

@@ -12,20 +12,16 @@
 #include <utility>
 
 #include "base/fs.hpp"
-#include "base/quote.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace trel::models {
-
-namespace {
-std::string_view trim(std::string_view s);
-}  // namespace
 
 bool Asset::IsPKL() const {
   if (!PackingList) return false;
   // xs:boolean, read leniently so that a packing list is checked rather than skipped: "true" in
   // any letter case or "1", white space collapsed; Interop marks one with an empty element.
-  const std::string_view flag = trim(*PackingList);
+  const std::string_view flag = base::TrimSpace(*PackingList);
   return flag.empty() || flag == "1" || base::EqualFold(flag, "true");
 }
 
@@ -36,12 +32,6 @@ std::map<std::string, Asset> AssetMap::IDMap() const {
 }
 
 namespace {
-
-std::string_view localName(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
 
 // Offset of the first byte that does not start a well-formed UTF-8 sequence, or npos.
 size_t invalidUTF8(std::string_view s) {
@@ -65,16 +55,6 @@ size_t invalidUTF8(std::string_view s) {
     i += len;
   }
   return std::string_view::npos;
-}
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A decimal integer with an optional sign, as Go's strconv.ParseInt(s, 10, 64) reads it.
@@ -124,10 +104,10 @@ class Reader {
       out = 0;
       return;
     }
-    if (auto v = parseInt(trim(text))) {
+    if (auto v = parseInt(base::TrimSpace(text))) {
       out = *v;
     } else {
-      Fail(node, fmt::format("invalid integer \"{}\" in <{}>", text, localName(node)));
+      Fail(node, fmt::format("invalid integer \"{}\" in <{}>", text, base::LocalName(node.name())));
     }
   }
   void Id(const pugi::xml_node& node, base::Uuid& out) {
@@ -135,7 +115,7 @@ class Reader {
     if (id) {
       out = *id;
     } else {
-      Fail(node, fmt::format("<{}>: {}", localName(node), id.error().What()));
+      Fail(node, fmt::format("<{}>: {}", base::LocalName(node.name()), id.error().What()));
     }
   }
 
@@ -148,7 +128,7 @@ class Reader {
 template <typename F>
 void forEachElement(const pugi::xml_node& node, F each) {
   for (const pugi::xml_node& c : node.children()) {
-    if (c.type() == pugi::node_element) each(localName(c), c);
+    if (c.type() == pugi::node_element) each(base::LocalName(c.name()), c);
   }
 }
 
@@ -264,10 +244,7 @@ std::optional<base::Error> checkEncoding(const Reader& r, const pugi::xml_docume
   for (const pugi::xml_node& n : doc.children()) {
     if (n.type() != pugi::node_declaration) continue;
     std::string enc = n.attribute("encoding").value();
-    std::string lower = enc;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (!enc.empty() && lower != "utf-8") {
+    if (!enc.empty() && base::ToLower(enc) != "utf-8") {
       return r.ErrorAt(0, fmt::format("encoding \"{}\" declared, only UTF-8 is read", enc));
     }
   }
@@ -329,9 +306,9 @@ base::Result<T> ParseXML(std::string_view document) {
   Reader r(document);
   pugi::xml_document doc;
   TREL_TRY_ASSIGN(auto root, load(r, doc, document));
-  if (!kRootName<T>.empty() && localName(root) != kRootName<T>) {
-    r.Fail(root,
-           fmt::format("expected element type <{}> but have <{}>", kRootName<T>, localName(root)));
+  if (!kRootName<T>.empty() && base::LocalName(root.name()) != kRootName<T>) {
+    r.Fail(root, fmt::format("expected element type <{}> but have <{}>", kRootName<T>,
+                             base::LocalName(root.name())));
     return base::Fail(*r.Err());
   }
   T record;

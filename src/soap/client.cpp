@@ -9,6 +9,7 @@
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/http/buffered.hpp"
 #include "helpers/url.hpp"

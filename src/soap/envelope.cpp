@@ -67,7 +67,7 @@ class Printer {
     return base::Ok();
   }
 
-  void Text(std::string_view s) { base::AppendEscapedXML(out_, s, base::Newlines::keep); }
+  void Text(std::string_view s) { base::AppendEscapedXML(out_, s, base::Newlines::kKeep); }
 
   std::string Take() { return std::move(out_); }
 

@@ -10,15 +10,11 @@
 #include <sstream>
 
 #include "base/quote.hpp"
+#include "base/text.hpp"
 
 namespace trel::soap {
 
 namespace {
-
-std::string_view localPart(std::string_view name) {
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
 
 std::string_view prefixPart(std::string_view name) {
   size_t colon = name.find(':');
@@ -123,14 +119,14 @@ base::Result<T> parseInteger(std::string text, int bits, const char* func) {
 
 }  // namespace
 
-std::string_view Element::Name() const { return localPart(node_.name()); }
+std::string_view Element::Name() const { return base::LocalName(node_.name()); }
 
 std::string Element::Namespace() const { return resolvePrefix(node_, prefixPart(node_.name())); }
 
 std::string Element::Attr(std::string_view local) const {
   for (pugi::xml_attribute a : node_.attributes()) {
     std::string_view name = a.name();
-    if (name != "xmlns" && !name.starts_with("xmlns:") && localPart(name) == local)
+    if (name != "xmlns" && !name.starts_with("xmlns:") && base::LocalName(name) == local)
       return a.value();
   }
   return "";
@@ -140,7 +136,7 @@ std::string Element::AttrNS(std::string_view space, std::string_view local) cons
   for (pugi::xml_attribute a : node_.attributes()) {
     std::string_view name = a.name();
     std::string_view prefix = prefixPart(name);
-    if (!prefix.empty() && prefix != "xmlns" && localPart(name) == local &&
+    if (!prefix.empty() && prefix != "xmlns" && base::LocalName(name) == local &&
         resolvePrefix(node_, prefix) == space) {
       return a.value();
     }
@@ -150,7 +146,7 @@ std::string Element::AttrNS(std::string_view space, std::string_view local) cons
 
 Element Element::Child(std::string_view local) const {
   for (pugi::xml_node c = node_.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && localPart(c.name()) == local) return Element(c);
+    if (c.type() == pugi::node_element && base::LocalName(c.name()) == local) return Element(c);
   }
   return Element();
 }
@@ -158,7 +154,7 @@ Element Element::Child(std::string_view local) const {
 std::vector<Element> Element::Children(std::string_view local) const {
   std::vector<Element> out;
   for (pugi::xml_node c = node_.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && (local.empty() || localPart(c.name()) == local)) {
+    if (c.type() == pugi::node_element && (local.empty() || base::LocalName(c.name()) == local)) {
       out.emplace_back(c);
     }
   }

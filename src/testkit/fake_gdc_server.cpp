@@ -24,6 +24,7 @@
 
 #include "base/eintr.hpp"
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/url.hpp"
 #include "testkit/ftp_client.hpp"
@@ -57,18 +58,10 @@ std::string frameOf(const uint8_t (&key)[16], uint32_t length, std::string_view 
   return out;
 }
 
-std::string localName(const char* name) {
-  std::string_view n = name;
-  const size_t colon = n.find(':');
-  return std::string(colon == std::string_view::npos ? n : n.substr(colon + 1));
-}
-
 // "urn:uuid:ABC..." and "abc..." name the same composition.
 std::string normalId(std::string id) {
   if (id.rfind("urn:uuid:", 0) == 0) id.erase(0, 9);
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id;
+  return base::ToLower(id);
 }
 
 std::string randomUuid() {
@@ -285,12 +278,12 @@ struct FakeGDCServer::Impl {
     pugi::xml_document parsed;
     if (!parsed.load_buffer(document.data(), document.size())) return std::nullopt;
     pugi::xml_node root = parsed.document_element();
-    if (localName(root.name()) != "command" || !root.attribute("cmd")) return std::nullopt;
+    if (base::LocalName(root.name()) != "command" || !root.attribute("cmd")) return std::nullopt;
     GDCCommand cmd{header, document, root.attribute("cmd").value(), {}, {}};
     for (const pugi::xml_attribute& a : root.attributes()) cmd.params[a.name()] = a.value();
     for (const pugi::xml_node& c : root.children()) {
       if (c.type() != pugi::node_element) continue;
-      GDCElement e{localName(c.name()), c.text().get(), {}};
+      GDCElement e{std::string(base::LocalName(c.name())), c.text().get(), {}};
       for (const pugi::xml_attribute& a : c.attributes()) e.attrs[a.name()] = a.value();
       cmd.elements.push_back(std::move(e));
     }

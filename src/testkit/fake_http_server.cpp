@@ -18,18 +18,12 @@
 #include <stdexcept>
 
 #include "base/openssl.hpp"
+#include "base/text.hpp"
 #include "helpers/http/message.hpp"
 
 namespace trel::testkit {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // One accepted connection, plain or TLS, with a read buffer.
 class Conn {
@@ -107,8 +101,9 @@ std::optional<RecordedRequest> readRequest(Conn& conn) {
     value.erase(0, value.find_first_not_of(" \t"));
     req.headers.emplace_back(line.substr(0, colon), value);
   }
-  if (equalFold(req.Header("Expect"), "100-continue")) conn.Send("HTTP/1.1 100 Continue\r\n\r\n");
-  if (equalFold(req.Header("Transfer-Encoding"), "chunked")) {
+  if (base::EqualFold(req.Header("Expect"), "100-continue"))
+    conn.Send("HTTP/1.1 100 Continue\r\n\r\n");
+  if (base::EqualFold(req.Header("Transfer-Encoding"), "chunked")) {
     for (;;) {
       auto sizeLine = conn.ReadUntil("\r\n");
       if (!sizeLine) return std::nullopt;
@@ -163,7 +158,7 @@ bool writeReply(Conn& conn, const RecordedRequest& req, const Reply& reply,
   if (reply.delay.count() > 0 && !sleep(reply.delay)) return false;
   // A declared length that differs from the body would leave the peer waiting: close instead.
   bool closeAfter =
-      reply.noLength || reply.cutAfter >= 0 || equalFold(req.Header("Connection"), "close") ||
+      reply.noLength || reply.cutAfter >= 0 || base::EqualFold(req.Header("Connection"), "close") ||
       (reply.declaredLength && *reply.declaredLength != static_cast<int64_t>(reply.body.size()));
   std::string head =
       "HTTP/1.1 " + std::to_string(reply.status) + " " +
@@ -203,14 +198,14 @@ bool writeReply(Conn& conn, const RecordedRequest& req, const Reply& reply,
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalFold(h.first, name); });
+                     [&](const auto& h) { return base::EqualFold(h.first, name); });
 }
 
 struct FakeHttpServer::Impl {

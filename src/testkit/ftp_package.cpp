@@ -13,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/url.hpp"
@@ -26,15 +27,9 @@ namespace {
 // Compositions are small documents; anything larger is a track file.
 constexpr uint64_t kMaxComposition = 4 << 20;
 
-std::string localName(const char* name) {
-  std::string_view n = name;
-  size_t colon = n.find(':');
-  return std::string(colon == std::string_view::npos ? n : n.substr(colon + 1));
-}
-
 pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
   for (pugi::xml_node c : node.children()) {
-    if (localName(c.name()) == name) return c;
+    if (base::LocalName(c.name()) == name) return c;
   }
   return {};
 }
@@ -46,13 +41,12 @@ std::string text(const pugi::xml_node& node, std::string_view name) {
 // Asset ids as the documents write them ("urn:uuid:ABC...") compared as lower-case bare UUIDs.
 std::string bareID(std::string id) {
   if (id.rfind("urn:uuid:", 0) == 0) id.erase(0, 9);
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
-  return id;
+  return base::ToLower(id);
 }
 
 bool hasElement(const pugi::xml_node& node, std::string_view name) {
   for (pugi::xml_node c : node.children()) {
-    if (localName(c.name()) == name || hasElement(c, name)) return true;
+    if (base::LocalName(c.name()) == name || hasElement(c, name)) return true;
   }
   return false;
 }
@@ -74,7 +68,7 @@ std::optional<Composition> ParseComposition(std::string_view xml) {
   pugi::xml_document doc;
   if (!doc.load_buffer(xml.data(), xml.size())) return std::nullopt;
   pugi::xml_node root = doc.document_element();
-  if (localName(root.name()) != "CompositionPlaylist") return std::nullopt;
+  if (base::LocalName(root.name()) != "CompositionPlaylist") return std::nullopt;
   Composition c;
   c.id = bareID(text(root, "Id"));
   c.title = text(root, "ContentTitleText");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "testkit/local_server.hpp"
 
 namespace trel::testkit {
@@ -28,13 +29,6 @@ std::string readAll(const std::string& path) {
   return out.str();
 }
 
-void replaceAll(std::string& text, const std::string& key, const std::string& value) {
-  for (size_t at = text.find(key); at != std::string::npos;
-       at = text.find(key, at + value.size())) {
-    text.replace(at, key.size(), value);
-  }
-}
-
 std::string renderConfig(const std::string& tmpl, const NginxOptions& o, int httpPort,
                          int httpsPort) {
   std::string conf = tmpl;
@@ -46,14 +40,15 @@ std::string renderConfig(const std::string& tmpl, const NginxOptions& o, int htt
     if (!o.clientCAFile.empty())
       tls += "\n    ssl_client_certificate " + o.clientCAFile + ";\n    ssl_verify_client on;";
   }
-  replaceAll(conf, "@USER@", ::geteuid() == 0 ? "user root;" : "");
-  replaceAll(conf, "@WORKERS@", std::to_string(o.workers));
-  replaceAll(conf, "@ACCESS_LOG@",
-             o.accessLog ? "access_log " + o.prefix + "/access.log counted;" : "access_log off;");
-  replaceAll(conf, "@TLS@", tls);
-  replaceAll(conf, "@HTTP_PORT@", std::to_string(httpPort));
-  replaceAll(conf, "@PREFIX@", o.prefix);
-  replaceAll(conf, "@ROOT@", o.root);
+  conf = base::ReplaceAll(std::move(conf), "@USER@", ::geteuid() == 0 ? "user root;" : "");
+  conf = base::ReplaceAll(std::move(conf), "@WORKERS@", std::to_string(o.workers));
+  conf = base::ReplaceAll(
+      std::move(conf), "@ACCESS_LOG@",
+      o.accessLog ? "access_log " + o.prefix + "/access.log counted;" : "access_log off;");
+  conf = base::ReplaceAll(std::move(conf), "@TLS@", tls);
+  conf = base::ReplaceAll(std::move(conf), "@HTTP_PORT@", std::to_string(httpPort));
+  conf = base::ReplaceAll(std::move(conf), "@PREFIX@", o.prefix);
+  conf = base::ReplaceAll(std::move(conf), "@ROOT@", o.root);
   return conf;
 }
 

@@ -18,6 +18,7 @@
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "helpers/hash.hpp"
 #include "models/go_json.hpp"
@@ -42,11 +43,6 @@ std::string randomHex(size_t bytes) {
   return base::HexEncode(raw);
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::string bare(std::string id) {
   if (id.starts_with("urn:uuid:")) id.erase(0, 9);
   return id;
@@ -63,15 +59,9 @@ bool lowerUUID(const std::string& s) {
 }
 
 // The documents, read by local element names with pugixml (not with the code under test).
-std::string localName(const pugi::xml_node& n) {
-  std::string name = n.name();
-  size_t colon = name.find(':');
-  return colon == std::string::npos ? name : name.substr(colon + 1);
-}
-
 pugi::xml_node child(const pugi::xml_node& n, const std::string& name) {
   for (pugi::xml_node c : n.children()) {
-    if (localName(c) == name) return c;
+    if (base::LocalName(c.name()) == name) return c;
   }
   return {};
 }
@@ -79,7 +69,7 @@ pugi::xml_node child(const pugi::xml_node& n, const std::string& name) {
 std::vector<pugi::xml_node> children(const pugi::xml_node& n, const std::string& name) {
   std::vector<pugi::xml_node> out;
   for (pugi::xml_node c : n.children()) {
-    if (localName(c) == name) out.push_back(c);
+    if (base::LocalName(c.name()) == name) out.push_back(c);
   }
   return out;
 }
@@ -105,7 +95,7 @@ pugi::xml_node parseDocument(pugi::xml_document& doc, const std::string& data,
   if (!doc.load_buffer(data.data(), data.size()))
     throw Refusal{400, what + " is not well-formed XML"};
   pugi::xml_node r = doc.document_element();
-  if (localName(r) != root) throw Refusal{400, what + " is not a " + root};
+  if (base::LocalName(r.name()) != root) throw Refusal{400, what + " is not a " + root};
   return r;
 }
 
@@ -226,7 +216,8 @@ struct UploadServices::Impl {
                              std::to_string(parsed.offset)};
     // A document no schema applies to is malformed; one that breaks its schema is invalid.
     pugi::xml_node root = doc.document_element();
-    models::ValidatorResponse r{.Standard = standardOf(root), .FileType = localName(root)};
+    models::ValidatorResponse r{.Standard = standardOf(root),
+                                .FileType = std::string(base::LocalName(root.name()))};
     static const std::set<std::string> kKnown = {"AssetMap", "PackingList", "CompositionPlaylist"};
     if (!kKnown.count(r.FileType))
       throw Refusal{400, "no schema for documents of type " + r.FileType};
@@ -323,8 +314,8 @@ struct UploadServices::Impl {
     const std::string q = req.get_param_value("q");
     models::CompanyList list;
     for (const models::Companies& c : options.companies) {
-      if (lower(c.Id) == lower(q) || c.Number == q ||
-          (!q.empty() && lower(c.LegalName).find(lower(q)) != std::string::npos))
+      if (base::ToLower(c.Id) == base::ToLower(q) || c.Number == q ||
+          (!q.empty() && base::ToLower(c.LegalName).find(base::ToLower(q)) != std::string::npos))
         list.Data.push_back(c);
     }
     list.TotalCount = static_cast<int64_t>(list.Data.size());

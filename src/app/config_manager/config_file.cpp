@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,26 +15,11 @@
 #include "base/eintr.hpp"
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
-#include "base/openssl.hpp"
 #include "base/path.hpp"
+#include "base/sha256.hpp"
 
 namespace trel::app::config_manager {
 namespace {
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string Hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md.data(), &len);
-    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
-  }
-
- private:
-  base::MdCtxPtr ctx_;
-};
 
 bool isSymlink(int dirFd, const std::string& name) {
   struct stat st {};
@@ -143,13 +127,13 @@ base::Result<std::string> FileSHA256(const Folder& folder, const std::string& na
     if (errno == ELOOP) return base::Fail(linkError(path));
     return base::Fail(base::SysError("open", path, errno));
   }
-  Sha256 sha;
+  base::Sha256 sha;
   std::array<char, 64 * 1024> buf{};
   for (;;) {
     const ssize_t n =
         base::RetryInterrupted([&] { return ::read(fd.get(), buf.data(), buf.size()); });
     if (n < 0) return base::Fail(base::SysError("read", path, errno));
-    if (n == 0) return sha.Hex();
+    if (n == 0) return sha.FinishHex();
     sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
 }
@@ -158,7 +142,7 @@ struct Replacement::Impl {
   int dirFd;  // the folder's, which outlives the replacement
   std::string name, temp, path;
   base::UniqueFd fd;
-  Sha256 sha;
+  base::Sha256 sha;
   int64_t size = 0;
   bool committed = false;
 };
@@ -201,7 +185,7 @@ base::Status Replacement::Write(std::string_view data) {
 
 base::Status Replacement::Commit(std::string_view want) {
   Impl& r = *impl_;
-  const std::string got = r.sha.Hex();
+  TREL_TRY_ASSIGN(const std::string got, r.sha.FinishHex());
   if (got != want)
     return base::Fail(
         base::Errorf("downloaded file {} has SHA-256 {}, expected {}", r.path, got, want));

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 
 namespace trel::app::config_manager {
 namespace {
@@ -39,9 +40,7 @@ base::Result<Placement> PlaceApp(std::string_view configDir, std::string_view ro
   if (format.find('/') != std::string_view::npos || format.find("..") != std::string_view::npos)
     return base::Fail(
         base::Error::New("Skipping application whose format is not a plain extension"));
-  std::string lower(format);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = base::ToLower(format);
   const std::string dir = base::CleanPath(configDir);
   std::string folder = base::JoinPath({dir, rootPath, "config"});
   if (!base::WithinDir(dir, folder)) {

@@ -4,6 +4,7 @@
 
 #include "app/ingest/agent.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "helpers/asset_map.hpp"
 #include "models/dcp.hpp"
 #include "models/delivery_manifest.hpp"
@@ -12,17 +13,8 @@ namespace trel::app::ingest {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool isLumo4Version(const std::string& version) {
-  const std::string_view v = trimmed(version);
+  const std::string_view v = base::TrimSpace(version);
   return !v.empty() && v.front() == '4';
 }
 
@@ -49,12 +41,6 @@ std::string gdcCPLFile(const std::string& packageDir, const models::CompositionP
   if (!listed.empty()) return listed;
   if (!cpl.ContentTitleText.empty()) return cpl.AnnotationText + ".cpl.xml";
   return "cpl-" + cpl.Id.String() + ".cpl.xml";
-}
-
-void replaceAll(std::string& text, const std::string& secret) {
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
-    text.replace(at, secret.size(), "xxxxx");
-  }
 }
 
 }  // namespace
@@ -170,9 +156,9 @@ base::Result<sms::IngestID> IngestManifest::triggerIngestForGDC(
 }
 
 std::string IngestManifest::masked(const base::Error& err) const {
-  std::string text = err.What();
-  for (const std::string& secret : secrets_) replaceAll(text, secret);
-  return text;
+  base::Error out = err;
+  for (const std::string& secret : secrets_) out = base::Masked(out, secret, "xxxxx");
+  return out.What();
 }
 
 void IngestManifest::setSecrets(const config::IngestCfg& cfg) {

@@ -17,6 +17,7 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace trel::app::inventory {
@@ -25,17 +26,10 @@ namespace {
 // Facts are short texts; /proc/cpuinfo of a large host is the longest at a few hundred KiB.
 constexpr size_t kMaxFactFile = 4 << 20;
 
-std::string trim(std::string_view s) {
-  const char* blanks = " \t\r\n";
-  size_t from = s.find_first_not_of(blanks);
-  if (from == std::string_view::npos) return "";
-  return std::string(s.substr(from, s.find_last_not_of(blanks) - from + 1));
-}
-
 // The file's content with surrounding blanks removed; "" when it cannot be read or is larger
 // than any fact.
 std::string slurp(const std::string& path) {
-  return trim(base::ReadFile(path, kMaxFactFile).value_or(""));
+  return std::string(base::TrimSpace(base::ReadFile(path, kMaxFactFile).value_or("")));
 }
 
 unsigned toUnsigned(const std::string& text) {
@@ -73,12 +67,12 @@ std::map<std::string, std::string> readOsRelease(const std::string& path) {
   for (std::string line; std::getline(lines, line);) {
     size_t eq = line.find('=');
     if (eq == std::string::npos || line.starts_with('#')) continue;
-    std::string value = trim(std::string_view(line).substr(eq + 1));
+    std::string value(base::TrimSpace(std::string_view(line).substr(eq + 1)));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    out[trim(std::string_view(line).substr(0, eq))] = value;
+    out[std::string(base::TrimSpace(std::string_view(line).substr(0, eq)))] = value;
   }
   return out;
 }
@@ -111,7 +105,7 @@ void readDMI(const std::string& root, const log::Logger& logger, models::SystemI
     auto text = base::ReadFile(base::JoinPath(dir, name), kMaxFactFile);
     if (!text && !base::Is(text.error(), base::ErrNotExist))
       logger.Warn("cannot read host identity", {{"error", text.error()}});
-    return trim(text.value_or(""));
+    return std::string(base::TrimSpace(text.value_or("")));
   };
   s.Product = {fact("product_name"),
                fact("sys_vendor"),
@@ -134,8 +128,8 @@ void readCPU(const std::string& root, models::CPU& cpu) {
   for (std::string line; std::getline(lines, line);) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const std::string key = trim(std::string_view(line).substr(0, colon));
-    const std::string value = trim(std::string_view(line).substr(colon + 1));
+    const std::string key(base::TrimSpace(std::string_view(line).substr(0, colon)));
+    const std::string value(base::TrimSpace(std::string_view(line).substr(colon + 1)));
     if (key == "processor") {
       cpu.Threads++;
       socket.clear();
@@ -167,7 +161,8 @@ void readMemory(const std::string& root, models::Memory& memory) {
   std::istringstream lines(slurp(base::JoinPath(root, "proc/meminfo")));
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("MemTotal:")) {
-      memory.Size = toUnsigned(trim(std::string_view(line).substr(9))) / 1024;  // kB
+      memory.Size =
+          toUnsigned(std::string(base::TrimSpace(std::string_view(line).substr(9)))) / 1024;  // kB
       return;
     }
   }

@@ -107,7 +107,7 @@ class ChunkSink final : public http::BodySink {
       return base::Fail(
           base::Errorf("failed to write chunk: {}", base::SysError("fsync", path_, EBADF)));
     }
-    if (auto st = range_->Sync(helpers::Durability::data, "fsync"); !st)
+    if (auto st = range_->Sync(helpers::Durability::kData, "fsync"); !st)
       return base::Fail(base::Errorf("failed to write chunk: {}", st.error()));
     return base::Ok();
   }

@@ -4,19 +4,19 @@
 #include <charconv>
 #include <optional>
 
-#include "helpers/filelock/filelock.hpp"
+#include "base/file_lock.hpp"
 #include "helpers/xattr.hpp"
 
 namespace trel::app::manifest {
 
+using base::LockFile;
 using helpers::bitmap::BitMap;
-using helpers::filelock::LockFile;
 
 const base::Error errNoChunkInformation = base::Error::New("no chunk information exists");
 
 base::Result<BitMap> getDownloadedChunksMap(const log::Logger& logger, const std::string& path,
                                             TakeLock lock) {
-  std::optional<helpers::filelock::FileLock> held;
+  std::optional<base::FileLock> held;
   if (lock == TakeLock::kYes) {
     auto l = LockFile(path, false);
     if (!l) return base::Fail(l.error());

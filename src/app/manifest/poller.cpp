@@ -6,7 +6,7 @@
 #include "app/manifest/chunk_state.hpp"
 #include "app/manifest/disk_usage.hpp"
 #include "app/manifest/downloader.hpp"
-#include "helpers/filelock/filelock.hpp"
+#include "base/file_lock.hpp"
 #include "helpers/hash.hpp"
 #include "helpers/json_request.hpp"
 #include "runtime/poll_loop.hpp"
@@ -87,7 +87,7 @@ base::Result<uint64_t> Downloader::getDownloadedAssetSize(const std::string& pat
   int64_t size = 0;
   if (auto it = current.Assets.find(id); it != current.Assets.end()) size = it->second.Size;
   auto chunks = ranger::ChunkPlan(size, chunkSizeOf(path));
-  auto lock = helpers::filelock::LockFile(path, false);
+  auto lock = base::LockFile(path, false);
   if (!lock) logger_.Info("couldn't get file lock", {{"error", lock.error()}});
   auto bits = getDownloadedChunksMap(logger_, path, TakeLock::kNo);
   if (!bits) {

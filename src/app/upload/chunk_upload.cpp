@@ -224,12 +224,12 @@ base::Status Uploader::sendChunk(const http::Client& client, const std::string& 
     }
     // The chunk is finished even when the command is being stopped: it is bounded by the client.
     auto req = http::NewRequest(base::Context::Background(), "PUT", uploadUrl, std::move(body));
-    if (!req) return base::Fail(detail::Masked(req.error(), signature, "REDACTED"));
+    if (!req) return base::Fail(base::Masked(req.error(), signature, "REDACTED"));
     http::HeaderSet(req->header, "Content-Type", "application/octet-stream");
     AnswerText answer;
     auto resp = client.Do(*req, &answer);
     if (!resp) {
-      last = detail::Masked(resp.error(), signature, "REDACTED");
+      last = base::Masked(resp.error(), signature, "REDACTED");
       log_.Error("upload.chunk.error", {{"attempt", attempt}, {"err", *last}});
       continue;
     }

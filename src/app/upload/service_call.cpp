@@ -59,15 +59,6 @@ class StatusRecorder : public http::Client {
 
 }  // namespace
 
-base::Error Masked(const base::Error& err, std::string_view secret, std::string_view mask) {
-  if (secret.empty() || err.What().find(secret) == std::string::npos) return err;
-  std::string text = err.What();
-  for (size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + mask.size()))
-    text.replace(at, secret.size(), mask);
-  return base::Error::Wrap(std::move(text), {err});
-}
-
 Answer CallJSON(const base::Context& ctx, const std::string& method, const std::string& url,
                 const http::Header& header, http::Body body, std::string_view token) {
   auto [bounded, cancel] = base::WithTimeout(ctx, kCallTimeout);
@@ -75,7 +66,7 @@ Answer CallJSON(const base::Context& ctx, const std::string& method, const std::
   auto json = helpers::MakeRequest<nlohmann::json>(bounded, method, url, header, &recorder,
                                                    std::move(body));
   cancel();
-  if (!json) return {base::Fail(Masked(json.error(), token, "***")), recorder.status()};
+  if (!json) return {base::Fail(base::Masked(json.error(), token, "***")), recorder.status()};
   return {std::move(json), recorder.status()};
 }
 

@@ -26,9 +26,6 @@ Answer CallJSON(const base::Context& ctx, const std::string& method, const std::
                 const helpers::http::Header& header, helpers::http::Body body,
                 std::string_view token);
 
-// `err` with every occurrence of `secret` in its text replaced by `mask` (it still wraps `err`).
-base::Error Masked(const base::Error& err, std::string_view secret, std::string_view mask);
-
 // The record R held by `json`, or the decoding error.
 template <typename R>
 base::Result<R> Decode(const base::Result<nlohmann::json>& json) {

@@ -1,7 +1,5 @@
 #include "app/upload/tar_stream.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/archive.hpp"
 #include "base/eintr.hpp"
 #include "base/fs.hpp"
 #include "base/inside.hpp"
@@ -33,13 +32,6 @@ const base::Error ErrClosedPipe = base::Error::New("io: read/write on closed pip
 
 constexpr size_t kPipeCapacity = 1 << 20;
 constexpr size_t kCopyBlock = 256 << 10;
-
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
 
 // A bounded in-process pipe between the producer of a stream and its reader. Either end may stop
 // first: a writer whose reader went away fails its next write, a reader sees the writer's error
@@ -111,8 +103,7 @@ class Pipe {
 // The writer's error; one that came from a reader who went away wraps ErrClosedPipe.
 base::Error archiveError(archive* a, std::string_view what) {
   if (archive_errno(a) == EPIPE) return base::Errorf("{}: {}", what, ErrClosedPipe);
-  const char* text = archive_error_string(a);
-  return base::Errorf("{}: {}", what, text != nullptr ? text : "unknown archive error");
+  return base::Errorf("{}: {}", what, base::ArchiveError(a));
 }
 
 class ProducedTar : public TarStream {
@@ -142,7 +133,7 @@ class ProducedTar : public TarStream {
   }
 
   void produce() {
-    std::unique_ptr<archive, ArchiveFree> tw(archive_write_new());
+    base::ArchiveWritePtr tw(archive_write_new());
     if (!tw) {
       pipe_.CloseWrite(base::Error::New("error creating tar writer: out of memory"));
       return;
@@ -250,7 +241,7 @@ base::Status writeToTar(const std::string& folder, const std::string& name, arch
       return failed(logger, "error.getting.fileinfo", base::SysError("stat", file, errno));
   }
   const bool isDir = S_ISDIR(info.st_mode);
-  std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+  base::ArchiveEntryPtr entry(archive_entry_new());
   archive_entry_set_pathname(entry.get(), member->second.c_str());
   archive_entry_set_filetype(entry.get(), isDir ? AE_IFDIR : AE_IFREG);
   archive_entry_set_perm(entry.get(), info.st_mode & 07777);

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <memory>
 
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/time_scale.hpp"
 #include "helpers/asset_map.hpp"
-#include "helpers/filelock/filelock.hpp"
 #include "runtime/supervisor.hpp"
 #include "verify/verifier.hpp"
 
@@ -68,7 +68,7 @@ void Watcher::handle(const base::Context& ctx, const std::string& path) {
   if (uploaded_.try_emplace(path, false).first->second) return;
   // Watchers of one folder take turns: a package is checked and uploaded under a lock on its
   // folder, which the kernel drops when the holder dies; another watcher leaves it meanwhile.
-  auto claim = helpers::filelock::LockFile(path, /*nonBlocking=*/true);
+  auto claim = base::LockFile(path, /*nonBlocking=*/true);
   if (!claim) {
     log_.Info("dcp.claimed.elsewhere", {{"dcp", path}, {"error", claim.error()}});
     return;

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "app/upload/upload_test_support.hpp"
-#include "helpers/filelock/filelock.hpp"
+#include "base/file_lock.hpp"
 
 namespace trel::app::upload {
 namespace {
@@ -140,7 +140,7 @@ TEST_F(WatcherTest, APackageAnotherWatcherHoldsIsLeftUntilItIsFree) {
   const std::string path = dir_.Path("watch/Feature_FTR");
   Watcher w = watcher();
   {
-    auto held = helpers::filelock::LockFile(path, false);  // as the other watcher holds it
+    auto held = base::LockFile(path, false);  // as the other watcher holds it
     ASSERT_TRUE(held) << held.error().What();
     tick(w);
     EXPECT_TRUE(anyLine(logs(), {"msg=dcp.claimed.elsewhere", " dcp=" + path}));

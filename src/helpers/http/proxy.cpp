@@ -9,22 +9,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace trel::helpers::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // An address as 16 bytes (IPv4 mapped into IPv6) so that both families compare alike.
 struct IP {
@@ -72,7 +61,7 @@ Target parseTarget(std::string_view url) {
   Target t;
   size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return t;
-  t.scheme = lower(url.substr(0, schemeEnd));
+  t.scheme = base::ToLower(url.substr(0, schemeEnd));
   std::string_view authority = url.substr(schemeEnd + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos)
@@ -88,7 +77,7 @@ Target parseTarget(std::string_view url) {
   } else {
     t.host = authority;
   }
-  t.host = lower(t.host);
+  t.host = base::ToLower(t.host);
   if (t.port.empty()) t.port = t.scheme == "https" ? "443" : "80";
   return t;
 }
@@ -119,8 +108,8 @@ bool bypassed(const std::string& noProxy, const Target& t) {
   size_t from = 0;
   while (from <= noProxy.size()) {
     size_t comma = noProxy.find(',', from);
-    std::string entry = lower(trim(std::string_view(noProxy).substr(
-        from, comma == std::string::npos ? std::string::npos : comma - from)));
+    std::string entry = base::ToLower(std::string(base::TrimSpace(std::string_view(noProxy).substr(
+        from, comma == std::string::npos ? std::string::npos : comma - from))));
     if (entry == "*") return true;
     if (!entry.empty() && entryMatches(entry, t, ip)) return true;
     if (comma == std::string::npos) break;
@@ -161,7 +150,7 @@ std::optional<std::string> ProxyConfig::ProxyFor(std::string_view url) const {
     proxy = httpProxy;
   }
   if (proxy.empty() || bypassed(noProxy, t)) return std::nullopt;
-  std::string scheme = lower(proxy.substr(0, proxy.find("://")));
+  std::string scheme = base::ToLower(proxy.substr(0, proxy.find("://")));
   bool known = proxy.find("://") != std::string::npos &&
                (scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h");
   return known ? proxy : "http://" + proxy;

@@ -11,6 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "base/unique_fd.hpp"
 #include "config/deployment.hpp"
@@ -64,19 +65,6 @@ class TempFile {
   base::UniqueFd fd_;
   std::string path_;
 };
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  size_t from = s.find_first_not_of(kBlanks);
-  if (from == std::string_view::npos) return "";
-  return std::string(s.substr(from, s.find_last_not_of(kBlanks) - from + 1));
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 // Entity types and the server's asset types, each way.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kAssetTypes = {{
@@ -183,8 +171,8 @@ base::Status DolbyClient::initSoapServices() {
   const std::string addr = soap::EscapeText(serverAddr_);
   for (const ServiceDescription& d : kServiceDescriptions) {
     std::string text(d.text);
-    replaceAll(text, "{server-addr}", addr);
-    replaceAll(text, "{namespace}", ns);
+    text = base::ReplaceAll(std::move(text), "{server-addr}", addr);
+    text = base::ReplaceAll(std::move(text), "{namespace}", ns);
     auto file = TempFile::Create(text);
     if (!file) return base::Fail(base::Errorf("error creating temporary file: {}", file.error()));
     auto client = soap::SoapClientWithConfig("file://" + file->Path(), shared, soap::Config{});
@@ -306,8 +294,8 @@ base::Result<std::vector<IngestableEntity>> DolbyClient::EnumerateIngestableEnti
       auto uri = helpers::URL::Parse(text);
       if (!uri) {
         // The parse error quotes the URI, which may carry the source's password.
-        std::string reason = uri.error().What();
-        replaceAll(reason, text, helpers::RedactURL(text, "xxxxx"));
+        const std::string reason =
+            base::ReplaceAll(uri.error().What(), text, helpers::RedactURL(text, "xxxxx"));
         log::Library().Error("parsing asset uri failed. skipping asset.", {{"error", reason}});
         continue;
       }
@@ -512,7 +500,7 @@ base::Result<std::vector<std::string>> DolbyClient::GetCertificates(const base::
         certs.clear();
         for (const Element& list : r.Children("certificateList")) {
           for (const Element& c : list.Children("certificate")) {
-            std::string pem = trim(c.Child("cert").Text());
+            std::string pem(base::TrimSpace(c.Child("cert").Text()));
             if (c.Child("title").Text() == "jp2k smpte" && !pem.empty()) {
               certs.push_back(std::move(pem));
               return base::Ok();

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "sms/gdc/certificates.hpp"
 #include "sms/gdc/cpl.hpp"
 #include "sms/gdc/document.hpp"
@@ -51,8 +52,7 @@ IngestState ingestState(const std::string& status) {
 }
 
 PlaybackState playbackState(std::string state) {
-  std::transform(state.begin(), state.end(), state.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  state = base::ToLower(state);
   if (state == "playing") return PlaybackState::PlaybackStatePlaying;
   if (state == "paused") return PlaybackState::PlaybackStatePaused;
   if (state == "stopped") return PlaybackState::PlaybackStateStopped;
@@ -75,10 +75,10 @@ struct LogSourceName {
   const char* command;  // the command that fetches its log
 };
 constexpr LogSourceName kLogSources[] = {
-    {GDCLogSource::Event, "Event", "GET_EVENT_LOGS"},
-    {GDCLogSource::Performance, "Performance", "GET_PERFORMANCE_LOGS_SMPTE"},
-    {GDCLogSource::SMPTE, "SMPTE", "GET_EVENT_LOGS_SMPTE"},
-    {GDCLogSource::Content, "Content", "GET_CONTENT_LOGS"},
+    {GDCLogSource::kEvent, "Event", "GET_EVENT_LOGS"},
+    {GDCLogSource::kPerformance, "Performance", "GET_PERFORMANCE_LOGS_SMPTE"},
+    {GDCLogSource::kSMPTE, "SMPTE", "GET_EVENT_LOGS_SMPTE"},
+    {GDCLogSource::kContent, "Content", "GET_CONTENT_LOGS"},
 };
 
 const LogSourceName* logSource(GDCLogSource source) {
@@ -208,11 +208,11 @@ base::Result<gdcResponse> Client::receiveResponseUnlocked(const Watcher& watcher
   auto doc = parseDocument(body);
   if (!doc) return base::Fail(base::Errorf("unmarshal failed for xml response :{} ", doc.error()));
   const pugi::xml_node top = (*doc)->document_element();
-  if (localName(top) != "response") {
+  if (base::LocalName(top.name()) != "response") {
     return base::Fail(
         base::Errorf("unmarshal failed for xml response :{} ",
                      base::Error::New(fmt::format("expected element type <response> but have <{}>",
-                                                  localName(top)))));
+                                                  base::LocalName(top.name())))));
   }
   gdcResponse resp;
   resp.Version = attr(top, "version");
@@ -306,7 +306,7 @@ base::Status Client::ControlIngest(const base::Context& ctx, IngestControl contr
 
 base::Result<FetchLogResult> Client::FetchLog(const base::Context& ctx,
                                               const FetchLogParams& params) {
-  return FetchGDCServerLogs(ctx, {GDCLogSource::SMPTE, params.StartTime, params.EndTime});
+  return FetchGDCServerLogs(ctx, {GDCLogSource::kSMPTE, params.StartTime, params.EndTime});
 }
 
 base::Result<FetchLogResult> Client::FetchGDCServerLogs(const base::Context& ctx,

@@ -19,12 +19,12 @@ namespace trel::sms::gdc {
 
 inline constexpr const char* kDefaultPort = "49153";
 
-enum class GDCLogSource : int { Event = 0, Performance = 1, SMPTE = 2, Content = 3 };
+enum class GDCLogSource : int { kEvent = 0, kPerformance = 1, kSMPTE = 2, kContent = 3 };
 // "Event", "Performance", "SMPTE", "Content"; "Unknown" for any other value.
 std::string String(GDCLogSource s);
 
 struct FetchGDCLogParams {
-  GDCLogSource Source = GDCLogSource::SMPTE;
+  GDCLogSource Source = GDCLogSource::kSMPTE;
   base::WallClock::time_point StartTime;
   base::WallClock::time_point EndTime;
 };

@@ -558,10 +558,10 @@ TEST_F(GDCClientTest, LogsOfEverySourceBetweenLocalTimes) {
                                                                        {"end_time", "23:59:30"}}));
 
   const std::vector<std::pair<GDCLogSource, std::string>> sources = {
-      {GDCLogSource::Event, "GET_EVENT_LOGS"},
-      {GDCLogSource::Performance, "GET_PERFORMANCE_LOGS_SMPTE"},
-      {GDCLogSource::SMPTE, "GET_EVENT_LOGS_SMPTE"},
-      {GDCLogSource::Content, "GET_CONTENT_LOGS"}};
+      {GDCLogSource::kEvent, "GET_EVENT_LOGS"},
+      {GDCLogSource::kPerformance, "GET_PERFORMANCE_LOGS_SMPTE"},
+      {GDCLogSource::kSMPTE, "GET_EVENT_LOGS_SMPTE"},
+      {GDCLogSource::kContent, "GET_CONTENT_LOGS"}};
   for (const auto& [source, name] : sources) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(client_->FetchGDCServerLogs(kBackground, {source, start, end}));

@@ -13,15 +13,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/addrinfo.hpp"
 #include "base/eintr.hpp"
 
 namespace trel::sms::gdc {
 
 namespace {
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo* p) const { freeaddrinfo(p); }
-};
 
 std::string endpointText(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = "";
@@ -118,14 +115,11 @@ base::Result<std::unique_ptr<Connection>> Connection::Dial(const base::Context& 
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return base::Fail(base::Errorf("dial tcp: lookup {}: {}", address, gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
+  auto list = base::GetAddrInfo(host, port, hints);
+  if (!list) return base::Fail(base::Errorf("dial tcp: lookup {}: {}", address, list.error()));
   TREL_TRY_ASSIGN(Watcher watcher, Watcher::Start(ctx));
   std::optional<base::Error> last;
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     auto fd = connectTo(*ai, address, watcher);
     if (fd) {
       std::string name = connectionName(fd->get());

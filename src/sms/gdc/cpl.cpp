@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/text.hpp"
 #include "sms/gdc/document.hpp"
 
 namespace trel::sms::gdc {
@@ -70,9 +71,9 @@ MainPicture overlay(const pugi::xml_node& pic, MainPicture base) {
 base::Result<CompositionPlaylist> decodeCompositionPlaylist(std::string_view document) {
   TREL_TRY_ASSIGN(auto doc, parseDocument(document));
   const pugi::xml_node root = doc->document_element();
-  if (localName(root) != "CompositionPlaylist") {
-    return base::Fail(
-        base::Errorf("expected element type <CompositionPlaylist> but have <{}>", localName(root)));
+  if (base::LocalName(root.name()) != "CompositionPlaylist") {
+    return base::Fail(base::Errorf("expected element type <CompositionPlaylist> but have <{}>",
+                                   base::LocalName(root.name())));
   }
   CompositionPlaylist cpl;
   cpl.Xmlns = attr(root, "xmlns");

@@ -5,14 +5,11 @@
 #include <map>
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace trel::sms::gdc {
 
 namespace {
-
-std::string_view withoutPrefix(std::string_view name) {
-  const size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
 
 void appendUTF8(std::string& out, char32_t r) {
   if (r < 0x80) {
@@ -88,12 +85,10 @@ base::Result<std::shared_ptr<pugi::xml_document>> parseDocument(std::string_view
   return doc;
 }
 
-std::string_view localName(const pugi::xml_node& node) { return withoutPrefix(node.name()); }
-
 pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
   pugi::xml_node found;
   for (const pugi::xml_node& c : node.children()) {
-    if (c.type() == pugi::node_element && localName(c) == name) found = c;
+    if (c.type() == pugi::node_element && base::LocalName(c.name()) == name) found = c;
   }
   return found;
 }
@@ -101,7 +96,7 @@ pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
 std::vector<pugi::xml_node> children(const pugi::xml_node& node, std::string_view name) {
   std::vector<pugi::xml_node> out;
   for (const pugi::xml_node& c : node.children()) {
-    if (c.type() == pugi::node_element && localName(c) == name) out.push_back(c);
+    if (c.type() == pugi::node_element && base::LocalName(c.name()) == name) out.push_back(c);
   }
   return out;
 }
@@ -116,7 +111,7 @@ std::string text(const pugi::xml_node& node) {
 
 std::string attr(const pugi::xml_node& node, std::string_view name) {
   for (const pugi::xml_attribute& a : node.attributes()) {
-    if (withoutPrefix(a.name()) == name) return a.value();
+    if (base::LocalName(a.name()) == name) return a.value();
   }
   return "";
 }

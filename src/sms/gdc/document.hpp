@@ -15,7 +15,6 @@ namespace trel::sms::gdc {
 // Parses `text`; errors read "XML syntax error on line <n>: <reason>".
 base::Result<std::shared_ptr<pugi::xml_document>> parseDocument(std::string_view text);
 
-std::string_view localName(const pugi::xml_node& node);
 // The last child element named `name`, or an empty node.
 pugi::xml_node child(const pugi::xml_node& node, std::string_view name);
 std::vector<pugi::xml_node> children(const pugi::xml_node& node, std::string_view name);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "config/deployment.hpp"
 #include "helpers/http/buffered.hpp"
@@ -44,26 +45,19 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  size_t from = s.find_first_not_of(kBlanks);
-  if (from == std::string_view::npos) return "";
-  return std::string(s.substr(from, s.find_last_not_of(kBlanks) - from + 1));
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
 // Numbers and booleans as the server writes them: blanks around them ignored, nothing meaning 0.
 base::Result<double> xmlFloat(const Element& e) {
-  std::string text = trim(e.Text());
+  std::string text(base::TrimSpace(e.Text()));
   if (text.empty()) return 0.0;
   return util::ParseFloat(text);
 }
 
 base::Result<bool> xmlBool(const Element& e) {
-  std::string text = trim(e.Text());
+  std::string text(base::TrimSpace(e.Text()));
   if (text.empty() || text == "0" || text == "f" || text == "F" || text == "false" ||
       text == "FALSE" || text == "False") {
     return false;
@@ -638,8 +632,8 @@ base::Result<std::vector<std::string>> LegacyLumoClient::GetCertificates(const b
   std::vector<std::string> certs = {device};
   for (size_t from = 0; from <= chain.size();) {
     size_t end = chain.find(kCertificateEnd, from);
-    std::string piece = trim(std::string_view(chain).substr(
-        from, end == std::string::npos ? std::string::npos : end - from));
+    std::string piece(base::TrimSpace(std::string_view(chain).substr(
+        from, end == std::string::npos ? std::string::npos : end - from)));
     if (!piece.empty()) certs.push_back(piece + "\n" + std::string(kCertificateEnd) + "\n");
     if (end == std::string::npos) break;
     from = end + kCertificateEnd.size();

@@ -1,24 +1,13 @@
 #include "sms/lumo4/certificates.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-
-#include <memory>
 #include <string_view>
+
+#include "base/archive.hpp"
+#include "base/text.hpp"
 
 namespace trel::sms::lumo4::detail {
 
 namespace {
-
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
-
-base::Error archiveError(archive* a) {
-  const char* text = archive_error_string(a);
-  return base::Error::New(text != nullptr ? text : "unknown archive error");
-}
 
 // The whole content of the current member, at most `limit` bytes.
 base::Result<std::string> readMember(archive* a, const std::string& name, int64_t limit) {
@@ -27,7 +16,8 @@ base::Result<std::string> readMember(archive* a, const std::string& name, int64_
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n < 0)
-      return base::Fail(base::Errorf("error reading certificate zip file: {}", archiveError(a)));
+      return base::Fail(
+          base::Errorf("error reading certificate zip file: {}", base::ArchiveError(a)));
     if (n == 0) return out;
     if (static_cast<int64_t>(out.size()) + n > limit) {
       return base::Fail(
@@ -36,14 +26,6 @@ base::Result<std::string> readMember(archive* a, const std::string& name, int64_
     }
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t from = s.find_first_not_of(ws);
-  if (from == std::string_view::npos) return "";
-  size_t to = s.find_last_not_of(ws);
-  return std::string(s.substr(from, to - from + 1));
 }
 
 }  // namespace
@@ -55,17 +37,19 @@ base::Result<std::vector<std::string>> CertificatesFromZip(const std::string& zi
   const std::string_view deviceEnding = sha1 ? "_sha1.pem" : "_kdm_sha256.pem";
   const std::string_view chainEnding = sha1 ? "_sha1_chain.pem" : "_kdm_chain.pem";
 
-  ArchivePtr a(archive_read_new());
+  base::ArchiveReadPtr a(archive_read_new());
   archive_read_support_format_zip(a.get());
   if (archive_read_open_memory(a.get(), zip.data(), zip.size()) != ARCHIVE_OK)
-    return base::Fail(base::Errorf("error reading certificates zip: {}", archiveError(a.get())));
+    return base::Fail(
+        base::Errorf("error reading certificates zip: {}", base::ArchiveError(a.get())));
   std::string device, chain;
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return base::Fail(base::Errorf("error reading certificates zip: {}", archiveError(a.get())));
+      return base::Fail(
+          base::Errorf("error reading certificates zip: {}", base::ArchiveError(a.get())));
     const char* path = archive_entry_pathname(entry);
     const std::string name = path != nullptr ? path : "";
     const bool isDevice = name.ends_with(deviceEnding);
@@ -85,7 +69,7 @@ base::Result<std::vector<std::string>> CertificatesFromZip(const std::string& zi
   std::string_view rest = chain;
   for (;;) {
     size_t at = rest.find(kEnd);
-    std::string piece = trimSpace(rest.substr(0, at));
+    std::string piece(base::TrimSpace(rest.substr(0, at)));
     if (!piece.empty()) out.push_back(piece + "\n" + std::string(kEnd) + "\n");
     if (at == std::string_view::npos) break;
     rest.remove_prefix(at + kEnd.size());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "helpers/url.hpp"
 #include "log/logger.hpp"
@@ -140,11 +141,6 @@ std::optional<CPLInfo> cplFromJSON(const Json& j, const log::Logger& logger) {
   }
   cpl.Video.FrameRate = static_cast<double>(numerator) / static_cast<double>(denominator);
   return cpl;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 // "name=value" pairs, escaped, sorted by name and joined with "&".
@@ -433,7 +429,7 @@ base::Result<PlaybackStatus> Client::GetPlaybackStatus(const base::Context& ctx)
         {"paused", PlaybackState::PlaybackStatePaused},
         {"stopped", PlaybackState::PlaybackStateStopped},
     };
-    if (auto it = kStates.find(lower(state)); it != kStates.end()) {
+    if (auto it = kStates.find(base::ToLower(state)); it != kStates.end()) {
       out.State = it->second;
     } else {
       out.State = PlaybackState::PlaybackStateUnknown;

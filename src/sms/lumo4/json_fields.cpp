@@ -6,20 +6,10 @@
 #include <cctype>
 #include <limits>
 
+#include "base/text.hpp"
 #include "helpers/json_request.hpp"
 
 namespace trel::sms::lumo4::detail {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 void TypeError(const Json& value, std::string_view key, std::string_view type) {
   throw DecodeError(fmt::format("json: cannot unmarshal {} into field {} of type {}",
@@ -33,7 +23,7 @@ const Json* Member(const Json& j, std::string_view key) {
     found = &*it;
   } else {
     for (auto it2 = j.begin(); it2 != j.end(); ++it2) {
-      if (equalFold(it2.key(), key)) {
+      if (base::EqualFold(it2.key(), key)) {
         found = &*it2;
         break;
       }
