@@ -17,7 +17,7 @@
 #include "log/logger.hpp"
 #include "models/delivery_manifest.hpp"
 #include "runtime/manual_clock.hpp"
-#include "testkit/client_double.hpp"
+#include "sms/client.hpp"
 #include "testkit/dcp_builder.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
@@ -43,9 +43,10 @@ struct ServerState {
 };
 
 // A playback server that answers from its state.
-class FakeClient final : public testkit::ClientDouble {
+class FakeClient final : public sms::Client {
  public:
-  explicit FakeClient(std::shared_ptr<ServerState> s) : s_(std::move(s)) {}
+  explicit FakeClient(std::shared_ptr<ServerState> s)
+      : sms::Client(sms::ServerModel::ServerModelUnknown), s_(std::move(s)) {}
   base::Status Close() override {
     std::lock_guard lock(s_->mu);
     s_->closed++;
