@@ -9,14 +9,17 @@
 //   TREL_SOURCE_DIR=<repo> build/release/bench/trel-manifest-bench [size-in-MiB=4096] [rounds=3]
 //
 // trel and trel-sim are taken from TREL_BIN / TREL_SIM_BIN, else from the build tree beside this
-// program. Needs nginx, aria2c, openssl, dd and curl. TREL_BENCH_SOAK: see runSoak.
+// program. Needs nginx, aria2c, openssl, dd and curl. TREL_BENCH_SOAK and TREL_BENCH_MANY: see
+// runSoak and runMany.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -105,6 +108,101 @@ bool runSoak(int generations, const std::string& work, int64_t size, const Start
   return most <= 32 * 1024;
 }
 
+// TREL_BENCH_MANY=<assets>: instead of the rounds above, a manifest of that many assets, ten to a
+// package, of sizes from 1 KiB to 1 MiB spread evenly on a log scale (the same every run), fetched
+// by one agent until every package folder is complete; against it, in the same round, `aria2c -j16`
+// of the same files followed by `sha1sum` of them. Which of the two goes first alternates.
+template <typename Start>
+bool runMany(int count, int rounds, const std::string& work, const std::string& filesUrl,
+             const std::string& trustFile, const Start& startAgent) {
+  std::string noise(2 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  nlohmann::json manifest = {{"assets", nlohmann::json::object()},
+                             {"assetMaps", nlohmann::json::array()}};
+  std::ofstream list(work + "/many.list");
+  std::vector<std::string> lastLinks;  // the last file of each package folder
+  int64_t total = 0;
+  for (int i = 0; i < count; i++) {
+    const std::string id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
+    const auto size = static_cast<int64_t>(1024 * std::pow(1024.0, double(i % 97) / 96));
+    std::string data = noise.substr(static_cast<size_t>(i * 7919) % (noise.size() - size), size);
+    std::memcpy(data.data(), &i, std::min<size_t>(sizeof i, data.size()));  // no two alike
+    std::ofstream(work + "/files/" + id, std::ios::binary) << data;
+    manifest["assets"][id] = {{"size", size},
+                              {"hash", trel::helpers::HashFile(work + "/files/" + id).value()}};
+    list << filesUrl << "/" << id << "\n";
+    total += size;
+    if (i % 10 == 0) {
+      const std::string pkg = fmt::format("{:08x}-1111-4222-8333-444455556666", i / 10);
+      manifest["assetMaps"].push_back(
+          {{"id", pkg}, {"annotationText", "P"}, {"assetPaths", nlohmann::json::object()}});
+      lastLinks.push_back(fmt::format("{}/dcps/P_{:08x}/", work, i / 10));
+    }
+    const std::string name = fmt::format("f{}.bin", i % 10);
+    manifest["assetMaps"].back()["assetPaths"][name] = id;
+    lastLinks.back() = lastLinks.back().substr(0, lastLinks.back().rfind('/') + 1) + name;
+  }
+  list.close();
+  std::ofstream(work + "/manifest.json") << manifest.dump();
+  std::printf("%d assets in %zu packages, %.0f MiB over HTTPS from nginx, %d rounds\n", count,
+              lastLinks.size(), double(total) / kMiB, rounds);
+
+  auto runPeer = [&] {
+    std::filesystem::remove_all(work + "/peer");
+    std::filesystem::create_directories(work + "/peer");
+    bench::Settle();
+    bench::Run fetch = bench::MeasureExec({"aria2c", "-j16", "--ca-certificate=" + trustFile,
+                                           "--dir=" + work + "/peer", "--allow-overwrite=true",
+                                           "--auto-file-renaming=false", "--quiet=true", "-i",
+                                           work + "/many.list"});
+    bench::Run digest = bench::MeasureExec(
+        {"sh", "-c", "find '" + work + "/peer' -type f -print0 | xargs -0 sha1sum"});
+    std::printf("aria2c -j16 %.2f s + sha1sum %.2f s = %.2f s\n", fetch.wall, digest.wall,
+                fetch.wall + digest.wall);
+    return fetch.status == 0 && digest.status == 0 ? fetch.wall + digest.wall : -1.0;
+  };
+  auto runTrel = [&] {
+    bench::Settle();
+    const auto start = Clock::now();
+    auto agent = startAgent({});
+    if (!agent) return -1.0;
+    size_t next = 0;  // packages before this one are complete
+    struct stat st {};
+    while (next < lastLinks.size() && bench::SecondsSince(start) < 1800) {
+      if (::lstat(lastLinks[next].c_str(), &st) == 0) {
+        next++;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    const double wall = bench::SecondsSince(start);
+    std::printf("trel manifest %.2f s, cpu %.2f s, peak RSS %.1f MiB (goal <= 64)\n", wall,
+                bench::CpuSeconds(agent->Pid()), bench::PeakRssKiB(agent->Pid()) / 1024.0);
+    agent.reset();
+    std::filesystem::remove_all(work + "/dcps");
+    std::filesystem::remove_all(work + "/assets");
+    return next == lastLinks.size() ? wall : -1.0;
+  };
+  bool ok = true;
+  for (int round = 1; round <= rounds && ok; round++) {
+    std::printf("round %d, %s\n", round, bench::LoadAverage().c_str());
+    double peer = 0, ours = 0;
+    if (round % 2 == 1) {
+      peer = runPeer();
+      ours = runTrel();
+    } else {
+      ours = runTrel();
+      peer = runPeer();
+    }
+    ok = peer > 0 && ours > 0;
+    if (ok)
+      std::printf("trel / peer %.2f (goal <= 1.0), %s\n", ours / peer,
+                  bench::LoadAverage().c_str());
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,8 +216,11 @@ int main(int argc, char** argv) {
   ::chmod(work.c_str(), 0755);
   for (const char* d : {"/files", "/sim", "/nginx", "/peer", "/dd"})
     ::mkdir((work + d).c_str(), 0755);
-  bench::WriteContent(work + "/files/" + kAsset, size, /*durable=*/false);
-  const std::string hash = trel::helpers::HashFile(work + "/files/" + kAsset).value();
+  std::string hash;  // of the one large asset, which the many-assets mode does not need
+  if (!std::getenv("TREL_BENCH_MANY")) {
+    bench::WriteContent(work + "/files/" + kAsset, size, /*durable=*/false);
+    hash = trel::helpers::HashFile(work + "/files/" + kAsset).value();
+  }
 
   auto api = tt::BackgroundProcess::Start(
       {.argv = {sim, "manifest-api", "--dir", work + "/sim", "--manifest", work + "/manifest.json",
@@ -165,6 +266,12 @@ int main(int argc, char** argv) {
     std::ofstream(work + "/manifest.json.new") << manifest.dump();
     std::filesystem::rename(work + "/manifest.json.new", work + "/manifest.json");
   };
+  if (const char* many = std::getenv("TREL_BENCH_MANY")) {
+    return runMany(std::atoi(many), rounds, work, (*nginx)->HttpsURL(),
+                   urls["trustFile"].get<std::string>(), startAgent)
+               ? 0
+               : 1;
+  }
   if (const char* soak = std::getenv("TREL_BENCH_SOAK")) {
     return runSoak(std::atoi(soak), work, size, startAgent, publish) ? 0 : 1;
   }

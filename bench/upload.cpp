@@ -153,13 +153,13 @@ int main(int argc, char** argv) {
     std::printf("PUTs received by nginx: %d (expected %lld)\n", puts,
                 static_cast<long long>(2 * (chunks + 1)));
     std::printf(
-        "best of each: throughput ratio trel/curl %.3f (target >= 0.9), trel peak rss %.1f MiB "
-        "(target < 64), cpu trel %.2f s, curl %.2f s\n",
+        "best of each: throughput ratio trel/curl %.3f (target >= 2), trel peak rss %.1f MiB "
+        "(target <= 32), cpu trel %.2f s, curl %.2f s\n",
         c.wall / t.wall, static_cast<double>(rss) / 1024, t.cpu, c.cpu);
     const bool ok =
         std::all_of(trels.begin(), trels.end(), [](const auto& r) { return r.status == 0; }) &&
         std::all_of(curls.begin(), curls.end(), [](const auto& r) { return r.status == 0; });
-    rc = ok && puts == 2 * (chunks + 1) && c.wall / t.wall >= 0.9 && rss < 64 * 1024 ? 0 : 1;
+    rc = ok && puts == 2 * (chunks + 1) && c.wall / t.wall >= 2 && rss <= 32 * 1024 ? 0 : 1;
   }
   std::filesystem::remove_all(root);
   return rc;

@@ -6,7 +6,6 @@
 
 #include "base/time_scale.hpp"
 #include "runtime/manual_clock.hpp"
-#include "testkit/client_double.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/test_certificates.hpp"
 
@@ -16,10 +15,12 @@ namespace {
 using testkit::Reply;
 
 // A playback server as the scanner sees it: fixed answers, certificates made for the test.
-class StubServer : public testkit::ClientDouble {
+class StubServer : public sms::Client {
  public:
   explicit StubServer(std::vector<std::string> pems, bool certificatesFail = false)
-      : pems_(std::move(pems)), certificatesFail_(certificatesFail) {}
+      : sms::Client(sms::ServerModel::ServerModelVornLumo4),
+        pems_(std::move(pems)),
+        certificatesFail_(certificatesFail) {}
   base::Result<sms::ServerInfo> GetInfo(const base::Context&) override {
     return sms::ServerInfo{.Manufacturer = "Vorn",
                            .Model = "Lumo4",
@@ -30,10 +31,6 @@ class StubServer : public testkit::ClientDouble {
                                                          sms::CertificateType) override {
     if (certificatesFail_) return base::Fail(sms::ErrCertificateNotAvailable);
     return pems_;
-  }
-  base::Status Close() override { return base::Ok(); }
-  sms::ServerModel GetServerModel() const override {
-    return sms::ServerModel::ServerModelVornLumo4;
   }
 
  private:

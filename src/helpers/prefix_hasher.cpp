@@ -16,8 +16,15 @@
 namespace trel::helpers {
 namespace {
 
-// Two blocks of this size are the hasher's whole memory.
+// Two blocks of at most this size are the hasher's whole memory.
 constexpr size_t kBlock = 512 << 10;
+
+// The block for a file of `length` bytes: no larger than the file needs, so that the hash of a
+// small file does not map and unmap a megabyte.
+size_t blockFor(int64_t length) {
+  return static_cast<size_t>(
+      std::clamp<int64_t>(base::AlignUp(length), base::kDirectAlign, static_cast<int64_t>(kBlock)));
+}
 
 // Reads a file block by block, one block ahead of its caller, so that the disk fills the next
 // block while the caller digests the current one (glibc's asynchronous reads). The chunks were
@@ -26,15 +33,18 @@ constexpr size_t kBlock = 512 << 10;
 // everything where the file system has no direct reads.
 class BlockReader {
  public:
-  explicit BlockReader(int fd)
+  BlockReader(int fd, size_t block)
       : fd_(fd),
+        block_(block),
         direct_(base::ReopenDirect(fd)),
-        blocks_{base::NewPageBuffer(kBlock), base::NewPageBuffer(kBlock)} {}
+        blocks_{base::NewPageBuffer(block), base::NewPageBuffer(block)} {}
   ~BlockReader() { (void)wait(); }  // a read in flight still fills its block
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
-  // Starts reading up to `want` (at most kBlock) bytes at `at`, into the block not handed out by
+  size_t Block() const { return block_; }
+
+  // Starts reading up to `want` (at most Block()) bytes at `at`, into the block not handed out by
   // the last Take.
   void Ask(int64_t at, size_t want) {
     current_ = 1 - current_;
@@ -85,6 +95,7 @@ class BlockReader {
   }
 
   int fd_;
+  size_t block_;
   base::UniqueFd direct_;
   base::PageBuffer blocks_[2];
   int current_ = 1;
@@ -162,11 +173,12 @@ void PrefixHasher::run() {
   if (!opened) return finish(base::Fail(base::Errorf("failed to open file: {}", opened.error())));
   const base::UniqueFd fd = std::move(*opened);
   base::Sha1 sha;
-  BlockReader reader(fd.get());
+  BlockReader reader(fd.get(), blockFor(chunks_.empty() ? 0 : chunks_.back().To + 1));
   // Reads [at, to] (to < 0: up to the end of the file) into the digest; false after a failure.
   auto digest = [&](int64_t at, int64_t to) {
     auto want = [&](int64_t from) {
-      return to < 0 ? kBlock : static_cast<size_t>(std::min<int64_t>(kBlock, to - from + 1));
+      const auto block = static_cast<int64_t>(reader.Block());
+      return static_cast<size_t>(to < 0 ? block : std::min<int64_t>(block, to - from + 1));
     };
     reader.Ask(at, want(at));
     for (;;) {

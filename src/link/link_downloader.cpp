@@ -169,10 +169,13 @@ struct LinkDownloader::Run {
 // thousands of small files is not fetched one request at a time.
 base::Status LinkDownloader::download() {
   size_t count = 0;
+  int64_t bytes = 0;
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
     count += map.Assets.size();
-    for (const models::TrelLinkAsset& asset : map.Assets) options_.Progress.AddWork(asset.Size, 1);
+    for (const models::TrelLinkAsset& asset : map.Assets) bytes += asset.Size;
   }
+  // All at once: a progress line drawn meanwhile never shows a part of the total.
+  options_.Progress.AddWork(bytes, static_cast<int64_t>(count));
   Run run(logger_, std::max(1, options_.Parallelism), count);
   size_t order = 0;
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {

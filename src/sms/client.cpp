@@ -35,6 +35,41 @@ std::string String(LogSource s) {
   return fmt::format("LogSource({})", static_cast<int>(s));
 }
 
+const base::Error ErrNotImplemented = base::Error::New("method not implemented");
+
+base::Result<std::vector<IngestableEntity>> Client::EnumerateIngestableEntities(
+    const base::Context&, const helpers::URL&, const EnumerationOptions&) {
+  return base::Fail(ErrNotImplemented);
+}
+base::Result<FetchLogResult> Client::FetchLog(const base::Context&, const FetchLogParams&) {
+  return base::Fail(ErrNotImplemented);
+}
+base::Result<std::vector<std::string>> Client::GetCertificates(const base::Context&,
+                                                               CertificateType) {
+  return base::Fail(ErrNotImplemented);
+}
+base::Result<ServerInfo> Client::GetInfo(const base::Context&) {
+  return base::Fail(ErrNotImplemented);
+}
+base::Result<IngestStatus> Client::GetIngestStatus(const base::Context&, const IngestID&) {
+  return base::Fail(ErrNotImplemented);
+}
+base::Result<PlaybackStatus> Client::GetPlaybackStatus(const base::Context&) {
+  return base::Fail(ErrNotImplemented);
+}
+base::Result<IngestID> Client::IngestEntity(const base::Context&, const IngestableEntity&) {
+  return base::Fail(ErrNotImplemented);
+}
+base::Status Client::IngestXML(const base::Context&, const EntityType&, const std::string&) {
+  return base::Fail(ErrNotImplemented);
+}
+base::Result<std::vector<CPLInfo>> Client::ListCPLs(const base::Context&) {
+  return base::Fail(ErrNotImplemented);
+}
+base::Status Client::ControlIngest(const base::Context&, IngestControl, const IngestID&) {
+  return base::Fail(ErrNotImplemented);
+}
+
 std::shared_ptr<const helpers::http::Client> DeviceHTTPClient() {
   static const auto client = helpers::http::NewClient({.timeout = kRequestTimeout});
   return client;

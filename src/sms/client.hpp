@@ -3,7 +3,9 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -132,33 +134,53 @@ struct PlaybackStatus {
   std::string CPLID;
 };
 
+// The three ways to steer an ingest job, one driver operation behind them.
+enum class IngestControl { Cancel, Suspend, Resume };
+
 // A playback server. Every operation takes the caller's context and stops when it ends; one task
-// uses a client at a time unless its driver says otherwise.
+// uses a client at a time unless its driver says otherwise. A driver overrides what its family
+// can do; every other operation fails with ErrNotImplemented, and Close releases nothing.
 class Client {
  public:
+  explicit Client(ServerModel model) : model_(model) {}
   virtual ~Client() = default;
-  virtual base::Status CancelIngest(const base::Context& ctx, const IngestID& id) = 0;
+
+  base::Status CancelIngest(const base::Context& ctx, const IngestID& id) {
+    return ControlIngest(ctx, IngestControl::Cancel, id);
+  }
   // Releases the connection and temporary files; a closed client is not used again.
-  virtual base::Status Close() = 0;
+  virtual base::Status Close() { return base::Ok(); }
   virtual base::Result<std::vector<IngestableEntity>> EnumerateIngestableEntities(
-      const base::Context& ctx, const helpers::URL& url, const EnumerationOptions& opts) = 0;
+      const base::Context& ctx, const helpers::URL& url, const EnumerationOptions& opts);
   virtual base::Result<FetchLogResult> FetchLog(const base::Context& ctx,
-                                                const FetchLogParams& params) = 0;
+                                                const FetchLogParams& params);
   // PEM texts, the device (leaf) certificate first.
   virtual base::Result<std::vector<std::string>> GetCertificates(const base::Context& ctx,
-                                                                 CertificateType type) = 0;
-  virtual base::Result<ServerInfo> GetInfo(const base::Context& ctx) = 0;
-  virtual base::Result<IngestStatus> GetIngestStatus(const base::Context& ctx,
-                                                     const IngestID& id) = 0;
-  virtual base::Result<PlaybackStatus> GetPlaybackStatus(const base::Context& ctx) = 0;
-  virtual ServerModel GetServerModel() const = 0;
+                                                                 CertificateType type);
+  virtual base::Result<ServerInfo> GetInfo(const base::Context& ctx);
+  virtual base::Result<IngestStatus> GetIngestStatus(const base::Context& ctx, const IngestID& id);
+  virtual base::Result<PlaybackStatus> GetPlaybackStatus(const base::Context& ctx);
+  // The driver's family, known without asking the server.
+  ServerModel GetServerModel() const { return model_; }
   virtual base::Result<IngestID> IngestEntity(const base::Context& ctx,
-                                              const IngestableEntity& entity) = 0;
+                                              const IngestableEntity& entity);
   virtual base::Status IngestXML(const base::Context& ctx, const EntityType& type,
-                                 const std::string& text) = 0;
-  virtual base::Result<std::vector<CPLInfo>> ListCPLs(const base::Context& ctx) = 0;
-  virtual base::Status ResumeIngest(const base::Context& ctx, const IngestID& id) = 0;
-  virtual base::Status SuspendIngest(const base::Context& ctx, const IngestID& id) = 0;
+                                 const std::string& text);
+  virtual base::Result<std::vector<CPLInfo>> ListCPLs(const base::Context& ctx);
+  base::Status ResumeIngest(const base::Context& ctx, const IngestID& id) {
+    return ControlIngest(ctx, IngestControl::Resume, id);
+  }
+  base::Status SuspendIngest(const base::Context& ctx, const IngestID& id) {
+    return ControlIngest(ctx, IngestControl::Suspend, id);
+  }
+
+ protected:
+  // Cancels, suspends or resumes the job `id`.
+  virtual base::Status ControlIngest(const base::Context& ctx, IngestControl control,
+                                     const IngestID& id);
+
+ private:
+  ServerModel model_;
 };
 
 using ClientPtr = std::unique_ptr<Client>;
@@ -175,7 +197,22 @@ std::shared_ptr<const helpers::http::Client> DeviceHTTPClient();
 // Options of the factory and the drivers: "username", "password" and whatever callers add.
 using Options = std::map<std::string, std::string>;
 
-// Sentinels, compared by identity with base::Is.
+// One family as the factory knows it; each driver exports its row.
+struct DriverRow {
+  ServerModel model;
+  std::string_view name;  // display name, used only in the factory's error messages
+  // Whether the server's web index page names this family.
+  std::function<bool(std::string_view indexPage)> recognises;
+  // A client for `serverAddr` (host or IP, optionally ":port") with the factory's options; `ctx`
+  // bounds what the constructor does on the network.
+  std::function<base::Result<ClientPtr>(const base::Context& ctx, const std::string& serverAddr,
+                                        const Options& options)>
+      create;
+};
+
+// Sentinels, compared by identity with base::Is. ErrNotImplemented ("method not implemented")
+// answers an operation a driver does not offer.
+extern const base::Error ErrNotImplemented;
 extern const base::Error ErrTimedOut;
 extern const base::Error ErrPlaybackServerBusy;
 extern const base::Error ErrCertificateNotAvailable;

@@ -33,21 +33,29 @@ class RateLimit : public LinkScene {
 
 // 48 MiB at 16 MiB/s take 3 s, set by the flag or by the variable, for download and
 // tl_operator alike; a flag goes before the variable. Unlimited, loopback takes a fraction of it.
+// A limit that does not hold ends sooner than the bucket allows (less its first second's burst);
+// one that counts bytes twice takes far longer than 3 s plus what the run costs unlimited (start,
+// handshakes, hashing, which a loaded machine stretches).
 TEST_F(RateLimit, CapsTheSumOfEveryTransfer) {
   const std::string link = std::string("https://links.example.invalid/l/") + kLink;
   auto downloadArgs = [&](const std::string& dest) {
     return std::vector<std::string>{"download", "-l",    link, "-d", dir_.Path(dest),
                                     "-u",       simURL_, "-p", "4"};
   };
-  EXPECT_LT(timed(downloadArgs("free")), 2.0);
+  const double unlimited = timed(downloadArgs("free"));
+  EXPECT_LT(unlimited, 2.0);
+  auto expectCapped = [&](double seconds, const char* what) {
+    EXPECT_GE(seconds, 2.55) << what;
+    EXPECT_LE(seconds, 3.0 + unlimited + 0.75) << what;
+  };
 
   auto flagged = downloadArgs("flag");
   flagged.insert(flagged.end(), {"--limit-rate", "16M"});
-  EXPECT_NEAR(timed(flagged, "1G"), 3.0, 0.45);
-  EXPECT_NEAR(timed(downloadArgs("variable"), "16384k"), 3.0, 0.45);
+  expectCapped(timed(flagged, "1G"), "the flag over the variable");
+  expectCapped(timed(downloadArgs("variable"), "16384k"), "the variable");
 
   const nlohmann::json usage = createAndLoadUsage();
-  EXPECT_NEAR(timed(operatorArgs(dir_.Path("operator"), usage["usageId"]), "16M"), 3.0, 0.45);
+  expectCapped(timed(operatorArgs(dir_.Path("operator"), usage["usageId"]), "16M"), "tl_operator");
 }
 
 }  // namespace

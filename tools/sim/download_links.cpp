@@ -25,6 +25,12 @@ int DownloadLinks(const Args& args) {
   for (std::string id; std::getline(list, id, ',');) failing.insert(id);
 
   httplib::Server server;
+  // Each kept-alive connection holds one of the server's threads until it has been idle for the
+  // keep-alive time-out: the agent's chunk pools keep up to 72 of them, and with the library's
+  // pool (one thread a core) and 5 s the requests of a manifest of thousands of assets came 14
+  // every 5 s.
+  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  server.set_keep_alive_timeout(1);
   server.Get(
       R"(/asset/([^/]+)/download-url)", [&](const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +170,18 @@ class IngestManifest {
   std::optional<IngestDir> dir_;
   Environment env_;
   std::vector<std::string> secrets_;  // of the current pass, longest first
+
+  // An ingest job this process asked a server for: a whole package, or one composition of it on
+  // a GDC server.
+  struct JobKey {
+    std::string device, address, package;
+    base::Uuid composition;  // nil for the whole package
+    auto operator<=>(const JobKey&) const = default;
+  };
+  // True when the server still runs the job this process started for `key` (waiting or
+  // ingesting): it is not asked again meanwhile. Any other answer forgets the job.
+  bool stillIngesting(const base::Context& ctx, sms::Client& client, const JobKey& key);
+  std::map<JobKey, sms::IngestID> jobs_;  // for the life of the process
 };
 
 // Prepares the directories (logging "error.preparing.dirs" when that fails; the agent is then

@@ -19,8 +19,9 @@ namespace {
 constexpr std::string_view kIngested = "ingested";
 constexpr std::string_view kIngesting = "ingesting";
 
-// Midnight UTC at the start of a YYYY-MM-DD date, with the texts of Go's time.Parse.
-base::Result<base::WallClock::time_point> parseExpiryDate(const std::string& text) {
+// A YYYY-MM-DD date (its midnight UTC), with the texts of Go's time.Parse. Kept in whole days:
+// a date as late as 9999-12-31, a common "never", is past what a nanosecond clock can hold.
+base::Result<std::chrono::sys_days> parseExpiryDate(const std::string& text) {
   auto digits = [&](size_t from, size_t n) {
     int v = 0;
     for (size_t i = from; i < from + n; i++) {
@@ -42,7 +43,13 @@ base::Result<base::WallClock::time_point> parseExpiryDate(const std::string& tex
                                          std::chrono::month(static_cast<unsigned>(month)),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return base::Fail(base::Errorf("parsing time \"{}\": day out of range", text));
-  return base::WallClock::time_point(std::chrono::sys_days(date));
+  return std::chrono::sys_days(date);
+}
+
+// The midnight at the start of `date` lies before `now`: an earlier day, or today once it begun.
+bool expiredAt(std::chrono::sys_days date, base::WallClock::time_point now) {
+  const auto today = std::chrono::floor<std::chrono::days>(now);
+  return date < today || (date == today && now > today);
 }
 
 // The composition ids of a package as UUIDs, and a package id long enough to name its folder.
@@ -146,7 +153,7 @@ void IngestManifest::ingestPackage(const base::Context& ctx, Pass& pass,
     logger_.Error("invalid.expiration.date", {{"dcp", dcp.ID}, {"error", expiry.error()}});
     return;
   }
-  if (*expiry < pass.now) {
+  if (expiredAt(*expiry, pass.now)) {
     logger_.Info("skipping.dcp", {{"reason", "expired"}, {"dcp", dcp.ID}});
     return;
   }
@@ -195,23 +202,47 @@ void IngestManifest::ingestPackage(const base::Context& ctx, Pass& pass,
     logger_.Error("error.constructing.dcp.ftp.path", {{"error", url.error()}});
     return;
   }
+  // A job started by an earlier pass that the server still runs is left to run (a feature over
+  // FTP can take longer than many passes); it is reported as ingesting all the same.
+  JobKey key{device.DeviceID, device.Address, dcp.ID, {}};
   if (device.ManufacturerID == kGDCManufacturerID) {
     for (size_t i = 0; i < ids->size(); i++) {
-      auto job = triggerIngestForGDC(ctx, client, *url, dcp.Cpls[i].ID, device, dcp);
-      if (!job) {
-        logger_.Error("error.triggering.ingest", {{"error", masked(job.error())}});
-        continue;
+      key.composition = (*ids)[i];
+      if (!stillIngesting(ctx, client, key)) {
+        auto job = triggerIngestForGDC(ctx, client, *url, dcp.Cpls[i].ID, device, dcp);
+        if (!job) {
+          logger_.Error("error.triggering.ingest", {{"error", masked(job.error())}});
+          continue;
+        }
+        jobs_[key] = *job;
       }
       pass.appendAll(screen, device, {(*ids)[i]}, kIngesting);
     }
     return;
   }
-  auto job = triggerIngest(ctx, client, *url, device, dcp);
-  if (!job) {
-    logger_.Error("error.triggering.ingest", {{"error", masked(job.error())}});
-    return;
+  if (!stillIngesting(ctx, client, key)) {
+    auto job = triggerIngest(ctx, client, *url, device, dcp);
+    if (!job) {
+      logger_.Error("error.triggering.ingest", {{"error", masked(job.error())}});
+      return;
+    }
+    jobs_[key] = *job;
   }
   pass.appendAll(screen, device, *ids, kIngesting);
+}
+
+bool IngestManifest::stillIngesting(const base::Context& ctx, sms::Client& client,
+                                    const JobKey& key) {
+  auto it = jobs_.find(key);
+  if (it == jobs_.end()) return false;
+  auto status = client.GetIngestStatus(ctx, it->second);
+  if (status &&
+      (status->State == sms::IngestStateWaiting || status->State == sms::IngestStateIngesting)) {
+    logger_.Info("ingest.still.running", {{"dcp", key.package}, {"job", it->second}});
+    return true;
+  }
+  jobs_.erase(it);
+  return false;
 }
 
 }  // namespace trel::app::ingest

@@ -122,6 +122,9 @@ TEST(IngestPass, ExpiryDateIsReadAsMidnightUTC) {
       {"2026-06-15", "msg=skipping.dcp reason=expired dcp=" + kPkg},  // today, begun a second ago
       {"2026-06-14", "msg=skipping.dcp reason=expired dcp=" + kPkg},
       {"2026-06-16", ""},
+      {"9999-12-31", ""},  // "never": past what a nanosecond clock holds
+      {"2262-04-12", ""},
+      {"0001-01-01", "msg=skipping.dcp reason=expired dcp=" + kPkg},
       {"", "msg=invalid.expiration.date dcp=" + kPkg},
       {"2026-02-30", "msg=invalid.expiration.date dcp=" + kPkg},
       {"2026-6-16", "msg=invalid.expiration.date dcp=" + kPkg},
@@ -212,6 +215,57 @@ TEST(IngestPass, ServerInventoryDecidesBetweenIngestedAndIngesting) {
   ASSERT_EQ(server->ingested.size(), 1u);
   EXPECT_EQ(server->ingested[0].URL.Path, "DCPs/Half_33333333");
   EXPECT_EQ(server->listCalls, 1);
+}
+
+TEST(IngestPass, AJobTheServerStillRunsIsNotAskedForAgainWhileTheAgentRuns) {
+  struct Case {
+    const char* name;
+    std::optional<sms::IngestState> state;  // of the first job after the first pass; none: unknown
+    size_t asked;                           // ingest requests of the second pass
+  } cases[] = {
+      {"ingesting", std::string(sms::IngestStateIngesting), 0},
+      {"waiting", std::string(sms::IngestStateWaiting), 0},
+      {"failed", std::string(sms::IngestStateFailed), 1},
+      {"ingested", std::string(sms::IngestStateIngested), 1},
+      {"cancelled", std::string(sms::IngestStateCancelled), 1},
+      {"unknown to the server", std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    auto server = site.AddServer(kAddr);
+    models::DCP dcp = site.AddPackage(kPkg, "Feature", {{kCplA, "feature"}});
+    const std::vector<models::Screen> screens = {{"s", {Lumo4Device("d", kAddr)}, {dcp}}};
+    auto agent = site.Agent();
+    const nlohmann::json first = site.Pass(*agent, screens);
+    ASSERT_EQ(server->ingested.size(), 1u) << site.Log();
+    if (c.state) server->jobStates["job-1"] = *c.state;
+    const nlohmann::json second = site.Pass(*agent, screens);
+    EXPECT_EQ(server->ingested.size(), 1 + c.asked) << site.Log();
+    EXPECT_EQ(Site::Lines(second), Lines{"s d " + kCplA + " ingesting"});
+    EXPECT_EQ(Site::Lines(second), Site::Lines(first)) << "the report is the same either way";
+    // A restart knows no jobs: it asks as the first pass did.
+    site.Pass(screens);
+    EXPECT_EQ(server->ingested.size(), 2 + c.asked);
+  }
+}
+
+TEST(IngestPass, AGDCServerIsAskedAgainOnlyForTheCompositionsWhoseJobEnded) {
+  Site site;
+  auto server = site.AddServer(kAddr);
+  models::DCP dcp = site.AddPackage(kPkg, "Two CPLs", {{kCplA, "feature"}, {kCplB, "trailer"}});
+  const std::vector<models::Screen> screens = {{"s", {gdcDevice()}, {dcp}}};
+  auto agent = site.Agent();
+  site.Pass(*agent, screens);
+  ASSERT_EQ(server->ingested.size(), 2u) << site.Log();
+  server->jobStates = {{"job-1", std::string(sms::IngestStateIngesting)},
+                       {"job-2", std::string(sms::IngestStateFailed)}};
+  const nlohmann::json report = site.Pass(*agent, screens);
+  ASSERT_EQ(server->ingested.size(), 3u) << site.Log();
+  EXPECT_EQ(server->ingested[2].ID, uuid(kCplB));
+  EXPECT_EQ(Site::Lines(report),
+            (Lines{"s g " + kCplA + " ingesting", "s g " + kCplB + " ingesting"}));
+  EXPECT_TRUE(has(site.Log(), "msg=ingest.still.running dcp=" + kPkg + " job=job-1")) << site.Log();
 }
 
 // Two screens, each with a package and a device of its own: each device is offered its own

@@ -17,7 +17,7 @@
 #include "log/logger.hpp"
 #include "models/delivery_manifest.hpp"
 #include "runtime/manual_clock.hpp"
-#include "testkit/client_double.hpp"
+#include "sms/client.hpp"
 #include "testkit/dcp_builder.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/temp_dir.hpp"
@@ -33,6 +33,9 @@ struct ServerState {
   std::function<std::optional<base::Error>(const sms::IngestableEntity&)> ingestError;
   sms::Options options;  // those the client was created with
   std::vector<sms::IngestableEntity> ingested;
+  // What GetIngestStatus answers for a job ("job-<n>" for the n-th entity ingested); an unknown
+  // job is an error.
+  std::map<sms::IngestID, sms::IngestState> jobStates;
   int listCalls = 0;
   int closed = 0;
   // A server that stops answering at this step: the call waits as long as its context lets it.
@@ -40,9 +43,10 @@ struct ServerState {
 };
 
 // A playback server that answers from its state.
-class FakeClient final : public testkit::ClientDouble {
+class FakeClient final : public sms::Client {
  public:
-  explicit FakeClient(std::shared_ptr<ServerState> s) : s_(std::move(s)) {}
+  explicit FakeClient(std::shared_ptr<ServerState> s)
+      : sms::Client(sms::ServerModel::ServerModelUnknown), s_(std::move(s)) {}
   base::Status Close() override {
     std::lock_guard lock(s_->mu);
     s_->closed++;
@@ -57,6 +61,13 @@ class FakeClient final : public testkit::ClientDouble {
     }
     s_->ingested.push_back(entity);
     return "job-" + std::to_string(s_->ingested.size());
+  }
+  base::Result<sms::IngestStatus> GetIngestStatus(const base::Context&,
+                                                  const sms::IngestID& id) override {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->jobStates.find(id);
+    if (it == s_->jobStates.end()) return base::Fail(base::Error::New("no job " + id));
+    return sms::IngestStatus{50, it->second};
   }
   base::Result<std::vector<sms::CPLInfo>> ListCPLs(const base::Context& ctx) override {
     if (s_->stall == ServerState::Stall::kList) return stalled(ctx);
@@ -149,9 +160,13 @@ class Site {
   // One pass over a manifest of `screens`; gives the report the cloud received.
   nlohmann::json Pass(const std::vector<models::Screen>& screens,
                       const std::vector<models::DeviceStatus>& cloudStatuses = {}) {
-    auto agent = Agent();
-    agent->SetManifest({"theatre", screens});
-    agent->handleIngestedDCPs(base::Context::Background(), cfg, cloudStatuses);
+    return Pass(*Agent(), screens, cloudStatuses);
+  }
+  // The same with `agent`, which keeps what it learnt from one pass to the next.
+  nlohmann::json Pass(IngestManifest& agent, const std::vector<models::Screen>& screens,
+                      const std::vector<models::DeviceStatus>& cloudStatuses = {}) {
+    agent.SetManifest({"theatre", screens});
+    agent.handleIngestedDCPs(base::Context::Background(), cfg, cloudStatuses);
     std::lock_guard lock(mu);
     EXPECT_FALSE(reports.empty()) << "no report sent";
     return reports.empty() ? nlohmann::json() : reports.back();

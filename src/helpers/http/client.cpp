@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -273,6 +274,18 @@ std::optional<base::Error> checkRequest(const Request& req) {
   return std::nullopt;
 }
 
+// A client's large receive buffer serves large bodies; a range request for fewer bytes gets a
+// buffer of its own size (at least libcurl's default), so that a link of thousands of small files
+// does not map and unmap a buffer of megabytes for each of them.
+long receiveBuffer(const Request& req, long configured) {
+  long long from = 0, to = 0;
+  const std::string range = HeaderGet(req.header, "Range");
+  if (configured <= CURL_MAX_WRITE_SIZE ||
+      std::sscanf(range.c_str(), "bytes=%lld-%lld", &from, &to) != 2 || to < from)
+    return configured;
+  return static_cast<long>(std::clamp<long long>(to - from + 1, CURL_MAX_WRITE_SIZE, configured));
+}
+
 class CurlClient;
 
 // Connections a keep-alive client keeps open for reuse: more than the chunk pools ever run at once.
@@ -370,7 +383,8 @@ base::Status Transfer::configure(CURL* easy) {
   curl_easy_setopt(
       easy, CURLOPT_HTTP_VERSION,
       o.version == HttpVersion::kHttp1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  if (o.bufferSize > 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, o.bufferSize);
+  if (o.bufferSize > 0)
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBuffer(req_, o.bufferSize));
   auto proxy = o.proxy->ProxyFor(req_.url);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   // The roots come from the client's store (setUpTls), not from libcurl loading them again.

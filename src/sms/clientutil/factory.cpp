@@ -1,7 +1,5 @@
 #include "sms/clientutil/factory.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 
 #include "helpers/http/buffered.hpp"
@@ -17,17 +15,17 @@ namespace {
 
 using sms::ServerModel;
 
-// Finds the model a page names: the first test that matches wins, so a legacy page that also
-// carries the GDC title is a legacy server.
-ServerModel modelOfIndexPage(std::string_view page) {
-  static const RE2 dolbyTitle("<title>.*Dolby.*</title>");  // '.' does not cross line ends
-  if (page.find("UI/Status.aspx") != std::string_view::npos)
-    return ServerModel::ServerModelVornLegacyLumo;
-  if (page.find("<title>GDC Server WebUI</title>") != std::string_view::npos)
-    return ServerModel::ServerModelGDC;
-  if (page.find("<title>Vorn Lumo</title>") != std::string_view::npos)
-    return ServerModel::ServerModelVornLumo4;
-  if (RE2::PartialMatch(page, dolbyTitle)) return ServerModel::ServerModelDolby;
+// The model a page names. Families are tested in a fixed order, not the table's: a legacy page
+// that also carries the GDC title is a legacy server.
+ServerModel modelOfIndexPage(std::string_view page, const std::vector<DriverRow>& table) {
+  constexpr ServerModel kRecognitionOrder[] = {
+      ServerModel::ServerModelVornLegacyLumo, ServerModel::ServerModelGDC,
+      ServerModel::ServerModelVornLumo4, ServerModel::ServerModelDolby};
+  for (ServerModel model : kRecognitionOrder) {
+    for (const DriverRow& row : table) {
+      if (row.model == model && row.recognises(page)) return model;
+    }
+  }
   return ServerModel::ServerModelUnknown;
 }
 
@@ -41,13 +39,9 @@ std::pair<base::Context, base::CancelFunc> proofContext(const base::Context& ctx
 }
 
 // A row's client, proven by GetInfo under its own deadline.
-base::Result<ClientPtr> tryRow(const base::Context& ctx, const ClientFactory& row,
+base::Result<ClientPtr> tryRow(const base::Context& ctx, const DriverRow& row,
                                const std::string& serverAddr, const Options& options,
                                base::Duration getInfoTimeout) {
-  if (!row.create) {
-    return base::Fail(
-        base::Error::New(fmt::format("{} driver is not available in this build", row.name)));
-  }
   TREL_TRY_ASSIGN(ClientPtr client, row.create(ctx, serverAddr, options));
   auto [infoCtx, cancel] = proofContext(ctx, getInfoTimeout);
   auto info = client->GetInfo(infoCtx);
@@ -61,24 +55,15 @@ base::Result<ClientPtr> tryRow(const base::Context& ctx, const ClientFactory& ro
 
 }  // namespace
 
-const std::vector<ClientFactory>& CandidateTable() {
-  static const std::vector<ClientFactory> table = {
-      {ServerModel::ServerModelVornLegacyLumo, "Vorn Legacy Lumo",
-       [](const base::Context& ctx, const std::string& addr, const Options& options) {
-         return legacylumo::NewClientContext(ctx, addr, options);
-       }},
-      {ServerModel::ServerModelVornLumo4, "Vorn Lumo4", lumo4::NewClient},
-      {ServerModel::ServerModelDolby, "Dolby",
-       [](const base::Context& ctx, const std::string& addr, const Options& options) {
-         return dolby::NewClientContext(ctx, addr, options);
-       }},
-      {ServerModel::ServerModelGDC, "GDC", gdc::NewClientWithContext},
-  };
+const std::vector<DriverRow>& CandidateTable() {
+  static const std::vector<DriverRow> table = {legacylumo::Row(), lumo4::Row(), dolby::Row(),
+                                               gdc::Row()};
   return table;
 }
 
 base::Result<ServerModel> detectServerModelFromIndexPage(const base::Context& ctx,
-                                                         const std::string& serverAddr) {
+                                                         const std::string& serverAddr,
+                                                         const std::vector<DriverRow>& table) {
   auto req = helpers::http::NewRequest(ctx, "GET", "http://" + serverAddr + "/");
   if (!req) return base::Fail(base::Errorf("error creating http request: {}", req.error()));
   auto resp = helpers::http::DoBuffered(*DeviceHTTPClient(), *req);
@@ -88,15 +73,15 @@ base::Result<ServerModel> detectServerModelFromIndexPage(const base::Context& ct
   }
   if (resp->bodyError)
     return base::Fail(base::Errorf("error reading server response: {}", *resp->bodyError));
-  return modelOfIndexPage(resp->response.body);
+  return modelOfIndexPage(resp->response.body, table);
 }
 
 base::Result<ClientPtr> NewClientContext(const base::Context& ctx, const std::string& serverAddr,
                                          const Options& options, const FactoryOptions& factory) {
-  const ServerModel detected =
-      detectServerModelFromIndexPage(ctx, serverAddr).value_or(ServerModel::ServerModelUnknown);
   const auto& table = factory.table != nullptr ? *factory.table : CandidateTable();
-  for (const ClientFactory& row : table) {
+  const ServerModel detected = detectServerModelFromIndexPage(ctx, serverAddr, table)
+                                   .value_or(ServerModel::ServerModelUnknown);
+  for (const DriverRow& row : table) {
     if (detected != ServerModel::ServerModelUnknown && row.model != detected) continue;
     auto client = tryRow(ctx, row, serverAddr, options, factory.getInfoTimeout);
     if (client) return client;

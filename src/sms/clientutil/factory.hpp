@@ -3,9 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -15,28 +13,14 @@
 
 namespace trel::sms::clientutil {
 
-// A driver's constructor: a client for `serverAddr` (host or IP, optionally ":port") with the
-// factory's options ("username", "password", and keys no driver reads). `ctx` is the caller's
-// and bounds whatever the constructor does on the network.
-using Constructor = std::function<base::Result<ClientPtr>(
-    const base::Context& ctx, const std::string& serverAddr, const Options& options)>;
-
-// One row of the candidate table. A row without a constructor stands for a family whose driver
-// is not in this build; trying it fails with "<name> driver is not available in this build".
-struct ClientFactory {
-  ServerModel model;
-  std::string_view name;  // display name, used only in the factory's error messages
-  Constructor create;
-};
-
-// The families in the order they are tried: legacy Lumo, Lumo4, Dolby, GDC.
-const std::vector<ClientFactory>& CandidateTable();
+// The families in the order they are tried: legacy Lumo, Lumo4, Dolby, GDC (each driver's row).
+const std::vector<DriverRow>& CandidateTable();
 
 struct FactoryOptions {
   // Bounds GetInfo on a new client, so a server that accepts a connection and never answers
   // costs this long and not for ever; its expiry is that row's error.
   base::Duration getInfoTimeout = std::chrono::seconds(60);
-  const std::vector<ClientFactory>* table = nullptr;  // null: CandidateTable()
+  const std::vector<DriverRow>* table = nullptr;  // null: CandidateTable()
 };
 
 // Detects the server's family and returns a client whose GetInfo succeeded. A detected family
@@ -49,12 +33,14 @@ base::Result<ClientPtr> NewClientContext(const base::Context& ctx, const std::st
                                          const Options& options,
                                          const FactoryOptions& factory = {});
 
-// The family named by the server's index page (plain HTTP GET of "/"): ServerModelUnknown when
-// the page names none. Fails (the model then counts as unknown) with "error creating http
-// request: <cause>", "error connecting with server. possibly offline", "unexpected server
-// response. possibly unsupported server" (a status other than 200) or "error reading server
-// response: <cause>".
-base::Result<ServerModel> detectServerModelFromIndexPage(const base::Context& ctx,
-                                                         const std::string& serverAddr);
+// The family named by the server's index page (plain HTTP GET of "/"), as the rows of `table`
+// recognise it, tested in the order legacy Lumo, GDC, Lumo4, Dolby, the first that matches
+// winning (a legacy page may carry another family's title): ServerModelUnknown when none does.
+// Fails (the model then counts as unknown) with "error creating http request: <cause>", "error
+// connecting with server. possibly offline", "unexpected server response. possibly unsupported
+// server" (a status other than 200) or "error reading server response: <cause>".
+base::Result<ServerModel> detectServerModelFromIndexPage(
+    const base::Context& ctx, const std::string& serverAddr,
+    const std::vector<DriverRow>& table = CandidateTable());
 
 }  // namespace trel::sms::clientutil

@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 
-#include "testkit/client_double.hpp"
 #include "testkit/fake_dolby.hpp"
 #include "testkit/fake_gdc_server.hpp"
 #include "testkit/fake_http_server.hpp"
@@ -111,11 +110,11 @@ struct Journal {
   }
 };
 
-class StubClient : public testkit::ClientDouble {
+class StubClient : public sms::Client {
  public:
   enum class Info { kWorks, kFails, kHangs };
   StubClient(ServerModel model, Info info, Journal& journal)
-      : model_(model), info_(info), journal_(journal) {}
+      : sms::Client(model), model_(model), info_(info), journal_(journal) {}
 
   base::Result<ServerInfo> GetInfo(const base::Context& ctx) override {
     journal_.Add("getinfo " + String(model_));
@@ -130,7 +129,6 @@ class StubClient : public testkit::ClientDouble {
     journal_.Add("close " + String(model_));
     return base::Ok();
   }
-  ServerModel GetServerModel() const override { return model_; }
 
  private:
   ServerModel model_;
@@ -149,10 +147,10 @@ class FactoryTest : public ::testing::Test {
   void Setup(const std::string& page, const std::map<ServerModel, Row>& rows) {
     server_.Script("GET", "/", {page.empty() ? Reply::Status(404) : Reply::Status(200, page)});
     table_.clear();
-    for (const ClientFactory& real : CandidateTable()) {
+    for (const DriverRow& real : CandidateTable()) {
       Row row = rows.count(real.model) ? rows.at(real.model) : Row::kInfoFails;
       ServerModel model = real.model;
-      table_.push_back({model, real.name,
+      table_.push_back({model, real.name, real.recognises,
                         [this, model, row](const base::Context&, const std::string& addr,
                                            const Options& options) -> base::Result<ClientPtr> {
                           journal_.Add("create " + String(model) + " " + addr + " " +
@@ -178,7 +176,7 @@ class FactoryTest : public ::testing::Test {
   std::string Addr() { return server_.Address(); }
 
   FakeHttpServer server_;
-  std::vector<ClientFactory> table_;
+  std::vector<DriverRow> table_;
   Journal journal_;
 };
 
@@ -251,28 +249,23 @@ TEST_F(FactoryTest, AServerThatNeverAnswersGetInfoCostsTheTimeOutOnly) {
   EXPECT_LT(took, 5s);
 }
 
-TEST(CandidateTable, FamiliesWithoutADriverInThisBuildFailClearly) {
+// The drivers' rows in the order they are tried, each recognising its own family's page only.
+TEST(CandidateTable, RowsInTryOrderEachRecognisingItsOwnPage) {
   const auto& table = CandidateTable();
-  ASSERT_EQ(table.size(), 4u);
   const std::vector<std::pair<ServerModel, std::string_view>> order = {
       {ServerModel::ServerModelVornLegacyLumo, "Vorn Legacy Lumo"},
       {ServerModel::ServerModelVornLumo4, "Vorn Lumo4"},
       {ServerModel::ServerModelDolby, "Dolby"},
       {ServerModel::ServerModelGDC, "GDC"},
   };
-  FakeHttpServer server(ListenAddress{kHost});
+  ASSERT_EQ(table.size(), order.size());
   for (size_t i = 0; i < table.size(); i++) {
     SCOPED_TRACE(table[i].name);
     EXPECT_EQ(table[i].model, order[i].first);
     EXPECT_EQ(table[i].name, order[i].second);
-    if (table[i].create) continue;
-    server.Script("GET", "/", {Reply::Status(200, kIndexPages.at(table[i].model))});
-    auto client = NewClientContext(base::Context::Background(), server.Address(), {});
-    ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().What(),
-              fmt::format("error creating client for {0} server: {0} driver is not available in "
-                          "this build",
-                          table[i].name));
+    for (const auto& [model, page] : kIndexPages) {
+      EXPECT_EQ(table[i].recognises(page), model == table[i].model) << page;
+    }
   }
 }
 

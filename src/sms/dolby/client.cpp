@@ -1,5 +1,6 @@
 #include "sms/dolby/client.hpp"
 
+#include <re2/re2.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -101,7 +102,8 @@ class DolbyClient final : public sms::Client {
  public:
   DolbyClient(std::string serverAddr, std::string username, std::string password,
               std::shared_ptr<runtime::Clock> clock)
-      : serverAddr_(std::move(serverAddr)),
+      : sms::Client(ServerModel::ServerModelDolby),
+        serverAddr_(std::move(serverAddr)),
         username_(std::move(username)),
         password_(std::move(password)),
         clock_(std::move(clock)) {}
@@ -109,9 +111,6 @@ class DolbyClient final : public sms::Client {
   base::Status initSoapServices();
   base::Status login(const base::Context& ctx);
 
-  base::Status CancelIngest(const base::Context& ctx, const IngestID& id) override {
-    return taskCall(ctx, "CancelIngestTask", id);
-  }
   base::Status Close() override {
     for (auto& [name, service] : soapServices_) service.file.Remove();
     return base::Ok();
@@ -125,17 +124,19 @@ class DolbyClient final : public sms::Client {
   base::Result<ServerInfo> GetInfo(const base::Context& ctx) override;
   base::Result<IngestStatus> GetIngestStatus(const base::Context& ctx, const IngestID& id) override;
   base::Result<PlaybackStatus> GetPlaybackStatus(const base::Context& ctx) override;
-  ServerModel GetServerModel() const override { return ServerModel::ServerModelDolby; }
   base::Result<IngestID> IngestEntity(const base::Context& ctx,
                                       const IngestableEntity& entity) override;
   base::Status IngestXML(const base::Context& ctx, const EntityType& type,
                          const std::string& text) override;
   base::Result<std::vector<CPLInfo>> ListCPLs(const base::Context& ctx) override;
-  base::Status ResumeIngest(const base::Context& ctx, const IngestID& id) override {
-    return taskCall(ctx, "ResumeIngestTask", id);
-  }
-  base::Status SuspendIngest(const base::Context& ctx, const IngestID& id) override {
-    return taskCall(ctx, "PauseIngestTask", id);
+
+ protected:
+  base::Status ControlIngest(const base::Context& ctx, IngestControl control,
+                             const IngestID& id) override {
+    const char* method = control == IngestControl::Cancel    ? "CancelIngestTask"
+                         : control == IngestControl::Suspend ? "PauseIngestTask"
+                                                             : "ResumeIngestTask";
+    return callSoapMethod(ctx, "IngestManagement", method, soap::Params{{"taskId", id}});
   }
 
  private:
@@ -152,9 +153,6 @@ class DolbyClient final : public sms::Client {
   base::Status callSoapMethod(const base::Context& ctx, const std::string& service,
                               const std::string& method, soap::Params params) {
     return callSoapMethod(ctx, service, method, params, [](const Element&) { return base::Ok(); });
-  }
-  base::Status taskCall(const base::Context& ctx, const std::string& method, const IngestID& id) {
-    return callSoapMethod(ctx, "IngestManagement", method, soap::Params{{"taskId", id}});
   }
   base::Status waitForScan(const base::Context& ctx);
   base::Result<std::string> downloadLog(const base::Context& ctx, const std::string& filename);
@@ -535,6 +533,21 @@ base::Result<ClientPtr> NewClientContext(const base::Context& ctx, const std::st
     return base::Fail(base::Errorf("error logging-in: {}", st.error()));
   }
   return ClientPtr(std::move(client));
+}
+
+const DriverRow& Row() {
+  static const DriverRow row{
+      ServerModel::ServerModelDolby, "Dolby",
+      [](std::string_view page) {
+        // '.' does not cross line ends: a title split over lines is no
+        // match.
+        static const RE2 title("<title>.*Dolby.*</title>");
+        return RE2::PartialMatch(page, title);
+      },
+      [](const base::Context& ctx, const std::string& serverAddr, const Options& options) {
+        return NewClientContext(ctx, serverAddr, options);
+      }};
+  return row;
 }
 
 }  // namespace trel::sms::dolby

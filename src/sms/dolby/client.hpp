@@ -25,4 +25,7 @@ base::Result<ClientPtr> NewClientContext(
     const base::Context& ctx, const std::string& serverAddr, const Options& options,
     std::shared_ptr<runtime::Clock> clock = runtime::SystemClock());
 
+// The family's row: a page whose title names Dolby, NewClientContext on the system clock.
+const DriverRow& Row();
+
 }  // namespace trel::sms::dolby

@@ -18,7 +18,6 @@ namespace trel::sms::gdc {
 namespace {
 
 base::Error notConnected() { return base::Error::New("gdc client is not connected"); }
-base::Error notImplemented() { return base::Error::New("method not implemented"); }
 base::Error notSupported(const std::string& type) {
   return base::Error::New(fmt::format("asset type {} not supported", type));
 }
@@ -296,7 +295,9 @@ base::Result<IngestStatus> Client::GetIngestStatus(const base::Context& ctx, con
   return out;
 }
 
-base::Status Client::CancelIngest(const base::Context& ctx, const IngestID& id) {
+base::Status Client::ControlIngest(const base::Context& ctx, IngestControl control,
+                                   const IngestID& id) {
+  if (control != IngestControl::Cancel) return sms::Client::ControlIngest(ctx, control, id);
   TREL_TRY(checkConnected());
   TREL_TRY_ASSIGN(base::Uuid uuid, base::Uuid::Parse(id));
   TREL_TRY(call(ctx, "CANCEL_INGEST", {}, {{"ingest_uuid", uuid.String(), {}}}));
@@ -378,17 +379,14 @@ base::Result<std::vector<sms::CPLInfo>> Client::ListCPLs(const base::Context& ct
   return out;
 }
 
-base::Result<std::vector<IngestableEntity>> Client::EnumerateIngestableEntities(
-    const base::Context&, const helpers::URL&, const EnumerationOptions&) {
-  return base::Fail(notImplemented());
-}
-
-base::Status Client::ResumeIngest(const base::Context&, const IngestID&) {
-  return base::Fail(notImplemented());
-}
-
-base::Status Client::SuspendIngest(const base::Context&, const IngestID&) {
-  return base::Fail(notImplemented());
+const DriverRow& Row() {
+  static const DriverRow row{ServerModel::ServerModelGDC, "GDC",
+                             [](std::string_view page) {
+                               return page.find("<title>GDC Server WebUI</title>") !=
+                                      std::string_view::npos;
+                             },
+                             NewClientWithContext};
+  return row;
 }
 
 }  // namespace trel::sms::gdc

@@ -50,13 +50,9 @@ class Client : public sms::Client {
  public:
   ~Client() override;
 
-  base::Status CancelIngest(const base::Context& ctx, const IngestID& id) override;
   // Closes the connection (waiting for an exchange in progress) and forgets it; a second Close
   // succeeds and does nothing.
   base::Status Close() override;
-  // "method not implemented": a GDC server is not asked what it could ingest.
-  base::Result<std::vector<IngestableEntity>> EnumerateIngestableEntities(
-      const base::Context& ctx, const helpers::URL& url, const EnumerationOptions& opts) override;
   // Always the SMPTE event log, whatever source is asked for.
   base::Result<FetchLogResult> FetchLog(const base::Context& ctx,
                                         const FetchLogParams& params) override;
@@ -66,7 +62,6 @@ class Client : public sms::Client {
   base::Result<ServerInfo> GetInfo(const base::Context& ctx) override;
   base::Result<IngestStatus> GetIngestStatus(const base::Context& ctx, const IngestID& id) override;
   base::Result<PlaybackStatus> GetPlaybackStatus(const base::Context& ctx) override;
-  ServerModel GetServerModel() const override { return ServerModel::ServerModelGDC; }
   // Only "cpl" entities; the URL's scheme, credentials and host become `source`, its path `path`.
   // Metadata "schedule_name" and "schedule_datetime" (text) are passed on.
   base::Result<IngestID> IngestEntity(const base::Context& ctx,
@@ -75,8 +70,6 @@ class Client : public sms::Client {
   base::Status IngestXML(const base::Context& ctx, const EntityType& type,
                          const std::string& text) override;
   base::Result<std::vector<sms::CPLInfo>> ListCPLs(const base::Context& ctx) override;
-  base::Status ResumeIngest(const base::Context& ctx, const IngestID& id) override;
-  base::Status SuspendIngest(const base::Context& ctx, const IngestID& id) override;
 
   // The log of any source between the two times.
   base::Result<FetchLogResult> FetchGDCServerLogs(const base::Context& ctx,
@@ -88,12 +81,20 @@ class Client : public sms::Client {
   bool TryLock() { return mu_.try_lock(); }
   void Unlock() { mu_.unlock(); }
 
+ protected:
+  // Only Cancel: a GDC server neither suspends nor resumes a job, and is not asked what it could
+  // ingest (both "method not implemented").
+  base::Status ControlIngest(const base::Context& ctx, IngestControl control,
+                             const IngestID& id) override;
+
  private:
   friend base::Result<std::unique_ptr<Client>> NewClientWithContext(const base::Context& ctx,
                                                                     const std::string& address,
                                                                     const Options& options);
   Client(std::string serverAddr, std::unique_ptr<Connection> conn)
-      : serverAddr_(std::move(serverAddr)), conn_(std::move(conn)) {}
+      : sms::Client(ServerModel::ServerModelGDC),
+        serverAddr_(std::move(serverAddr)),
+        conn_(std::move(conn)) {}
 
   base::Status checkConnected();
   // Renders and exchanges one command; the answer, or the error of any step.
@@ -116,5 +117,8 @@ class Client : public sms::Client {
 base::Result<std::unique_ptr<Client>> NewClientWithContext(const base::Context& ctx,
                                                            const std::string& address,
                                                            const Options& options);
+
+// The family's row: a page titled "GDC Server WebUI", NewClientWithContext.
+const DriverRow& Row();
 
 }  // namespace trel::sms::gdc

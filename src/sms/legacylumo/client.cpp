@@ -230,7 +230,8 @@ class LegacyLumoClient final : public sms::Client {
   LegacyLumoClient(std::string serverIP, std::shared_ptr<const http::Client> httpClient,
                    std::unique_ptr<soap::Client> marloService,
                    std::unique_ptr<soap::Client> setupService, Settings settings)
-      : serverIP_(std::move(serverIP)),
+      : sms::Client(ServerModel::ServerModelVornLegacyLumo),
+        serverIP_(std::move(serverIP)),
         httpClient_(std::move(httpClient)),
         marloService_(std::move(marloService)),
         setupService_(std::move(setupService)),
@@ -240,10 +241,6 @@ class LegacyLumoClient final : public sms::Client {
 
   void SetServerInfo(ServerInfo info) { serverInfo_ = std::move(info); }
 
-  base::Status CancelIngest(const base::Context& ctx, const IngestID& id) override {
-    return eachJob(ctx, "CancelJob", id);
-  }
-  base::Status Close() override { return base::Ok(); }
   base::Result<std::vector<IngestableEntity>> EnumerateIngestableEntities(
       const base::Context& ctx, const helpers::URL& url, const EnumerationOptions& opts) override;
   base::Result<FetchLogResult> FetchLog(const base::Context& ctx,
@@ -253,18 +250,16 @@ class LegacyLumoClient final : public sms::Client {
   base::Result<ServerInfo> GetInfo(const base::Context& ctx) override;
   base::Result<IngestStatus> GetIngestStatus(const base::Context& ctx, const IngestID& id) override;
   base::Result<PlaybackStatus> GetPlaybackStatus(const base::Context& ctx) override;
-  ServerModel GetServerModel() const override { return ServerModel::ServerModelVornLegacyLumo; }
   base::Result<IngestID> IngestEntity(const base::Context& ctx,
                                       const IngestableEntity& entity) override;
   base::Status IngestXML(const base::Context& ctx, const EntityType& type,
                          const std::string& text) override;
   base::Result<std::vector<CPLInfo>> ListCPLs(const base::Context& ctx) override;
-  base::Status ResumeIngest(const base::Context& ctx, const IngestID& id) override {
-    return eachJob(ctx, "ResumeJob", id);
-  }
-  base::Status SuspendIngest(const base::Context& ctx, const IngestID& id) override {
-    return eachJob(ctx, "SuspendJob", id);
-  }
+
+ protected:
+  // One call per job of the identifier, in order; the first failure ends it.
+  base::Status ControlIngest(const base::Context& ctx, IngestControl control,
+                             const IngestID& id) override;
 
  private:
   base::Status callAPI(const base::Context& ctx, std::string_view name, const APIParams& params,
@@ -273,7 +268,6 @@ class LegacyLumoClient final : public sms::Client {
   // A Marlo call that changes or reports ingests, its failure sorted by handleRequestErr.
   base::Result<soap::Response> marloCall(const base::Context& ctx, const std::string& operation,
                                          Value params);
-  base::Status eachJob(const base::Context& ctx, const std::string& operation, const IngestID& id);
   base::Result<std::vector<IngestableTitle>> getIngestableTitles(const base::Context& ctx,
                                                                  const std::string& path,
                                                                  const std::string& userName,
@@ -510,8 +504,11 @@ base::Result<IngestStatus> LegacyLumoClient::GetIngestStatus(const base::Context
   return status;
 }
 
-base::Status LegacyLumoClient::eachJob(const base::Context& ctx, const std::string& operation,
-                                       const IngestID& id) {
+base::Status LegacyLumoClient::ControlIngest(const base::Context& ctx, IngestControl control,
+                                             const IngestID& id) {
+  const char* operation = control == IngestControl::Cancel    ? "CancelJob"
+                          : control == IngestControl::Suspend ? "SuspendJob"
+                                                              : "ResumeJob";
   for (const std::string& guid : split(id, ',')) {
     TREL_TRY_ASSIGN(soap::Response resp, marloCall(ctx, operation, soap::Params{{"jobId", guid}}));
     TREL_TRY(unmarshal(resp, ignoreAnswer));
@@ -677,6 +674,16 @@ base::Result<ClientPtr> NewClientContext(const base::Context& ctx, const std::st
   if (!info) return base::Fail(base::Errorf("error getting server info: {}", info.error()));
   client->SetServerInfo(std::move(*info));
   return ClientPtr(std::move(client));
+}
+
+const DriverRow& Row() {
+  static const DriverRow row{
+      ServerModel::ServerModelVornLegacyLumo, "Vorn Legacy Lumo",
+      [](std::string_view page) { return page.find("UI/Status.aspx") != std::string_view::npos; },
+      [](const base::Context& ctx, const std::string& serverAddr, const Options& options) {
+        return NewClientContext(ctx, serverAddr, options);
+      }};
+  return row;
 }
 
 }  // namespace trel::sms::legacylumo

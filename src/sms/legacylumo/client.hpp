@@ -44,4 +44,8 @@ struct Settings {
 base::Result<ClientPtr> NewClientContext(const base::Context& ctx, const std::string& serverAddr,
                                          const Options& options, Settings settings = {});
 
+// The family's row: a page that links "UI/Status.aspx", NewClientContext with the default
+// settings.
+const DriverRow& Row();
+
 }  // namespace trel::sms::legacylumo

@@ -157,7 +157,8 @@ std::string formEncode(const std::map<std::string, std::string>& values) {
 
 Client::Client(std::string serverAddr, std::string username, std::string password,
                std::shared_ptr<const helpers::http::Client> http)
-    : serverAddr_(std::move(serverAddr)),
+    : sms::Client(ServerModel::ServerModelVornLumo4),
+      serverAddr_(std::move(serverAddr)),
       username_(std::move(username)),
       password_(std::move(password)),
       http_(std::move(http)) {}
@@ -350,22 +351,24 @@ base::Result<IngestStatus> Client::GetIngestStatus(const base::Context& ctx, con
   return found.front();
 }
 
-base::Status Client::CancelIngest(const base::Context& ctx, const IngestID& id) {
-  return post(ctx, "error invoking ingest cancel api: ", "cancelling ingest failed: ",
-              "/api/v1/ingests/" + id + "/cancel", 200);
+base::Status Client::ControlIngest(const base::Context& ctx, IngestControl control,
+                                   const IngestID& id) {
+  struct Verb {
+    std::string_view notSent, failed, path;
+    int ok;
+  };
+  static const std::map<IngestControl, Verb> kVerbs = {
+      {IngestControl::Cancel,
+       {"error invoking ingest cancel api: ", "cancelling ingest failed: ", "/cancel", 200}},
+      {IngestControl::Suspend,
+       {"error invoking ingest pause api: ", "suspending ingest failed: ", "/suspend", 200}},
+      {IngestControl::Resume,
+       {"error invoking ingest pause api: ", "resuming ingest failed: ", "/resume", 202}},
+  };
+  const Verb& verb = kVerbs.at(control);
+  return post(ctx, verb.notSent, verb.failed, "/api/v1/ingests/" + id + std::string(verb.path),
+              verb.ok);
 }
-
-base::Status Client::SuspendIngest(const base::Context& ctx, const IngestID& id) {
-  return post(ctx, "error invoking ingest pause api: ", "suspending ingest failed: ",
-              "/api/v1/ingests/" + id + "/suspend", 200);
-}
-
-base::Status Client::ResumeIngest(const base::Context& ctx, const IngestID& id) {
-  return post(ctx, "error invoking ingest pause api: ", "resuming ingest failed: ",
-              "/api/v1/ingests/" + id + "/resume", 202);
-}
-
-base::Status Client::Close() { return base::Ok(); }
 
 base::Result<FetchLogResult> Client::FetchLog(const base::Context& ctx,
                                               const FetchLogParams& params) {
@@ -496,6 +499,16 @@ base::Result<ClientPtr> NewClient(const base::Context&, const std::string& serve
     return it != options.end() ? it->second : std::string();
   };
   return ClientPtr(new Client(serverAddr, value("username"), value("password")));
+}
+
+const DriverRow& Row() {
+  static const DriverRow row{ServerModel::ServerModelVornLumo4, "Vorn Lumo4",
+                             [](std::string_view page) {
+                               return page.find("<title>Vorn Lumo</title>") !=
+                                      std::string_view::npos;
+                             },
+                             NewClient};
+  return row;
 }
 
 }  // namespace trel::sms::lumo4

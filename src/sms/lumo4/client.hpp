@@ -40,8 +40,6 @@ class Client : public sms::Client {
   Client(std::string serverAddr, std::string username, std::string password,
          std::shared_ptr<const helpers::http::Client> http = DeviceHTTPClient());
 
-  base::Status CancelIngest(const base::Context& ctx, const IngestID& id) override;
-  base::Status Close() override;  // holds nothing: always succeeds
   // Asks the server what the package at `url` holds (the URL's credentials are sent along; the
   // options are not). Gives one entity per composition; entities whose URL does not parse and
   // compositions whose id is not a UUID are logged and left out.
@@ -59,7 +57,6 @@ class Client : public sms::Client {
   // Progress is 0 when the server reports no total, and never more than 100.
   base::Result<IngestStatus> GetIngestStatus(const base::Context& ctx, const IngestID& id) override;
   base::Result<PlaybackStatus> GetPlaybackStatus(const base::Context& ctx) override;
-  ServerModel GetServerModel() const override { return ServerModel::ServerModelVornLumo4; }
   base::Result<IngestID> IngestEntity(const base::Context& ctx,
                                       const IngestableEntity& entity) override;
   base::Status IngestXML(const base::Context& ctx, const EntityType& type,
@@ -68,8 +65,6 @@ class Client : public sms::Client {
   // reels, an edit rate that is not two integers, an id that is not a UUID) are logged and left
   // out.
   base::Result<std::vector<CPLInfo>> ListCPLs(const base::Context& ctx) override;
-  base::Status ResumeIngest(const base::Context& ctx, const IngestID& id) override;
-  base::Status SuspendIngest(const base::Context& ctx, const IngestID& id) override;
 
   // The server's show template, decoded whatever the status of the answer.
   base::Result<ShowTemplate> GetShowTemplate(const base::Context& ctx);
@@ -78,6 +73,10 @@ class Client : public sms::Client {
   base::Status UpdateShowTemplate(const base::Context& ctx, const std::string& templateID,
                                   const std::string& showID);
   base::Status DeleteShowTemplate(const base::Context& ctx, const std::string& templateID);
+
+ protected:
+  base::Status ControlIngest(const base::Context& ctx, IngestControl control,
+                             const IngestID& id) override;
 
  private:
   struct Payload {
@@ -108,5 +107,8 @@ class Client : public sms::Client {
 // Needs no handshake and never fails.
 base::Result<ClientPtr> NewClient(const base::Context& ctx, const std::string& serverAddr,
                                   const Options& options);
+
+// The family's row: a page titled "Vorn Lumo", NewClient.
+const DriverRow& Row();
 
 }  // namespace trel::sms::lumo4
