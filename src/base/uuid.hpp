@@ -26,7 +26,6 @@ class Uuid {
   const std::array<uint8_t, 16>& Bytes() const { return bytes_; }
   bool IsNil() const;
   int Version() const { return bytes_[6] >> 4; }
-  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads a defaulted <=>
   auto operator<=>(const Uuid&) const = default;
 
  private:
