@@ -11,6 +11,7 @@
 // trel and trel-sim are taken from TREL_BIN / TREL_SIM_BIN, else from the build tree beside this
 // program. Needs nginx, aria2c, openssl, dd and curl. TREL_BENCH_SOAK and TREL_BENCH_MANY: see
 // runSoak and runMany.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +180,9 @@ bool runMany(int count, int rounds, const std::string& work, const std::string& 
     const double wall = bench::SecondsSince(start);
     std::printf("trel manifest %.2f s, cpu %.2f s, peak RSS %.1f MiB (goal <= 64)\n", wall,
                 bench::CpuSeconds(agent->Pid()), bench::PeakRssKiB(agent->Pid()) / 1024.0);
+    // Ended by SIGTERM rather than SIGKILL, so that a profiler in TREL_BIN writes what it saw.
+    agent->Kill(SIGTERM);
+    (void)agent->Wait();
     agent.reset();
     std::filesystem::remove_all(work + "/dcps");
     std::filesystem::remove_all(work + "/assets");

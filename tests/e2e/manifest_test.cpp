@@ -35,6 +35,7 @@ constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kChunk = 16 * kMiB;
 const char* kToken = "e2e-token";
 
+using trel::e2e::countOf;
 using trel::e2e::env;
 using trel::e2e::eventually;
 using trel::e2e::exists;
@@ -95,11 +96,12 @@ class ManifestAgent : public ::testing::Test {
     nginx = std::move(*n);
   }
 
-  void startLinks(const std::string& filesUrl, const std::string& failing = "") {
+  void startLinks(const std::string& filesUrl, const std::string& failing = "", int failFirst = 0) {
     std::vector<std::string> argv = {
         env("TREL_SIM_BIN"), "download-links", "--files",    filesUrl,
         "--token",           kToken,           "--url-file", dir.Path("links.url")};
     if (!failing.empty()) argv.insert(argv.end(), {"--fail", failing});
+    if (failFirst > 0) argv.insert(argv.end(), {"--fail-first", std::to_string(failFirst)});
     links =
         tt::BackgroundProcess::Start({.argv = argv}, dir.Path("links.out"), dir.Path("links.err"));
     ASSERT_TRUE(links);
@@ -242,6 +244,32 @@ TEST_F(ManifestAgent, FailingLinkKeepsItsPackageUnassembled) {
                             "Internal Server Error"),
             std::string::npos);
   EXPECT_FALSE(exists(dcps + "/Broken_1b9d6bcd"));
+}
+
+// A link service that is down when the agent starts: the asset that failed is fetched after the
+// agent's back-off, on the same manifest, and the asset that arrived is not fetched again.
+TEST_F(ManifestAgent, AnAssetThatFailedIsFetchedAgainWithoutANewManifest) {
+  startLinks(nginx->HttpsURL(), "", 3);
+  const Asset small = addAsset(kSmall, 1000, 1), exact = addAsset(kExact, 2000, 2);
+  addPackage(kPkgA, "Feature", {{"a.mxf", kSmall}, {"b.mxf", kExact}});
+  publish();
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/Feature_1b9d6bcd/b.mxf"); }, 30s))
+      << agentLog();
+  EXPECT_TRUE(exists(dcps + "/Feature_1b9d6bcd/a.mxf"));
+  for (const Asset& a : {small, exact})
+    EXPECT_TRUE(tt::ReadFile(assets + "/" + a.id) == tt::ReadFile(files + "/" + a.id)) << a.id;
+  const std::string log = agentLog();
+  EXPECT_NE(log.find("msg=\"retrying failed assets\" "), std::string::npos) << log;
+  EXPECT_EQ(countOf(log, "msg=\"manifest changed"), 0) << "one manifest all along";
+  // Each asset file was sent once: the retries asked only for what had failed.
+  const std::string access = nginx->AccessLog();
+  EXPECT_EQ(countOf(access, "/" + kSmall + " "), 1) << access;
+  EXPECT_EQ(countOf(access, "/" + kExact + " "), 1) << access;
+  ASSERT_TRUE(eventually([&] {
+    const auto p = progress(kExact);
+    return !p.empty() && p.back() == 2000;
+  }));
 }
 
 TEST_F(ManifestAgent, ServerFaultsSlowTheDownloadButItCompletes) {

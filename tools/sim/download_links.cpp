@@ -1,5 +1,6 @@
 #include <httplib.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -10,19 +11,28 @@ namespace trel::sim {
 
 // Stands in for the asset library's download-link service over HTTP on 127.0.0.1:
 // GET /asset/<id>/download-url with the bearer token answers the link <files>/<id>; ids listed
-// in --fail (comma separated) answer 500 every time.
+// in --fail (comma separated) answer 500 every time, and the first --fail-first requests answer
+// 500 whatever they ask for (a service that is down for a while).
 int DownloadLinks(const Args& args) {
-  auto opts = ParseOptions(args, {"files", "token", "fail", "url-file", "listen"});
-  if (!opts || !opts->count("files") || !opts->count("token") || !opts->count("url-file")) {
+  auto opts = ParseOptions(args, {"files", "token", "fail", "fail-first", "url-file", "listen"});
+  int failFirst = 0;
+  try {
+    failFirst = opts && opts->count("fail-first") ? std::stoi(opts->at("fail-first")) : 0;
+  } catch (const std::exception&) {
+    failFirst = -1;
+  }
+  if (!opts || !opts->count("files") || !opts->count("token") || !opts->count("url-file") ||
+      failFirst < 0) {
     std::fprintf(stderr,
-                 "usage: trel-sim download-links --files URL --token T [--fail id,id] --url-file "
-                 "F [--listen IP]\n");
+                 "usage: trel-sim download-links --files URL --token T [--fail id,id] "
+                 "[--fail-first N] --url-file F [--listen IP]\n");
     return 2;
   }
   const std::string files = opts->at("files"), token = opts->at("token");
   std::set<std::string> failing;
   std::stringstream list(opts->count("fail") ? opts->at("fail") : "");
   for (std::string id; std::getline(list, id, ',');) failing.insert(id);
+  std::atomic<int> toFail{failFirst};
 
   httplib::Server server;
   // Each kept-alive connection holds one of the server's threads until it has been idle for the
@@ -36,7 +46,7 @@ int DownloadLinks(const Args& args) {
         const std::string id = req.matches[1];
         if (req.get_header_value("Authorization") != "Bearer " + token) {
           res.status = 401;
-        } else if (failing.count(id)) {
+        } else if (failing.count(id) || toFail.fetch_sub(1) > 0) {
           res.status = 500;
           res.set_content("link service failure", "text/plain");
         } else {

@@ -33,6 +33,10 @@ namespace trel::app::manifest {
 // P + d, d doubling from the first back-off step (P and the step are settings, not scaled) up to
 // this longest extra wait (times the process's time scale); one success returns it to P.
 inline constexpr base::Duration kMaxBackoff = std::chrono::minutes(15);
+// The assets of an asset map that failed in the current generation (a link service that refused,
+// a full disk, a hash mismatch) are tried again after this wait, doubling up to kMaxBackoff (both
+// times the process's time scale), without waiting for a changed manifest.
+inline constexpr base::Duration kAssetRetryFirst = std::chrono::minutes(1);
 
 // One manifest generation: a cancellable context (derived from the background, so that only the
 // consumer ends it), the group of every task the generation starts, and the group its asset
@@ -107,6 +111,8 @@ class Downloader {
 
   // Starts one task per asset map of the current manifest in the generation's group.
   void processAssets(TaskContext& gen);
+  // Downloads the asset map's assets, trying those that failed again after a back-off until
+  // every one arrived (then assembles the package) or the generation ends.
   base::Status processAssetMap(TaskContext& gen, const models::DeliveryAssetMap& assetMap);
   void cleanupAssets(const base::Context& gen);
   void cleanupDCPs(const base::Context& gen);
@@ -126,6 +132,10 @@ class Downloader {
   void runChunkTask(const std::shared_ptr<ChunkCall>& call, const ranger::ByteRange& chunk);
   base::Status downloadChunkWithRetry(ChunkCall& call, const ranger::ByteRange& chunk);
   base::Status refreshLink(ChunkCall& call);
+  using AssetPaths = std::map<std::string, base::Uuid>;  // path in the package -> asset
+  // Downloads `assets` at once in the generation's asset group; gives those that failed and the
+  // first failure.
+  std::pair<AssetPaths, base::Status> downloadAssets(TaskContext& gen, const AssetPaths& assets);
   void startGeneration();
 
   std::string dcpDir_;

@@ -85,6 +85,7 @@ class DownloaderTest : public ::testing::Test {
   trel::base::Status result;
   // Set before start(): called at each chunk the agent records.
   std::function<void(const std::string& path, const trel::ranger::ByteRange& chunk)> onRecorded;
+  std::atomic<bool> holdAssetRetries{true};
 
   void SetUp() override {
     server.Handle("POST", "/manifest-status", [this](const RecordedRequest& r) {
@@ -107,6 +108,10 @@ class DownloaderTest : public ::testing::Test {
       cfg.DownloadRetryAt = 5min;
       cfg.DownloadRetryDelay = 90s;
       return trel::base::Result<trel::config::DownloaderCfg>(cfg);
+    };
+    // The back-off before failed assets are tried again lasts until the test lets it pass.
+    clock->onSleep = [this](const trel::base::Context& ctx, trel::base::Duration d) {
+      while (d >= mf::kAssetRetryFirst && holdAssetRetries && !ctx.Done()) (void)ctx.WaitFor(10ms);
     };
     env.clock = clock;
     env.chunkRecorded = [this](const std::string& path, const trel::ranger::ByteRange& chunk) {
@@ -459,6 +464,32 @@ TEST_F(DownloaderTest, AssetFailuresKeepThePackageUnassembled) {
             std::string::npos);
   EXPECT_FALSE(exists(dcps + "/Link_1b9d6bcd"));
   EXPECT_FALSE(exists(dcps + "/Unlisted_7e8f9a0b"));
+}
+
+// A failure does not hold a package until the manifest changes: the asset that failed is tried
+// again after a back-off that doubles, the one that arrived is not fetched again, and the package
+// is assembled, all on the first manifest.
+TEST_F(DownloaderTest, FailedAssetsAreTriedAgainAfterABackOffWithoutANewManifest) {
+  holdAssetRetries = false;
+  Asset a = serve(kSmall, 1000), b = serve(kTwo, 2000, 'b');
+  std::atomic<int> links{0};
+  server.Handle("GET", "/asset/" + kSmall + "/download-url", [&](const RecordedRequest&) {
+    if (++links <= 2) return Reply::Status(500, "link service down");
+    return Reply::JSON(
+        json{{"id", kSmall}, {"downloadLink", server.URL("/files/" + kSmall)}}.dump());
+  });
+  list(a);
+  list(b);
+  listPackage(kPkg, "P", {{"a.mxf", kSmall}, {"b.mxf", kTwo}});
+  start();
+  ASSERT_TRUE(eventually([&] { return exists(dcps + "/P_1b9d6bcd/a.mxf"); })) << log();
+  EXPECT_TRUE(exists(dcps + "/P_1b9d6bcd/b.mxf"));
+  EXPECT_TRUE(trel::testkit::ReadFile(assets + "/" + kSmall) == a.data);
+  EXPECT_EQ(links.load(), 3);
+  EXPECT_EQ(ranges(kTwo).size(), 1u) << "what arrived is not fetched again";
+  EXPECT_EQ(clock->Sleeps(), (std::vector<trel::base::Duration>{1min, 2min}));
+  EXPECT_EQ(logCount("msg=\"retrying failed assets\" dcp=P_1b9d6bcd assets=1"), 2u) << log();
+  EXPECT_EQ(statusCount(), 1u) << "no new manifest was needed";
 }
 
 TEST_F(DownloaderTest, EmptyAndCachedAssetsNeedNoChunkRequests) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <set>
 
 #include "app/manifest/downloader.hpp"
@@ -12,6 +13,7 @@
 #include "base/inside.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
+#include "runtime/backoff.hpp"
 
 namespace trel::app::manifest {
 
@@ -128,22 +130,45 @@ base::Status Downloader::processAssetMap(TaskContext& gen,
   const PathMap paths = BuildPathMap(assetMap);
   const std::string folderName = FolderName(assetMap);
   TREL_TRY(checkFolderName(logger_, folderName, dcpDir_));
+  // A brief failure must not hold the package until the manifest changes: what failed is tried
+  // again after a back-off for as long as the generation lasts; what arrived is not fetched again.
+  runtime::Backoff backoff = runtime::Backoff::Scaled(kAssetRetryFirst, kMaxBackoff);
+  for (AssetPaths todo = assetMap.AssetPaths;;) {
+    auto [failed, st] = downloadAssets(gen, todo);
+    if (st) break;
+    logger_.Info("download was stopped ", {{"cause ", st.error()}});
+    if (gen.Ctx().Done()) return st;
+    const base::Duration wait = backoff.Next();
+    logger_.Info(
+        "retrying failed assets",
+        {{"dcp", folderName}, {"assets", static_cast<int64_t>(failed.size())}, {"in", wait}});
+    if (!env_.clock->Sleep(gen, wait)) return st;
+    todo = std::move(failed);
+  }
+  return assembleDcp(gen, logger_, assetDir_, folderName, dcpDir_, paths);
+}
+
+std::pair<Downloader::AssetPaths, base::Status> Downloader::downloadAssets(
+    TaskContext& gen, const AssetPaths& assets) {
+  std::mutex mu;
+  AssetPaths failed;
   // Not tied to any context: a failed asset leaves the others running.
   base::Pending downloads;
-  for (const auto& [path, id] : assetMap.AssetPaths) {
+  for (const auto& [path, id] : assets) {
     downloads.Add();
-    gen.AssetGroup().Go([this, &gen, &downloads, path = path, id = id] {
+    gen.AssetGroup().Go([&, path = path, id = id] {
       auto st = downloadAsset(gen, assetDir_, id);
-      if (!st) logger_.Error("Failed to download asset", {{"path", path}, {"error", st.error()}});
+      if (!st) {
+        logger_.Error("Failed to download asset", {{"path", path}, {"error", st.error()}});
+        std::lock_guard lock(mu);
+        failed.emplace(path, id);
+      }
       downloads.Done(st);
       return base::Ok();
     });
   }
-  if (auto st = downloads.Wait(); !st) {
-    logger_.Info("download was stopped ", {{"cause ", st.error()}});
-    return st;
-  }
-  return assembleDcp(gen, logger_, assetDir_, folderName, dcpDir_, paths);
+  base::Status st = downloads.Wait();
+  return {std::move(failed), std::move(st)};
 }
 
 }  // namespace trel::app::manifest
