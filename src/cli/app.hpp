@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -24,6 +25,8 @@ struct Command {
       argsUsage;  // shown after the options in the command's help; "[arguments...]" when empty
   std::string description;  // may span lines
   std::vector<Flag> flags;
+  // The environment variables the command reads, as rows of its help: names, what and default.
+  std::vector<std::pair<std::string, std::string>> environment;
   Action action;
 
   bool Matches(std::string_view n) const;

@@ -307,6 +307,19 @@ TEST_F(CliTest, HelpCommandTakesTheHelpSwitch) {
   EXPECT_EQ(st.error().What(), "flag provided but not defined: -x");
 }
 
+TEST_F(CliTest, CommandHelpListsTheVariablesTheCommandReads) {
+  Command cmd = app_.commands[1];
+  cmd.environment = {{"SOME_URL", "where (default: https://x.invalid)"}, {"TOKEN", "a token"}};
+  const std::string help = CommandHelp(app_, cmd);
+  EXPECT_NE(help.find(" show help\n\n"
+                      "ENVIRONMENT:\n"
+                      "   SOME_URL  where (default: https://x.invalid)\n"
+                      "   TOKEN     a token\n"),
+            std::string::npos)
+      << help;
+  EXPECT_EQ(CommandHelp(app_, app_.commands[1]).find("ENVIRONMENT"), std::string::npos);
+}
+
 TEST_F(CliTest, ActionGetsTheRunContextAndItsErrorIsReturned) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();

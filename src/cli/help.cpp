@@ -103,6 +103,10 @@ std::string CommandHelp(const App& app, const Command& cmd) {
   flags.push_back(detail::HelpFlag());
   out << "OPTIONS:\n";
   writeRows(out, flagRows(flags));
+  if (!cmd.environment.empty()) {
+    out << "\nENVIRONMENT:\n";
+    writeRows(out, cmd.environment);
+  }
   if (std::any_of(flags.begin(), flags.end(), [](const Flag& f) { return f.hidden; }))
     out << "\n" << detail::kHiddenOptionsNote << "\n";
   return out.str();

@@ -104,6 +104,13 @@ std::string upper(std::string s) {
   return s;
 }
 
+std::string manSection(const ManSection& s) {
+  std::string out = ".SH " + roffQuoted(upper(s.title)) + "\n" + roffText(s.text);
+  for (const auto& [term, text] : s.items)
+    out += ".TP\n\\fB" + roffLine(term) + "\\fR\n" + roffLine(text) + "\n";
+  return out;
+}
+
 // A word of a bash script, single-quoted so that no name can expand.
 std::string shellWord(std::string_view w) {
   std::string out = "'";
@@ -158,13 +165,18 @@ std::string ManPage(const App& app, std::string_view date, const std::vector<Man
   out += ".SH NAME\n" + roffLine(app.name) + " \\- " + roffLine(app.usage) + "\n";
   out += ".SH SYNOPSIS\n.B " + roffLine(app.name) + "\n" +
          roffLine("[global options] command [command options] [arguments...]") + "\n";
+  auto sections = [&](bool beforeCommands) {
+    for (const ManSection& s : extra) {
+      if (s.beforeCommands == beforeCommands) out += manSection(s);
+    }
+  };
+  sections(true);
   out += ".SH \"GLOBAL OPTIONS\"\n" + flagItems(detail::GlobalFlags());
   out += ".SH COMMANDS\n";
   for (const Command& cmd : app.commands) out += commandEntry(app, cmd);
   out += commandEntry(app, detail::HelpCommand());
   out += hiddenOptions(app);
-  for (const ManSection& s : extra)
-    out += ".SH " + roffQuoted(upper(s.title)) + "\n" + roffText(s.text);
+  sections(false);
   return out;
 }
 

@@ -91,6 +91,28 @@ TEST(ManPage, RendersTheTableWithoutWarningsAndHiddenFlagsUnderTheirOwnHeading) 
   EXPECT_EQ(page.find("\n.starts"), std::string::npos) << "a text line read as a request";
 }
 
+// Sections of the caller's go before the commands when asked, and their items are tagged
+// paragraphs: the term on a line of its own, its text indented below.
+TEST(ManPage, PlacesDescriptionFirstAndRendersItems) {
+  const std::string page = ManPage(
+      sampleApp(), "2024-05-06",
+      {{.title = "Environment", .text = "Read at start.", .items = {{"TOOL_URL", "where -to"}}},
+       {.title = "Description", .text = "What the tool is.", .beforeCommands = true}});
+  const testkit::ProcessResult r = renderMan(page);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string& text = r.out;
+  const size_t description = text.find("\nDESCRIPTION\n       What the tool is.\n");
+  ASSERT_NE(description, std::string::npos) << text;
+  EXPECT_LT(description, text.find("\nGLOBAL OPTIONS\n"));
+  const size_t environment = text.find("\nENVIRONMENT\n       Read at start.\n");
+  ASSERT_NE(environment, std::string::npos) << text;
+  EXPECT_GT(environment, text.find("\nCOMMANDS\n"));
+  EXPECT_NE(text.find("\n       TOOL_URL\n              where -to\n", environment),
+            std::string::npos)
+      << text;
+}
+
 // What the completion offers for the words typed so far (the last one being completed).
 std::string complete(const std::string& script, const std::vector<std::string>& words) {
   std::string array;

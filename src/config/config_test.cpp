@@ -249,6 +249,42 @@ TEST(Deployment, URLCheckNamesVariableAndValue) {
   EXPECT_FALSE(CheckURLSetting(LoadDeployment(fromMap({})), "TREL_NO_SUCH"));
 }
 
+TEST(Deployment, PlaceholderSettingNamesTheDefaultStillInUse) {
+  const Deployment compiled = LoadDeployment(fromMap({}));
+  EXPECT_EQ(PlaceholderSetting(compiled, "ca.trel.invalid"), "TREL_CA_URL");
+  EXPECT_EQ(PlaceholderSetting(compiled, "inventory.trel.invalid"), "TREL_INVENTORY_URL");
+  // Set to a host of its own, the setting is no longer the placeholder.
+  const Deployment set = LoadDeployment(fromMap({{"TREL_CA_URL", "https://ca.site"}}));
+  EXPECT_EQ(PlaceholderSetting(set, "ca.trel.invalid"), "");
+  EXPECT_EQ(PlaceholderSetting(compiled, "ca.site"), "");
+  EXPECT_EQ(PlaceholderSetting(compiled, "other.trel.invalid"), "");
+}
+
+// The documented defaults are the ones the records load when nothing is set.
+TEST(Settings, DocumentedDefaultsAreTheLoadedOnes) {
+  std::map<std::string, SettingDoc> docs;
+  for (const SettingDoc& s : RecordSettings()) docs[s.variable] = s;
+  ASSERT_EQ(docs.size(), 16u);
+  const auto pre = LoadPreReq(fromMap({}));
+  const auto dl = LoadDownloaderCfg(fromMap({}));
+  const auto ingest = LoadIngestCfg(fromMap({}));
+  EXPECT_EQ(docs["CA_URL"].fallback, pre->CaUrl);
+  EXPECT_EQ(docs["KEY_URI"].fallback, pre->KeyUri);
+  EXPECT_EQ(docs["DOWNLOAD_LINK_URL"].fallback, dl->DownloadLinkApiUrl);
+  EXPECT_EQ(base::ParseDuration(docs["DOWNLOAD_RETRY_AT"].fallback), dl->DownloadRetryAt);
+  EXPECT_EQ(docs["CONFIG_LINK_URL"].fallback, LoadConfigCfg(fromMap({}))->ConfigFileApiUrl);
+  EXPECT_EQ(docs["INGEST_STATUS_API_URL"].fallback, ingest->IngestStatusApiUrl);
+  EXPECT_EQ(docs["DOWNLOAD_RETRY_AT"].prefix, "DOWNLOAD");
+  EXPECT_EQ(docs["DOLBY_PASSWORD"].prefix, "INGEST");
+  EXPECT_EQ(docs["DOLBY_PASSWORD"].fallback, "");
+  for (const SettingDoc& s : DeploymentSettings()) {
+    SCOPED_TRACE(s.variable);
+    EXPECT_TRUE(s.prefix.empty());
+    EXPECT_FALSE(s.about.empty());
+  }
+  EXPECT_EQ(DeploymentSettings().at(0).fallback, defaults::kCaUrl);
+}
+
 // The device budget is at most 3 minutes unless a site sets it, and only a positive duration is
 // taken.
 TEST(Deployment, DeviceBudgetIsAPositiveDuration) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
@@ -54,6 +55,14 @@ const Deployment& GetDeployment();
 // https URL with a host; the message names the variable and the value. Commands call it at their
 // start for each URL they use.
 base::Status CheckURLSetting(const Deployment& d, std::string_view variable);
+
+// Every deployment setting with its compiled default, in the order above.
+std::vector<SettingDoc> DeploymentSettings();
+
+// The deployment setting to set when a request to `host` failed: the variable whose compiled
+// default, a placeholder under ".invalid", is still in use in `d` and names that host; empty when
+// none does.
+std::string PlaceholderSetting(const Deployment& d, std::string_view host);
 
 // The time discover and ingest give each playback server in one pass (identification,
 // information and certificates; listing and ingest requests). Like the request time-outs it

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
@@ -46,6 +47,22 @@ struct IngestCfg {
   std::string FTPUserName;  // FTP_USER_NAME
   std::string FTPPassword;  // FTP_PASSWORD
 };
+
+// One setting as an operator sees it, for the manual page, help and the packaged settings file.
+struct SettingDoc {
+  std::string record;    // what reads it: "identity", "manifest agent", "deployment", ...
+  std::string prefix;    // PREFIX_VARIABLE is read first; empty when only the variable is read
+  std::string variable;  // "DOWNLOAD_RETRY_AT"
+  std::string fallback;  // the compiled default; empty for none
+  std::string about;
+};
+
+// The fields of the four records below, in their order, with the compiled defaults.
+std::vector<SettingDoc> RecordSettings();
+
+// The variables read as they stand (container, NODE_NAME, TREL_TIME_SCALE, the TLS roots and
+// proxies), for the same documents.
+std::vector<SettingDoc> DirectSettings();
 
 // Reads one environment variable; nullopt when it is not present at all.
 using LookupEnv = std::function<std::optional<std::string>(const std::string& name)>;

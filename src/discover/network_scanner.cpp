@@ -9,6 +9,7 @@
 #include "helpers/url.hpp"
 #include "runtime/budget.hpp"
 #include "runtime/pause_loop.hpp"
+#include "runtime/supervisor.hpp"
 
 namespace trel::discover {
 namespace {
@@ -89,6 +90,8 @@ base::Status NetworkScanner::Scan(const base::Context& ctx) {
   }
   std::vector<models::PlaybackDeviceInfo> report;
   for (const models::PlaybackDevice& device : *devices) {
+    // A pass takes up to a budget per device: each device is a turn for the service's watchdog.
+    runtime::Alive();
     logger_.Info("device", {{"ipAddress", device.IP}});
     runtime::Budget budget(ctx, opts_.DeviceBudget);
     auto info = scanDevice(budget, device.IP);

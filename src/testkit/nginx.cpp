@@ -83,6 +83,8 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start(const NginxOptions& options) {
     std::string confPath = options.prefix + "/nginx.conf";
     std::ofstream(confPath) << renderConfig(tmpl, options, n->httpPort_, n->httpsPort_);
     std::string errorLog = options.prefix + "/error.log";
+    const std::string pidFile = options.prefix + "/nginx.pid";
+    ::unlink(pidFile.c_str());
     n->pid_ = ::fork();
     if (n->pid_ == 0) {
       int out =
@@ -99,7 +101,10 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start(const NginxOptions& options) {
         n->pid_ = -1;
         break;
       }
-      if (Accepts("127.0.0.1", n->httpPort_) &&
+      // nginx writes its pid file once it holds every listening socket; until then a port
+      // that accepts may be another process's, which took the port first.
+      if (readAll(pidFile) == std::to_string(n->pid_) + "\n" &&
+          Accepts("127.0.0.1", n->httpPort_) &&
           (options.certFile.empty() || Accepts("127.0.0.1", n->httpsPort_)))
         return n;
       std::this_thread::sleep_for(25ms);

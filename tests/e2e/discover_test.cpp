@@ -16,6 +16,7 @@
 #include "e2e_support.hpp"
 #include "testkit/background_process.hpp"
 #include "testkit/local_server.hpp"
+#include "testkit/privileges.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_certificates.hpp"
 #include "testkit/zip_archive.hpp"
@@ -69,6 +70,7 @@ void writeDevices(tt::TempDir& dir, const std::vector<std::string>& addresses) {
 class Discover : public ::testing::Test {
  protected:
   void SetUp() override {
+    TREL_SKIP_UNLESS(tt::LowPortsRefused());
     ASSERT_FALSE(env("TREL_SIM_BIN").empty()) << "trel-sim is needed";
     ASSERT_FALSE(env("TREL_BIN").empty());
     for (const char* d : {"sim", "site", "site/state", "site/state/common-data"}) {

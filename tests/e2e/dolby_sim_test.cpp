@@ -9,6 +9,7 @@
 #include "helpers/http/client.hpp"
 #include "sms/dolby/client.hpp"
 #include "testkit/background_process.hpp"
+#include "testkit/privileges.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace trel::e2e {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 constexpr const char* kHost = "127.0.2.3";
 
 TEST(DolbySim, ServesTheDriverOnPort80) {
+  TREL_SKIP_UNLESS(trel::testkit::LowPortsRefused());
   const char* sim = std::getenv("TREL_SIM_BIN");
   ASSERT_NE(sim, nullptr) << "trel-sim is needed";
   tt::TempDir dir;

@@ -13,6 +13,7 @@
 #include "e2e_support.hpp"
 #include "sms/gdc/client.hpp"
 #include "testkit/background_process.hpp"
+#include "testkit/privileges.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/vsftpd.hpp"
 
@@ -58,7 +59,10 @@ class GDCSimulator : public ::testing::Test {
     return sim;
   }
 
-  void SetUp() override { ASSERT_FALSE(env("TREL_SIM_BIN").empty()) << "trel-sim is needed"; }
+  void SetUp() override {
+    TREL_SKIP_UNLESS(tt::LowPortsRefused());
+    ASSERT_FALSE(env("TREL_SIM_BIN").empty()) << "trel-sim is needed";
+  }
 };
 
 TEST_F(GDCSimulator, ServesItsLibraryIngestsAndRecordsEveryCommand) {

@@ -24,6 +24,7 @@
 #include "testkit/fake_lumo4.hpp"
 #include "testkit/ftp_client.hpp"
 #include "testkit/local_server.hpp"
+#include "testkit/privileges.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/vsftpd.hpp"
 
@@ -68,6 +69,7 @@ class IngestAgent : public ::testing::Test {
   std::vector<Package> packages;
 
   void SetUp() override {
+    TREL_SKIP_UNLESS(tt::LowPortsRefused());
     ASSERT_FALSE(env("TREL_BIN").empty());
     ASSERT_FALSE(env("TREL_SIM_BIN").empty()) << "trel-sim is needed";
     // The share is read by vsftpd's unprivileged user: every folder on the way must be open.

@@ -9,6 +9,7 @@
 #include "helpers/http/client.hpp"
 #include "sms/clientutil/factory.hpp"
 #include "testkit/background_process.hpp"
+#include "testkit/privileges.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 constexpr const char* kHost = "127.0.7.4";
 
 TEST(LegacyLumoSim, ServesTheFactoryAndTheDriverOnPorts80And8080) {
+  TREL_SKIP_UNLESS(trel::testkit::LowPortsRefused());
   const std::string sim = env("TREL_SIM_BIN");
   ASSERT_FALSE(sim.empty()) << "trel-sim is needed";
   tt::TempDir dir;

@@ -9,6 +9,7 @@
 #include "e2e_support.hpp"
 #include "helpers/http/client.hpp"
 #include "testkit/background_process.hpp"
+#include "testkit/privileges.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/zip_archive.hpp"
 
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 // This test's device lives on 127.0.1.30.
 class SimLumo4Test : public ::testing::Test {
  protected:
+  void SetUp() override { TREL_SKIP_UNLESS(tt::LowPortsRefused()); }
   void Start(const Json& state, std::vector<std::string> extra = {}) {
     const std::string sim = env("TREL_SIM_BIN");
     ASSERT_FALSE(sim.empty()) << "trel-sim is needed";

@@ -28,6 +28,7 @@
 #include "e2e_support.hpp"
 #include "testkit/background_process.hpp"
 #include "testkit/fake_ca.hpp"
+#include "testkit/privileges.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -117,6 +118,7 @@ class SiteAgent : public ::testing::Test {
 class FleetConfigAgent : public SiteAgent {
  protected:
   void SetUp() override {
+    TREL_SKIP_UNLESS(tt::GroupRefused(2006));
     SiteAgent::SetUp();
     std::filesystem::create_directories(dir.Path("files"));
     std::filesystem::create_directories(dir.Path("sim"));

@@ -19,6 +19,7 @@
 #include "base/unique_fd.hpp"
 #include "runtime/manual_clock.hpp"
 #include "testkit/fake_http_server.hpp"
+#include "testkit/privileges.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace trel::app::config_manager {
@@ -119,6 +120,7 @@ TEST(ConfigLayout, PlacesEachApplicationInsideTheDirectoryOrNowhere) {
 class DownloadPass : public ::testing::Test {
  protected:
   void SetUp() override {
+    TREL_SKIP_UNLESS(testkit::GroupRefused(2006));
     files.Handle("GET", "/files", [this](const tt::RecordedRequest& req) {
       std::lock_guard lock(mu);
       auto it = served.find(req.query);
@@ -296,6 +298,7 @@ TEST_F(DownloadPass, RemovesTheTemporaryFilesThatAKilledPassLeft) {
 
 // The poller against a service whose record changes at every request, the handler behind it.
 TEST(ConfigAgent, RecordsArrivingDuringAPassWaitAndOnlyTheNewestIsProcessed) {
+  TREL_SKIP_UNLESS(testkit::GroupRefused(2006));
   tt::TempDir dir;
   tt::FakeHttpServer service;
   std::atomic<int> listed{0};

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/quote.hpp"
+#include "config/deployment.hpp"
 #include "helpers/http/rate_limit.hpp"
 #include "helpers/url.hpp"
 
@@ -305,6 +306,7 @@ class Transfer {
   base::Error transportError(CURL* easy, CURLcode rc) const;
   // Whether a time-out came from the low-speed limit rather than the overall time-out.
   bool stalled(CURL* easy) const;
+  static std::string placeholderHint(const std::string& url);
   base::Status startSink();
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
   static size_t onWrite(char* data, size_t size, size_t n, void* self);
@@ -516,9 +518,22 @@ base::Error Transfer::transportError(CURL* easy, CURLcode rc) const {
       return base::Error::New("EOF");
     case CURLE_PARTIAL_FILE:
       return base::Errorf("unexpected EOF ({})", detail);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return base::Error::New(detail + placeholderHint(req_.url));
     default:
       return base::Error::New(detail);
   }
+}
+
+// A host that no resolver knows because it is a compiled-in placeholder: the operator is told which
+// setting names the real one.
+std::string Transfer::placeholderHint(const std::string& url) {
+  auto parsed = helpers::URL::Parse(url);
+  if (!parsed) return "";
+  const std::string variable =
+      config::PlaceholderSetting(config::GetDeployment(), parsed->Hostname());
+  if (variable.empty()) return "";
+  return " (a compiled-in placeholder: set " + variable + ")";
 }
 
 bool Transfer::stalled(CURL* easy) const {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "config/deployment_defaults.hpp"
 #include "helpers/http/retry.hpp"
 #include "testkit/fake_http_server.hpp"
 #include "testkit/file_certificate.hpp"
@@ -320,6 +321,20 @@ TEST(Client, TransportFaultsAreErrors) {
     }
   }
   EXPECT_EQ(server.Count("/x"), 0);
+}
+
+// A host that no resolver knows because it is still the compiled-in placeholder names the
+// setting to set; a real host that does not resolve does not.
+TEST(Client, AnUnresolvedPlaceholderHostNamesItsSetting) {
+  const std::string ca(config::defaults::kCaUrl);
+  auto resp = NewClient()->Do(get(ca + "/namespace"));
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().What().find("(a compiled-in placeholder: set TREL_CA_URL)"),
+            std::string::npos)
+      << resp.error().What();
+  auto other = NewClient()->Do(get("https://elsewhere.trel.invalid/x"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().What().find("placeholder"), std::string::npos) << other.error().What();
 }
 
 TEST(Client, PasswordsAreMaskedInErrors) {

@@ -11,6 +11,7 @@
 #include "testkit/fake_http_server.hpp"
 #include "testkit/fake_legacy_lumo.hpp"
 #include "testkit/fake_lumo4.hpp"
+#include "testkit/privileges.hpp"
 
 namespace trel::sms::clientutil {
 namespace {
@@ -271,6 +272,7 @@ TEST(CandidateTable, RowsInTryOrderEachRecognisingItsOwnPage) {
 
 // The GDC row against the fake GDC server on an address of the GDC tests' block.
 TEST(GDCRow, ADetectedGDCServerGetsTheGDCDriver) {
+  TREL_SKIP_UNLESS(testkit::LowPortsRefused());
   testkit::FakeGDCServer gdc({.address = "127.0.3.40"});
   auto client = NewClientContext(base::Context::Background(), "127.0.3.40", {});
   ASSERT_TRUE(client) << client.error().What();
@@ -285,6 +287,7 @@ TEST(GDCRow, ADetectedGDCServerGetsTheGDCDriver) {
 
 // The Lumo4 row against the fake device, whose index page carries the family's title.
 TEST(Lumo4Row, DetectedOrTriedTheLumo4DriverProvesItselfWithGetInfo) {
+  TREL_SKIP_UNLESS(testkit::LowPortsRefused());
   testkit::FakeLumo4 device({.host = "127.0.1.2", .username = "admin", .password = "pw"});
   const Options options = {{"username", "admin"}, {"password", "pw"}, {"model", "x"}};
   auto client = NewClientContext(base::Context::Background(), device.Address(), options);
@@ -310,6 +313,7 @@ TEST(Lumo4Row, DetectedOrTriedTheLumo4DriverProvesItselfWithGetInfo) {
 }
 
 TEST(Lumo4Row, ADeviceThatNeverAnswersGetInfoCostsTheTimeOut) {
+  TREL_SKIP_UNLESS(testkit::LowPortsRefused());
   testkit::FakeLumo4 device({.host = "127.0.1.2"});
   Reply stall = Reply::JSON("{}");
   stall.delay = 20s;  // cut short when the device is destroyed
@@ -349,6 +353,7 @@ TEST(DolbyRow, DetectedByItsIndexPageAndProvenByGetInfo) {
 // The legacy Lumo row against the fake server (on an address of the legacy driver's block),
 // whose index page points at UI/Status.aspx.
 TEST(LegacyLumoRow, DetectedByItsIndexPageAndProvenByGetInfo) {
+  TREL_SKIP_UNLESS(testkit::LowPortsRefused());
   testkit::FakeLegacyLumo device("127.0.7.3", {});
   auto client = NewClientContext(base::Context::Background(), "127.0.7.3", {});
   ASSERT_TRUE(client) << client.error().What();

@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "testkit/fake_gdc_server.hpp"
+#include "testkit/privileges.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_certificates.hpp"
 #include "testkit/vsftpd.hpp"
@@ -43,6 +44,7 @@ std::string anyText(const AnyMap& m, const std::string& key) {
 class GDCClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TREL_SKIP_UNLESS(testkit::LowPortsRefused());
     client_ = connect(fake_.Address());
     ASSERT_NE(client_, nullptr);
   }
@@ -59,6 +61,7 @@ class GDCClientTest : public ::testing::Test {
 };
 
 TEST(GDCConnect, DialsTheDefaultPortUnlessOneIsGiven) {
+  TREL_SKIP_UNLESS(testkit::LowPortsRefused());
   {
     testkit::FakeGDCServer fake({.address = kAddress, .webPort = 0});
     auto client = connect(kAddress);
@@ -81,6 +84,7 @@ TEST(GDCConnect, DialsTheDefaultPortUnlessOneIsGiven) {
 }
 
 TEST(GDCConnect, ConnectsWithoutSendingAnything) {
+  TREL_SKIP_UNLESS(testkit::LowPortsRefused());
   testkit::FakeGDCServer fake({.address = kAddress, .webPort = 0});
   auto client = connect(kAddress);
   ASSERT_NE(client, nullptr);
@@ -90,6 +94,7 @@ TEST(GDCConnect, ConnectsWithoutSendingAnything) {
 }
 
 TEST(GDCFake, ServesTheIndexPageThatNamesItsFamily) {
+  TREL_SKIP_UNLESS(testkit::LowPortsRefused());
   testkit::FakeGDCServer fake({.address = kAddress});
   httplib::Client web(kAddress, 80);
   auto res = web.Get("/");

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <optional>
 
 #include "log/logger.hpp"
 #include "testkit/fake_legacy_lumo.hpp"
+#include "testkit/privileges.hpp"
 
 namespace trel::sms::legacylumo {
 namespace {
@@ -44,7 +46,12 @@ class LegacyLumoTest : public ::testing::Test {
     ::setenv("TREL_LEGACY_LUMO_ASSET_NAMESPACE", kServiceBase, 1);
     ::setenv("TREL_LEGACY_LUMO_WS_NAMESPACE", kWebServicesBase, 1);
   }
-  void SetUp() override { log::SetLibrary(log::Logger(logs_.sink())); }
+  // The server listens on port 80: it is made once the test knows it may.
+  void SetUp() override {
+    TREL_SKIP_UNLESS(testkit::LowPortsRefused());
+    fake_.emplace(kHost, FakeLegacyLumoState{});
+    log::SetLibrary(log::Logger(logs_.sink()));
+  }
   void TearDown() override { log::SetLibrary(log::Logger::Stderr()); }
 
   base::Result<ClientPtr> connect(const std::string& addr = kHost, Settings settings = {}) {
@@ -56,17 +63,17 @@ class LegacyLumoTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
   void reset(const std::function<void(FakeLegacyLumoState&)>& change = nullptr) {
-    fake_.Mutate([&](FakeLegacyLumoState& s) {
+    fake_->Mutate([&](FakeLegacyLumoState& s) {
       s = FakeLegacyLumoState{};
       s.serviceNamespace = kServiceBase;
       s.webServicesNamespace = kWebServicesBase;
       if (change) change(s);
     });
   }
-  size_t callCount() const { return fake_.Calls().size(); }
+  size_t callCount() const { return fake_->Calls().size(); }
 
   log::MemorySink logs_;
-  FakeLegacyLumo fake_{kHost, {}};
+  std::optional<FakeLegacyLumo> fake_;
 };
 
 TEST_F(LegacyLumoTest, ConstructionAsksForOnlineStateMarloAndPlayerInfo) {
@@ -77,7 +84,7 @@ TEST_F(LegacyLumoTest, ConstructionAsksForOnlineStateMarloAndPlayerInfo) {
     auto c = connect(addr);
     ASSERT_TRUE(c) << c.error().What();
     EXPECT_EQ((*c)->GetServerModel(), ServerModel::ServerModelVornLegacyLumo);
-    std::vector<FakeLegacyLumoCall> calls = fake_.Calls();
+    std::vector<FakeLegacyLumoCall> calls = fake_->Calls();
     calls.erase(calls.begin(), calls.begin() + static_cast<ptrdiff_t>(before));
     // Whatever port the address names, the services are on 80 and 8080 of its IP.
     EXPECT_EQ(operations(calls),
@@ -192,17 +199,17 @@ TEST_F(LegacyLumoTest, GetCertificatesSplitsTheChainAndRefusesSHA1WithoutTraffic
                         "-----BEGIN CERTIFICATE-----\nLEAF\n-----END CERTIFICATE-----\n",
                         "-----BEGIN CERTIFICATE-----\r\nINTER\n-----END CERTIFICATE-----\n",
                         "-----BEGIN CERTIFICATE-----\nROOT\n-----END CERTIFICATE-----\n"}));
-  EXPECT_EQ(operations(fake_.Calls()).back(), "8080 GetDeviceCertificateChain");
+  EXPECT_EQ(operations(fake_->Calls()).back(), "8080 GetDeviceCertificateChain");
 
   for (std::string op : {"GetDeviceCertificate", "GetDeviceCertificateChain"}) {
-    fake_.Mutate([&](FakeLegacyLumoState& s) { s.faults[op] = {.text = "no certificate"}; });
+    fake_->Mutate([&](FakeLegacyLumoState& s) { s.faults[op] = {.text = "no certificate"}; });
     certs = c->GetCertificates(base::Context::Background(), CertificateType::CertificateTypeSHA256);
     ASSERT_FALSE(certs);
     EXPECT_EQ(certs.error().What(), std::string(op == "GetDeviceCertificate"
                                                     ? "error getting device certificate: "
                                                     : "error getting device certificate chain: ") +
                                         "error calling api(fault: soap:Server): no certificate");
-    fake_.Mutate([&](FakeLegacyLumoState& s) { s.faults.clear(); });
+    fake_->Mutate([&](FakeLegacyLumoState& s) { s.faults.clear(); });
   }
 }
 
@@ -216,7 +223,7 @@ TEST_F(LegacyLumoTest, FetchLogReadsTheSecurityLogAndSortsItsFaults) {
   ASSERT_TRUE(log) << log.error().What();
   EXPECT_EQ(log->Log, "<Log>records</Log>");
   EXPECT_FALSE(log->Partial);
-  FakeLegacyLumoCall call = fake_.Calls("GetSecurityLog").back();
+  FakeLegacyLumoCall call = fake_->Calls("GetSecurityLog").back();
   EXPECT_EQ(call.Param("from"), "2025-12-20T00:00:00Z");
   EXPECT_EQ(call.Param("to"), "2025-12-21T00:00:00Z");
   EXPECT_EQ(call.path, "/Services/Log");
@@ -242,7 +249,7 @@ TEST_F(LegacyLumoTest, FetchLogReadsTheSecurityLogAndSortsItsFaults) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.fault);
-    fake_.Mutate([&](FakeLegacyLumoState& s) { s.faults["GetSecurityLog"] = {.text = k.fault}; });
+    fake_->Mutate([&](FakeLegacyLumoState& s) { s.faults["GetSecurityLog"] = {.text = k.fault}; });
     auto got = c->FetchLog(base::Context::Background(), params);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().What(), k.error);
@@ -282,7 +289,7 @@ TEST_F(LegacyLumoTest, ListCPLsThroughTheAssetServiceOrTheCatalogue) {
     size_t before = callCount();
     auto cpls = c->ListCPLs(base::Context::Background());
     ASSERT_TRUE(cpls) << cpls.error().What();
-    std::vector<FakeLegacyLumoCall> calls = fake_.Calls();
+    std::vector<FakeLegacyLumoCall> calls = fake_->Calls();
     calls.erase(calls.begin(), calls.begin() + static_cast<ptrdiff_t>(before));
     EXPECT_EQ(operations(calls), k.calls);
     ASSERT_EQ(cpls->size(), 2u);
@@ -339,7 +346,7 @@ TEST_F(LegacyLumoTest, ListCPLsErrors) {
     SCOPED_TRACE(k.error);
     reset([&](FakeLegacyLumoState& s) { s.softwareVersion = k.version; });
     ClientPtr c = client();
-    fake_.Mutate(k.change);
+    fake_->Mutate(k.change);
     auto got = c->ListCPLs(base::Context::Background());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().What(), k.error);
@@ -364,7 +371,7 @@ TEST_F(LegacyLumoTest, GetPlaybackStatusMapsOnlyTheCapitalisedStates) {
   ClientPtr c = client();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.state);
-    fake_.Mutate([&](FakeLegacyLumoState& s) {
+    fake_->Mutate([&](FakeLegacyLumoState& s) {
       s.playState = k.state;
       s.splPosition = k.position;
       s.splDuration = "PT2H";
@@ -380,13 +387,13 @@ TEST_F(LegacyLumoTest, GetPlaybackStatusMapsOnlyTheCapitalisedStates) {
     EXPECT_EQ(got->ShowID, "spl-1");
     EXPECT_EQ(got->CPLID, kCPL1);
   }
-  FakeLegacyLumoCall call = fake_.Calls("GetPlaystateDetail").back();
+  FakeLegacyLumoCall call = fake_->Calls("GetPlaystateDetail").back();
   EXPECT_EQ(call.action,
             "http://assets.example.test/Lumo/Playback/2009-09-09/IPlaybackService/"
             "GetPlaystateDetail");
   EXPECT_TRUE(call.params.empty());
 
-  fake_.Mutate([](FakeLegacyLumoState& s) { s.bodies["GetPlaystateDetail"] = "<a><b></a>"; });
+  fake_->Mutate([](FakeLegacyLumoState& s) { s.bodies["GetPlaystateDetail"] = "<a><b></a>"; });
   auto bad = c->GetPlaybackStatus(base::Context::Background());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().What(),
@@ -431,12 +438,12 @@ TEST_F(LegacyLumoTest, GetIngestStatusAveragesCopyAndVerification) {
   ClientPtr c = client();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    fake_.Mutate([&](FakeLegacyLumoState& s) { s.jobs = k.jobs; });
+    fake_->Mutate([&](FakeLegacyLumoState& s) { s.jobs = k.jobs; });
     auto got = c->GetIngestStatus(base::Context::Background(), "a,b");
     ASSERT_TRUE(got) << got.error().What();
     EXPECT_EQ(got->Progress, k.progress);
     EXPECT_EQ(got->State, k.state);
-    EXPECT_EQ(fake_.Calls("GetJobsByIds").back().Params("jobIds/guid"),
+    EXPECT_EQ(fake_->Calls("GetJobsByIds").back().Params("jobIds/guid"),
               (std::vector<std::string>{"a", "b"}));
   }
 }
@@ -455,20 +462,20 @@ TEST_F(LegacyLumoTest, JobCallsGoOutPerGUIDInOrderAndStopAtTheFirstFailure) {
   for (const auto& [name, op, status] : ops) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(((*c).*op)(base::Context::Background(), "g1,g2"));
-    std::vector<FakeLegacyLumoCall> calls = fake_.Calls(name);
+    std::vector<FakeLegacyLumoCall> calls = fake_->Calls(name);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].Param("jobId"), "g1");
     EXPECT_EQ(calls[1].Param("jobId"), "g2");
-    for (const auto& j : fake_.State().jobs) EXPECT_EQ(j.status, status);
+    for (const auto& j : fake_->State().jobs) EXPECT_EQ(j.status, status);
 
     // An unknown first job: the server answers 500, is still online, and g2 is not touched.
-    size_t pings = fake_.Calls("PingIPAddress").size();
+    size_t pings = fake_->Calls("PingIPAddress").size();
     base::Status st = ((*c).*op)(base::Context::Background(), "nope,g2");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(),
               "error making request: unexpected status code: 500 Internal Server Error");
-    EXPECT_EQ(fake_.Calls(name).size(), 3u);
-    EXPECT_EQ(fake_.Calls("PingIPAddress").size(), pings + 1);
+    EXPECT_EQ(fake_->Calls(name).size(), 3u);
+    EXPECT_EQ(fake_->Calls("PingIPAddress").size(), pings + 1);
   }
 }
 
@@ -484,7 +491,7 @@ TEST_F(LegacyLumoTest, IngestXMLSendsKeysWithoutByteOrderMarkAndPlaylistsAsText)
       "<?xml version=\"1.0\"?>\r\n<ShowPlaylist>\n\t<Title>A & \"B\" "
       "<C></Title>\n</ShowPlaylist>\n";
   ASSERT_TRUE(c->IngestXML(base::Context::Background(), "spl", spl));
-  FakeLegacyLumoState s = fake_.State();
+  FakeLegacyLumoState s = fake_->State();
   EXPECT_EQ(s.keys, (std::vector<std::string>{kdm, kdm}));
   ASSERT_EQ(s.assetXmls.size(), 1u);
   EXPECT_EQ(s.assetXmls[0].first, "SPL");
@@ -494,7 +501,7 @@ TEST_F(LegacyLumoTest, IngestXMLSendsKeysWithoutByteOrderMarkAndPlaylistsAsText)
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().What(), "unsupported entitye type cpl");
 
-  fake_.Mutate([](FakeLegacyLumoState& s) {
+  fake_->Mutate([](FakeLegacyLumoState& s) {
     s.faults["IngestKey"] = {.text = "no certificates installed on the media block", .status = 200};
     s.faults["SaveAssetXml"] = {.text = "bad playlist"};
   });
@@ -522,7 +529,7 @@ TEST_F(LegacyLumoTest, EnumerationAndIngestCarryTheCredentialsAndTheTitlesUnchan
   ASSERT_TRUE(source);
   auto entities = c->EnumerateIngestableEntities(base::Context::Background(), *source, {});
   ASSERT_TRUE(entities) << entities.error().What();
-  FakeLegacyLumoCall call = fake_.Calls("GetIngestableTitles").back();
+  FakeLegacyLumoCall call = fake_->Calls("GetIngestableTitles").back();
   EXPECT_EQ(call.Param("path"), "ftp://127.0.0.1:2121/share/pkgs");
   EXPECT_EQ(call.Param("userName"), "oper");
   EXPECT_EQ(call.Param("password"), "p<&\"w");
@@ -546,21 +553,21 @@ TEST_F(LegacyLumoTest, EnumerationAndIngestCarryTheCredentialsAndTheTitlesUnchan
 
   auto id = c->IngestEntity(base::Context::Background(), e);
   ASSERT_TRUE(id) << id.error().What();
-  call = fake_.Calls("Ingest").back();
+  call = fake_->Calls("Ingest").back();
   EXPECT_EQ(call.Param("path"), "ftp://10.0.0.5/DCP/A&B%20%22%3C1%3E%22/");
   EXPECT_EQ(call.Param("userName"), "oper");
   EXPECT_EQ(call.Param("password"), "p<&\"w");
-  ASSERT_EQ(fake_.State().jobs.size(), 1u);
-  EXPECT_EQ(*id, fake_.State().jobs[0].id);
+  ASSERT_EQ(fake_->State().jobs.size(), 1u);
+  EXPECT_EQ(*id, fake_->State().jobs[0].id);
 
   // Two jobs for one package: one IngestID.
-  fake_.Mutate([](FakeLegacyLumoState& s) { s.guidsPerIngest = 2; });
+  fake_->Mutate([](FakeLegacyLumoState& s) { s.guidsPerIngest = 2; });
   id = c->IngestEntity(base::Context::Background(), e);
   ASSERT_TRUE(id) << id.error().What();
-  auto jobs = fake_.State().jobs;
+  auto jobs = fake_->State().jobs;
   EXPECT_EQ(*id, jobs[1].id + "," + jobs[2].id);
 
-  fake_.Mutate([](FakeLegacyLumoState& s) { s.guidsPerIngest = 0; });
+  fake_->Mutate([](FakeLegacyLumoState& s) { s.guidsPerIngest = 0; });
   id = c->IngestEntity(base::Context::Background(), e);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().What(), "error in Ingest API call: response GUID list is empty");
@@ -587,13 +594,13 @@ TEST_F(LegacyLumoTest, ADivideByZeroFaultFallsBackToIngestTitles) {
   entity.URL = *helpers::URL::Parse("ftp://oper:pw@127.0.0.1:2121/share/pkg");
   auto id = c->IngestEntity(base::Context::Background(), entity);
   ASSERT_TRUE(id) << id.error().What();
-  std::vector<std::string> tail = operations(fake_.Calls());
+  std::vector<std::string> tail = operations(fake_->Calls());
   tail.erase(tail.begin(), tail.end() - 3);
   EXPECT_EQ(tail,
             (std::vector<std::string>{"80 Ingest", "80 GetIngestableTitles", "80 IngestTitles"}));
-  EXPECT_EQ(fake_.Calls("GetIngestableTitles").back().Param("path"),
+  EXPECT_EQ(fake_->Calls("GetIngestableTitles").back().Param("path"),
             "ftp://127.0.0.1:2121/share/pkg");
-  auto jobs = fake_.State().jobs;
+  auto jobs = fake_->State().jobs;
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(*id, jobs[0].id + "," + jobs[1].id);
   // Every member of each title went back as the server wrote it.
@@ -606,7 +613,7 @@ TEST_F(LegacyLumoTest, ADivideByZeroFaultFallsBackToIngestTitles) {
   EXPECT_EQ(jobs[1].isIngested, "true");
   EXPECT_EQ(jobs[0].userName, "oper");
   EXPECT_EQ(jobs[0].password, "pw");
-  FakeLegacyLumoCall titles = fake_.Calls("IngestTitles").back();
+  FakeLegacyLumoCall titles = fake_->Calls("IngestTitles").back();
   EXPECT_EQ(titles.params.front().first, "ingestableTitles/IngestableTitle/Name");
   EXPECT_NE(logs_.Text().find("level=WARN msg=\"error in Ingest API call: \\\"error as fault "
                               "occurred: [soap:Server]: Server was unable to process request. "
@@ -616,13 +623,13 @@ TEST_F(LegacyLumoTest, ADivideByZeroFaultFallsBackToIngestTitles) {
       << logs_.Text();
 
   // Any other fault is the ingest's error, and nothing else is asked.
-  fake_.Mutate(
+  fake_->Mutate(
       [](FakeLegacyLumoState& s) { s.faults["Ingest"] = {.text = "disk full", .status = 200}; });
-  size_t before = fake_.Calls("GetIngestableTitles").size();
+  size_t before = fake_->Calls("GetIngestableTitles").size();
   id = c->IngestEntity(base::Context::Background(), entity);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().What(), "error as fault occurred: [soap:Server]: disk full | Detail: ");
-  EXPECT_EQ(fake_.Calls("GetIngestableTitles").size(), before);
+  EXPECT_EQ(fake_->Calls("GetIngestableTitles").size(), before);
 }
 
 TEST_F(LegacyLumoTest, AFailedIngestCallChecksWhetherTheServerIsStillOnline) {
@@ -664,11 +671,11 @@ TEST_F(LegacyLumoTest, AFailedIngestCallChecksWhetherTheServerIsStillOnline) {
     SCOPED_TRACE(k.name);
     reset();
     ClientPtr c = client({.onlineCheckTimeout = 300ms});
-    fake_.Mutate([&](FakeLegacyLumoState& s) {
+    fake_->Mutate([&](FakeLegacyLumoState& s) {
       s.faults["Ingest"] = {.text = "failed"};
       k.change(s);
     });
-    size_t pings = fake_.Calls("PingIPAddress").size();
+    size_t pings = fake_->Calls("PingIPAddress").size();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), k.callerTimeout);
     auto start = std::chrono::steady_clock::now();
     auto id = c->IngestEntity(ctx, entity);
@@ -676,7 +683,7 @@ TEST_F(LegacyLumoTest, AFailedIngestCallChecksWhetherTheServerIsStillOnline) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(id);
     EXPECT_TRUE(id.error().What().starts_with(k.error)) << id.error().What();
-    EXPECT_EQ(fake_.Calls("PingIPAddress").size() - pings, k.pings);
+    EXPECT_EQ(fake_->Calls("PingIPAddress").size() - pings, k.pings);
   }
 }
 

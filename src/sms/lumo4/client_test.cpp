@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "base/encoding.hpp"
 #include "log/logger.hpp"
 #include "testkit/fake_lumo4.hpp"
+#include "testkit/privileges.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/zip_archive.hpp"
 
@@ -26,12 +28,18 @@ constexpr const char* kHost = "127.0.1.10";
 
 class Lumo4Test : public ::testing::Test {
  protected:
+  // The device listens on port 80: it is made once the test knows it may.
+  void SetUp() override {
+    TREL_SKIP_UNLESS(testkit::LowPortsRefused());
+    fake_.emplace(testkit::FakeLumo4Options{.host = kHost, .storageDir = dir_.Path("device")});
+    client_.emplace(fake_->Address(), "", "");
+  }
   Lumo4Test() { log::SetLibrary(log::Logger(logs_.sink())); }
   ~Lumo4Test() override { log::SetLibrary(log::Logger::Stderr()); }
 
   // The last request the device saw for `path`.
   RecordedRequest Last(const std::string& path) {
-    for (const auto& r : fake_.Requests()) {
+    for (const auto& r : fake_->Requests()) {
       if (r.path == path) last_ = r;
     }
     return last_;
@@ -40,17 +48,17 @@ class Lumo4Test : public ::testing::Test {
 
   log::MemorySink logs_;
   testkit::TempDir dir_;
-  FakeLumo4 fake_{{.host = kHost, .storageDir = dir_.Path("device")}};
-  Client client_{fake_.Address(), "", ""};
+  std::optional<FakeLumo4> fake_;
+  std::optional<Client> client_;
   base::Context ctx_ = base::Context::Background();
   RecordedRequest last_;
 };
 
 TEST_F(Lumo4Test, GetInfoNamesTheMakerAndEveryMediaBlock) {
-  fake_.SetAbout(R"({"sms":{"softwareVersion":"4.3.0-b7"},"mediaBlocks":[
+  fake_->SetAbout(R"({"sms":{"softwareVersion":"4.3.0-b7"},"mediaBlocks":[
       {"firmwareVersion":"2.1","serialNumber":"A1","ipAddress":"10.0.0.7"},
       {"FirmwareVersion":"2.2","SERIALNUMBER":"B2","ipAddress":"10.0.0.8"}],"extra":true})"_json);
-  auto info = client_.GetInfo(ctx_);
+  auto info = client_->GetInfo(ctx_);
   ASSERT_TRUE(info) << info.error().What();
   EXPECT_EQ(info->Manufacturer, "Vorn");
   EXPECT_EQ(info->Model, "Lumo4");
@@ -61,15 +69,15 @@ TEST_F(Lumo4Test, GetInfoNamesTheMakerAndEveryMediaBlock) {
   EXPECT_EQ(info->MediaBlocks[1].SerialNumber, "B2");
   EXPECT_TRUE(info->Misc.empty());
   EXPECT_EQ(Last("/api/v1/system/about").method, "GET");
-  EXPECT_EQ(client_.GetServerModel(), ServerModel::ServerModelVornLumo4);
-  EXPECT_TRUE(client_.Close());
+  EXPECT_EQ(client_->GetServerModel(), ServerModel::ServerModelVornLumo4);
+  EXPECT_TRUE(client_->Close());
 }
 
 TEST_F(Lumo4Test, EnumerationGivesOneEntityPerCompositionAndSkipsWhatItCannotUse) {
   const std::string a = "0b8e5f7c-52c1-4d29-9d5e-1f2a3b4c5d01",
                     b = "0b8e5f7c-52c1-4d29-9d5e-1f2a3b4c5d02",
                     c = "0b8e5f7c-52c1-4d29-9d5e-1f2a3b4c5d03";
-  fake_.SetEntities(Json{
+  fake_->SetEntities(Json{
       {"entities",
        {{{"url", "ftp://ingest:s3cret@127.0.0.1/DCPs/Feature_1"},
          {"name", "Feature 1"},
@@ -85,7 +93,7 @@ TEST_F(Lumo4Test, EnumerationGivesOneEntityPerCompositionAndSkipsWhatItCannotUse
       {"errors", {{{"code", "E1"}, {"assetId", "x"}, {"assetPath", "/y"}, {"description", "z"}}}}});
   auto source = helpers::URL::Parse("ftp://ingest:s3cret@127.0.0.1/DCPs/Feature_1");
   ASSERT_TRUE(source);
-  auto got = client_.EnumerateIngestableEntities(ctx_, *source, {.EntityType = "kdm"});
+  auto got = client_->EnumerateIngestableEntities(ctx_, *source, {.EntityType = "kdm"});
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ(Last("/api/v1/ingests/enumerate").body,
             "{\"url\":\"ftp://ingest:s3cret@127.0.0.1/DCPs/Feature_1\",\"assetType\":\"dcp\","
@@ -114,9 +122,9 @@ TEST_F(Lumo4Test, EnumerationGivesOneEntityPerCompositionAndSkipsWhatItCannotUse
 }
 
 TEST_F(Lumo4Test, IngestEntitySendsThePackageAndTheCompositionAndReturnsTheJobID) {
-  fake_.Override("POST", "/api/v1/ingests",
-                 {Reply::JSON(R"({"id":"job-7","status":"queued"})", 201),
-                  Reply::JSON(R"({"id":"loose","ID":"exact"})", 200), Reply::JSON("{}", 201)});
+  fake_->Override("POST", "/api/v1/ingests",
+                  {Reply::JSON(R"({"id":"job-7","status":"queued"})", 201),
+                   Reply::JSON(R"({"id":"loose","ID":"exact"})", 200), Reply::JSON("{}", 201)});
   IngestableEntity entity{
       .ID = *base::Uuid::Parse("7D3E0F1A-0C2B-4E5D-8F90-A1B2C3D4E5F6"),
       .Type = "dcp",
@@ -124,7 +132,7 @@ TEST_F(Lumo4Test, IngestEntitySendsThePackageAndTheCompositionAndReturnsTheJobID
       .URL = *helpers::URL::Parse("ftp://ingest:s3cret@127.0.0.1/DCPs/Tom_1234abcd"),
       .Metadata = {{kEntityIDKey, std::string("pkg-9")}, {kEntityNameKey, std::string("Tom")}}};
   for (const std::string want : {"job-7", "exact", ""}) {
-    auto id = client_.IngestEntity(ctx_, entity);
+    auto id = client_->IngestEntity(ctx_, entity);
     ASSERT_TRUE(id) << id.error().What();
     EXPECT_EQ(*id, want);
   }
@@ -151,18 +159,18 @@ TEST_F(Lumo4Test, IngestEntityNeedsBothMetadataTextsBeforeAnyRequest) {
        "entity.name metadata not found in ingestable entity"},
   };
   for (const Case& c : cases) {
-    auto id = client_.IngestEntity(ctx_, IngestableEntity{.Metadata = c.metadata});
+    auto id = client_->IngestEntity(ctx_, IngestableEntity{.Metadata = c.metadata});
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().What(), c.want);
   }
-  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_TRUE(fake_->Requests().empty());
 }
 
 TEST_F(Lumo4Test, IngestXMLPostsTheDocumentItself) {
   const std::string kdm =
       "<?xml version=\"1.0\"?><DCinemaSecurityMessage>&amp;</DCinemaSecurityMessage>";
-  ASSERT_TRUE(client_.IngestXML(ctx_, "kdm", kdm));
-  EXPECT_EQ(fake_.XMLDocuments(), std::vector<std::string>{kdm});
+  ASSERT_TRUE(client_->IngestXML(ctx_, "kdm", kdm));
+  EXPECT_EQ(fake_->XMLDocuments(), std::vector<std::string>{kdm});
   EXPECT_EQ(Last("/api/v1/ingests").Header("Content-Type"), "application/xml");
   EXPECT_EQ(last_.method, "POST");
 }
@@ -191,8 +199,8 @@ TEST_F(Lumo4Test, IngestStatusMapsTheServerStatesAndProgress) {
   for (size_t i = 0; i < cases.size(); i++) {
     SCOPED_TRACE(cases[i].step.status);
     const std::string id = "job-" + std::to_string(i);
-    fake_.AddIngest(id, {cases[i].step});
-    auto got = client_.GetIngestStatus(ctx_, id);
+    fake_->AddIngest(id, {cases[i].step});
+    auto got = client_->GetIngestStatus(ctx_, id);
     ASSERT_TRUE(got) << got.error().What();
     EXPECT_EQ(got->State, cases[i].state);
     EXPECT_EQ(got->Progress, cases[i].progress);
@@ -201,27 +209,27 @@ TEST_F(Lumo4Test, IngestStatusMapsTheServerStatesAndProgress) {
 }
 
 TEST_F(Lumo4Test, IngestStatusOfAnUnknownJob) {
-  auto got = client_.GetIngestStatus(ctx_, "job-x");
+  auto got = client_->GetIngestStatus(ctx_, "job-x");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What(), "ingest with id job-x not found");
 
-  fake_.Override("GET", "/api/v1/ingests", {Reply::Status(404)});
-  got = client_.GetIngestStatus(ctx_, "job-x");
+  fake_->Override("GET", "/api/v1/ingests", {Reply::Status(404)});
+  got = client_->GetIngestStatus(ctx_, "job-x");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What(), "initiating ingest failed: not found");
   EXPECT_TRUE(base::Is(got.error(), ErrNotFound));
 }
 
 TEST_F(Lumo4Test, SuspendResumeAndCancelAJob) {
-  fake_.AddIngest("j1", {{"copying", 10, 5}});
-  ASSERT_TRUE(client_.SuspendIngest(ctx_, "j1"));
-  EXPECT_EQ(client_.GetIngestStatus(ctx_, "j1")->State, IngestStateSuspended);
-  ASSERT_TRUE(client_.ResumeIngest(ctx_, "j1"));
-  EXPECT_EQ(client_.GetIngestStatus(ctx_, "j1")->State, IngestStateIngesting);
-  ASSERT_TRUE(client_.CancelIngest(ctx_, "j1"));
-  EXPECT_EQ(client_.GetIngestStatus(ctx_, "j1")->State, IngestStateCancelled);
+  fake_->AddIngest("j1", {{"copying", 10, 5}});
+  ASSERT_TRUE(client_->SuspendIngest(ctx_, "j1"));
+  EXPECT_EQ(client_->GetIngestStatus(ctx_, "j1")->State, IngestStateSuspended);
+  ASSERT_TRUE(client_->ResumeIngest(ctx_, "j1"));
+  EXPECT_EQ(client_->GetIngestStatus(ctx_, "j1")->State, IngestStateIngesting);
+  ASSERT_TRUE(client_->CancelIngest(ctx_, "j1"));
+  EXPECT_EQ(client_->GetIngestStatus(ctx_, "j1")->State, IngestStateCancelled);
   std::vector<std::string> seen;
-  for (const auto& r : fake_.Requests()) {
+  for (const auto& r : fake_->Requests()) {
     if (r.method == "POST") seen.push_back(r.target);
   }
   EXPECT_EQ(seen,
@@ -229,8 +237,8 @@ TEST_F(Lumo4Test, SuspendResumeAndCancelAJob) {
                                       "/api/v1/ingests/j1/cancel"}));
 
   // Only 202 means resumed.
-  fake_.Override("POST", "/api/v1/ingests/j1/resume", {Reply::Status(200)});
-  auto st = client_.ResumeIngest(ctx_, "j1");
+  fake_->Override("POST", "/api/v1/ingests/j1/resume", {Reply::Status(200)});
+  auto st = client_->ResumeIngest(ctx_, "j1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(),
             "resuming ingest failed: unsuccessful http response. status: 200 - OK");
@@ -240,30 +248,30 @@ TEST_F(Lumo4Test, FetchLogAsksForTheSpanAndTellsAPartialSecurityLog) {
   const auto start =
       std::chrono::sys_days(std::chrono::year(2026) / 3 / 14) + 9h + 26min + 53s + 589ms;
   const auto end = start + 26h;
-  fake_.SetSecurityLog(std::string("<log>\0binary\xff", 14), true);
-  fake_.SetServerLog("line 1\nline 2\n");
+  fake_->SetSecurityLog(std::string("<log>\0binary\xff", 14), true);
+  fake_->SetServerLog("line 1\nline 2\n");
 
-  auto sm = client_.FetchLog(ctx_, {LogSource::LogSourceSM, start, end});
+  auto sm = client_->FetchLog(ctx_, {LogSource::LogSourceSM, start, end});
   ASSERT_TRUE(sm) << sm.error().What();
   EXPECT_EQ(sm->Log, std::string("<log>\0binary\xff", 14));
   EXPECT_TRUE(sm->Partial);
   EXPECT_EQ(Last("/api/v1/logs/security").query,
             "end-timestamp=2026-03-15T11%3A26%3A53Z&start-timestamp=2026-03-14T09%3A26%3A53Z");
 
-  fake_.SetSecurityLog("whole", false);
-  sm = client_.FetchLog(ctx_, {LogSource::LogSourceSM, start, end});
+  fake_->SetSecurityLog("whole", false);
+  sm = client_->FetchLog(ctx_, {LogSource::LogSourceSM, start, end});
   ASSERT_TRUE(sm);
   EXPECT_FALSE(sm->Partial);
 
-  fake_.Override("GET", "/api/v1/logs/server", {Reply::Status(206, "line 1\n")});
-  auto sms = client_.FetchLog(ctx_, {LogSource::LogSourceSMS, start, end});
+  fake_->Override("GET", "/api/v1/logs/server", {Reply::Status(206, "line 1\n")});
+  auto sms = client_->FetchLog(ctx_, {LogSource::LogSourceSMS, start, end});
   ASSERT_TRUE(sms) << sms.error().What();
   EXPECT_EQ(sms->Log, "line 1\n");
   EXPECT_FALSE(sms->Partial);  // the server log is never partial
   EXPECT_EQ(Last("/api/v1/logs/server").query,
             "services=sms&since=2026-03-14T09%3A26%3A53Z&until=2026-03-15T11%3A26%3A53Z");
 
-  auto other = client_.FetchLog(ctx_, {static_cast<LogSource>(5), start, end});
+  auto other = client_->FetchLog(ctx_, {static_cast<LogSource>(5), start, end});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().What(),
             "fetch log implemented only for SM & SMS source, unsupported source 5");
@@ -292,8 +300,8 @@ TEST_F(Lumo4Test, ListCPLsDescribesEachCompositionAndSkipsThoseItCannot) {
       cpl("bogus", "24/1", 1),
   };
   list.push_back({{"id", idOf(13)}, {"name", "no reels"}, {"reels", Json::array()}});
-  fake_.SetCPLs(list);
-  auto got = client_.ListCPLs(ctx_);
+  fake_->SetCPLs(list);
+  auto got = client_->ListCPLs(ctx_);
   ASSERT_TRUE(got) << got.error().What();
 
   struct Want {
@@ -335,8 +343,8 @@ TEST_F(Lumo4Test, ListCPLsDescribesEachCompositionAndSkipsThoseItCannot) {
 }
 
 TEST_F(Lumo4Test, ListCPLsOfAnEmptyServerIsTheNoContentSentinelItself) {
-  fake_.Override("GET", "/api/v1/media/cpls", {Reply::Status(204)});
-  auto got = client_.ListCPLs(ctx_);
+  fake_->Override("GET", "/api/v1/media/cpls", {Reply::Status(204)});
+  auto got = client_->ListCPLs(ctx_);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().SameAs(ErrNoContent));
 }
@@ -356,11 +364,11 @@ TEST_F(Lumo4Test, PlaybackStatusMapsTheStateWordAndWholeSeconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
-    fake_.SetPlayback({{"showId", "show-1"},
-                       {"playbackState", c.state},
-                       {"totalDuration", 7199.99},
-                       {"playbackPosition", {{"showPosition", 61.7}, {"cplId", "cpl-3"}}}});
-    auto got = client_.GetPlaybackStatus(ctx_);
+    fake_->SetPlayback({{"showId", "show-1"},
+                        {"playbackState", c.state},
+                        {"totalDuration", 7199.99},
+                        {"playbackPosition", {{"showPosition", 61.7}, {"cplId", "cpl-3"}}}});
+    auto got = client_->GetPlaybackStatus(ctx_);
     ASSERT_TRUE(got) << got.error().What();
     EXPECT_EQ(got->State, c.want);
     EXPECT_EQ(got->StateDetail, c.detail);
@@ -373,10 +381,10 @@ TEST_F(Lumo4Test, PlaybackStatusMapsTheStateWordAndWholeSeconds) {
 
 TEST_F(Lumo4Test, CertificatesComeFromTheServersZip) {
   const std::string device = "-----BEGIN CERTIFICATE-----\nDEV\n-----END CERTIFICATE-----\n";
-  fake_.SetCertificateZip(testkit::MakeZip(
+  fake_->SetCertificateZip(testkit::MakeZip(
       {{"x_kdm_sha256.pem", device},
        {"x_kdm_chain.pem", "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n"}}));
-  auto got = client_.GetCertificates(ctx_, CertificateType::CertificateTypeSHA256);
+  auto got = client_->GetCertificates(ctx_, CertificateType::CertificateTypeSHA256);
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ(*got, (std::vector<std::string>{
                       device, "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n"}));
@@ -385,28 +393,28 @@ TEST_F(Lumo4Test, CertificatesComeFromTheServersZip) {
 
 TEST_F(Lumo4Test, ShowTemplateRoundTrip) {
   ShowTemplate t{{{"t1", "main template", "show-1"}, {"t2", "late <night>", "show-2"}}};
-  ASSERT_TRUE(client_.SetShowTemplate(ctx_, t));
+  ASSERT_TRUE(client_->SetShowTemplate(ctx_, t));
   EXPECT_EQ(Last("/api/v1/media/template").body,
             "{\"templates\":[{\"id\":\"t1\",\"name\":\"main template\",\"showId\":\"show-1\"},"
             "{\"id\":\"t2\",\"name\":\"late \\u003cnight\\u003e\",\"showId\":\"show-2\"}]}\n");
-  ASSERT_TRUE(client_.UpdateShowTemplate(ctx_, "t2", "show-9"));
+  ASSERT_TRUE(client_->UpdateShowTemplate(ctx_, "t2", "show-9"));
   EXPECT_EQ(Last("/api/v1/media/template/t2").method, "PUT");
   EXPECT_EQ(last_.body, "{\"name\":\"main template\",\"showId\":\"show-9\"}\n");
-  ASSERT_TRUE(client_.DeleteShowTemplate(ctx_, "t1"));
+  ASSERT_TRUE(client_->DeleteShowTemplate(ctx_, "t1"));
   EXPECT_EQ(Last("/api/v1/media/template/t1").method, "DELETE");
   EXPECT_TRUE(last_.body.empty());
   EXPECT_FALSE(last_.HasHeader("Content-Type"));
 
-  auto got = client_.GetShowTemplate(ctx_);
+  auto got = client_->GetShowTemplate(ctx_);
   ASSERT_TRUE(got) << got.error().What();
   ASSERT_EQ(got->templates.size(), 1u);
   EXPECT_EQ(got->templates[0].id, "t2");
   EXPECT_EQ(got->templates[0].showId, "show-9");
 
   // The template is read whatever the status says.
-  fake_.Override("GET", "/api/v1/media/template",
-                 {Reply::JSON(R"({"templates":[{"id":"t5"}]})", 500)});
-  got = client_.GetShowTemplate(ctx_);
+  fake_->Override("GET", "/api/v1/media/template",
+                  {Reply::JSON(R"({"templates":[{"id":"t5"}]})", 500)});
+  got = client_->GetShowTemplate(ctx_);
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ(got->templates.at(0).id, "t5");
 }
@@ -420,7 +428,7 @@ TEST_F(Lumo4Test, BasicAuthenticationOnlyWithBothCredentials) {
       {"admin", "pw:1", true}, {"admin", "", false}, {"", "pw", false}, {"", "", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user + "/" + c.password);
-    Client client(fake_.Address(), c.user, c.password);
+    Client client(fake_->Address(), c.user, c.password);
     ASSERT_TRUE(client.GetInfo(ctx_));
     RecordedRequest r = Last("/api/v1/system/about");
     EXPECT_EQ(r.HasHeader("Authorization"), c.sent);
@@ -439,12 +447,12 @@ TEST_F(Lumo4Test, BasicAuthenticationOnlyWithBothCredentials) {
 
 TEST_F(Lumo4Test, NewClientTakesTheCredentialsFromTheOptions) {
   auto made =
-      NewClient(ctx_, fake_.Address(), {{"username", "u"}, {"password", "p"}, {"model", "x"}});
+      NewClient(ctx_, fake_->Address(), {{"username", "u"}, {"password", "p"}, {"model", "x"}});
   ASSERT_TRUE(made);
   ASSERT_TRUE((*made)->GetInfo(ctx_));
   EXPECT_EQ(Last("/api/v1/system/about").Header("Authorization"),
             "Basic " + base::Base64Encode("u:p"));
-  made = NewClient(ctx_, fake_.Address(), {{"username", "u"}});
+  made = NewClient(ctx_, fake_->Address(), {{"username", "u"}});
   ASSERT_TRUE(made);
   ASSERT_TRUE((*made)->GetInfo(ctx_));
   EXPECT_FALSE(Last("/api/v1/system/about").HasHeader("Authorization"));
@@ -526,13 +534,13 @@ TEST_F(Lumo4Test, EveryOperationNamesItselfInItsErrors) {
     EXPECT_TRUE(text.ends_with("connect: connection refused")) << text;
 
     if (op.failed.empty()) continue;  // the status is not looked at
-    fake_.Override(op.method, op.path, {Reply::Status(409)});
-    st = op.run(client_);
+    fake_->Override(op.method, op.path, {Reply::Status(409)});
+    st = op.run(*client_);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(), op.failed + "conflict");
     EXPECT_TRUE(base::Is(st.error(), ErrConflict));
     EXPECT_EQ(Last(op.path).method, op.method);
-    fake_.ClearOverrides();
+    fake_->ClearOverrides();
   }
 }
 
@@ -555,17 +563,17 @@ TEST_F(Lumo4Test, MalformedAnswersAreErrors) {
     std::function<base::Status()> run;
     std::string want;  // the error's beginning
   };
-  auto about = [&] { return status(client_.GetInfo(ctx_)); };
-  auto cpls = [&] { return status(client_.ListCPLs(ctx_)); };
-  auto jobs = [&] { return status(client_.GetIngestStatus(ctx_, "j")); };
-  auto playback = [&] { return status(client_.GetPlaybackStatus(ctx_)); };
+  auto about = [&] { return status(client_->GetInfo(ctx_)); };
+  auto cpls = [&] { return status(client_->ListCPLs(ctx_)); };
+  auto jobs = [&] { return status(client_->GetIngestStatus(ctx_, "j")); };
+  auto playback = [&] { return status(client_->GetPlaybackStatus(ctx_)); };
   auto certs = [&] {
-    return status(client_.GetCertificates(ctx_, CertificateType::CertificateTypeSHA256));
+    return status(client_->GetCertificates(ctx_, CertificateType::CertificateTypeSHA256));
   };
-  auto log = [&] { return status(client_.FetchLog(ctx_, {LogSource::LogSourceSM, t0, t0})); };
+  auto log = [&] { return status(client_->FetchLog(ctx_, {LogSource::LogSourceSM, t0, t0})); };
   auto enumerate = [&] {
     return status(
-        client_.EnumerateIngestableEntities(ctx_, *helpers::URL::Parse("ftp://127.0.0.1/x"), {}));
+        client_->EnumerateIngestableEntities(ctx_, *helpers::URL::Parse("ftp://127.0.0.1/x"), {}));
   };
   const std::string about_ = "/api/v1/system/about", cpls_ = "/api/v1/media/cpls";
   const std::vector<Case> cases = {
@@ -612,18 +620,18 @@ TEST_F(Lumo4Test, MalformedAnswersAreErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.Override(c.method, c.path, {c.reply});
+    fake_->Override(c.method, c.path, {c.reply});
     auto st = c.run();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().What().starts_with(c.want)) << st.error().What().substr(0, 300);
-    fake_.ClearOverrides();
+    fake_->ClearOverrides();
   }
 
   // 100 MB sent without a declared length: the read stops at the bound.
   std::vector<Reply> streamed(1, Reply::JSON(std::string(100 << 20, '[')));
   streamed[0].chunked = true;
   streamed[0].pieceSize = 1 << 20;
-  fake_.Override("GET", cpls_, std::move(streamed));
+  fake_->Override("GET", cpls_, std::move(streamed));
   auto st = cpls();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(),

@@ -8,6 +8,7 @@
 #include "sms/lumo4/client.hpp"
 #include "testkit/dcp_builder.hpp"
 #include "testkit/fake_lumo4.hpp"
+#include "testkit/privileges.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/vsftpd.hpp"
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 class FtpIngestTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TREL_SKIP_UNLESS(testkit::LowPortsRefused());
     auto ftp = testkit::Vsftpd::Start(
         {.root = dir_.Path("share"), .prefix = dir_.Root(), .host = "127.0.1.11"});
     ASSERT_TRUE(ftp) << ftp.error().What();

@@ -2,6 +2,7 @@
 #include "base/path.hpp"
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "cmd/trel/commands/environment.hpp"
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
 #include "discover/network_scanner.hpp"
@@ -20,6 +21,11 @@ cli::Command ScanNetworkCommand(const log::Logger& root) {
                    .aliases = {"u"},
                    .usage = "Network IP address in CIDR notation (e.g., 192.168.29.1/24)"},
               },
+          .environment = EnvironmentRows({"CLIENT", "TREL_CA_URL", "TREL_MANIFEST_API_URL",
+                                          "TREL_SCANNER_CREDENTIALS", "TREL_DOLBY_NAMESPACE",
+                                          "TREL_LEGACY_LUMO_WS_NAMESPACE",
+                                          "TREL_LEGACY_LUMO_ASSET_NAMESPACE", "TREL_DEVICE_BUDGET",
+                                          "TREL_TIME_SCALE", "TREL_LOG_LEVEL", "HTTP clients"}),
           .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
             return scanNetworkAction(root, ctx, inv);
           }};

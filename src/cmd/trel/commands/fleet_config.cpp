@@ -4,6 +4,7 @@
 #include "auth/authenticate.hpp"
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "cmd/trel/commands/environment.hpp"
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
 #include "runtime/supervisor.hpp"
@@ -16,6 +17,9 @@ cli::Command FleetConfigCommand(const log::Logger& root) {
   return {.name = "FleetConfig",
           .aliases = {"c"},
           .usage = "Download all configuration for the fleet",
+          .environment = EnvironmentRows({"CLIENT", "CONFIG", "container", "TREL_CA_URL",
+                                          "TREL_FLEET_CONFIG_URL", "TREL_TIME_SCALE",
+                                          "TREL_LOG_LEVEL", "HTTP clients"}),
           .action = [root, workDir](const base::Context& ctx, const cli::Invocation& inv) {
             return fleetConfigAction(root, workDir, ctx, inv);
           }};

@@ -3,6 +3,7 @@
 #include "base/path.hpp"
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "cmd/trel/commands/environment.hpp"
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
 
@@ -12,6 +13,11 @@ cli::Command IngestCommand(const log::Logger& root) {
   return {.name = "ingest",
           .aliases = {"i"},
           .usage = "Ingest all DCPs present in the manifest",
+          .environment = EnvironmentRows({"CLIENT", "INGEST", "container", "TREL_CA_URL",
+                                          "TREL_MANIFEST_API_URL", "TREL_DOLBY_NAMESPACE",
+                                          "TREL_LEGACY_LUMO_WS_NAMESPACE",
+                                          "TREL_LEGACY_LUMO_ASSET_NAMESPACE", "TREL_DEVICE_BUDGET",
+                                          "TREL_TIME_SCALE", "TREL_LOG_LEVEL", "HTTP clients"}),
           .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
             return ingestAction(root, ctx, inv);
           }};

@@ -2,6 +2,7 @@
 #include "base/path.hpp"
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "cmd/trel/commands/environment.hpp"
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
 #include "runtime/clock.hpp"
@@ -20,6 +21,8 @@ cli::Command InventoryAgentCommand(const log::Logger& root) {
                    .defaultValue = config::GetDeployment().CaUrl,
                    .hidden = true},
               },
+          .environment = EnvironmentRows({"NODE_NAME", "TREL_CA_URL", "TREL_INVENTORY_URL",
+                                          "TREL_TIME_SCALE", "TREL_LOG_LEVEL", "HTTP clients"}),
           .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
             return inventoryAgentAction(root, ctx, inv);
           }};

@@ -4,6 +4,7 @@
 #include "auth/authenticate.hpp"
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "cmd/trel/commands/environment.hpp"
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
 #include "log/plain.hpp"
@@ -11,23 +12,27 @@
 namespace trel::cmd {
 
 cli::Command ManifestCommand(const log::Logger& root) {
-  return {.name = "manifest",
-          .aliases = {"m"},
-          .usage = "Download all DCPs present in a manifest",
-          .flags =
-              {
-                  {.name = "dcpDir",
-                   .aliases = {"d"},
-                   .usage = "DCP destination directory",
-                   .required = true},
-                  {.name = "assetDir",
-                   .aliases = {"w", "workingDir"},
-                   .usage = "Asset directory",
-                   .required = true},
-              },
-          .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
-            return manifestAction(root, ctx, inv);
-          }};
+  return {
+      .name = "manifest",
+      .aliases = {"m"},
+      .usage = "Download all DCPs present in a manifest",
+      .flags =
+          {
+              {.name = "dcpDir",
+               .aliases = {"d"},
+               .usage = "DCP destination directory",
+               .required = true},
+              {.name = "assetDir",
+               .aliases = {"w", "workingDir"},
+               .usage = "Asset directory",
+               .required = true},
+          },
+      .environment = EnvironmentRows({"CLIENT", "DOWNLOAD", "TREL_CA_URL", "TREL_MANIFEST_API_URL",
+                                      "TREL_ASSET_LIBRARY_URL", "TREL_TIME_SCALE", "TREL_LOG_LEVEL",
+                                      "TREL_RATE_LIMIT", "HTTP clients"}),
+      .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
+        return manifestAction(root, ctx, inv);
+      }};
 }
 
 base::Status manifestAction(const log::Logger& root, const base::Context& ctx,

@@ -2,6 +2,7 @@
 
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "cmd/trel/commands/environment.hpp"
 #include "config/deployment.hpp"
 #include "runtime/clock.hpp"
 
@@ -22,6 +23,8 @@ cli::Command PathFinderCommand(const log::Logger& root) {
                .defaultValue = config::GetDeployment().PathFinderDomain,
                .hidden = true},
           },
+      .environment =
+          EnvironmentRows({"TREL_PATH_FINDER_DOMAIN", "TREL_TIME_SCALE", "TREL_LOG_LEVEL"}),
       .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
         return pathFinderAction(root, ctx, inv);
       }};

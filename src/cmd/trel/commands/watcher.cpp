@@ -5,6 +5,7 @@
 
 #include "base/time_scale.hpp"
 #include "cmd/trel/commands/commands.hpp"
+#include "cmd/trel/commands/environment.hpp"
 
 namespace trel::cmd {
 namespace {
@@ -43,6 +44,10 @@ cli::Command WatcherCommand(const log::Logger& root) {
                .usage = "Verify just the presence and sizes of the assets.",
                .hidden = true},
           },
+      .environment =
+          EnvironmentRows({"TREL_ASSET_LIBRARY_URL", "TREL_STORE_API_URL", "TREL_PELLUM_API_URL",
+                           "TREL_TESSARY_API_URL", "TREL_PORTAL_CLIENT_ID", "TREL_TIME_SCALE",
+                           "TREL_LOG_LEVEL", "TREL_RATE_LIMIT", "HTTP clients"}),
       .action = [root](const base::Context& ctx, const cli::Invocation& inv) {
         return watcherAction(root, ctx, inv);
       }};
