@@ -169,7 +169,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   } else {
     detail::DeadlineTimer::Get().Add(deadline, ctx.state_);
   }
-  return {ctx, cancel};
+  // The analyzer loses track of the copy of a std::function here and reports a leak.
+  return {ctx, cancel};  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {

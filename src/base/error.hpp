@@ -63,10 +63,14 @@ inline Status Ok() { return {}; }
 #define TREL_TRY_CAT_(a, b) TREL_TRY_CAT2_(a, b)
 #define TREL_TRY_ASSIGN(var, expr) \
   TREL_TRY_ASSIGN_IMPL_(TREL_TRY_CAT_(trel_try_, __LINE__), var, expr)
+// `tmp` is a name made by TREL_TRY_ASSIGN and `var` a declaration ("auto x"), neither of which
+// parentheses may enclose.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TREL_TRY_ASSIGN_IMPL_(tmp, var, expr)                  \
   auto tmp = (expr);                                           \
   if (!tmp) return ::trel::base::Fail(std::move(tmp).error()); \
   var = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)
 
 // True when `err` or anything it wraps (depth first) is `target`.
 bool Is(const Error& err, const Error& target);

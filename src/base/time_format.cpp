@@ -61,12 +61,13 @@ Result<UnixTime> ParseRFC3339(std::string_view text) {
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
     int oh = digits(zone, 1, 2), om = digits(zone, 4, 2);
     if (oh < 0 || om < 0 || oh > 23 || om > 59) return bad("bad time zone offset");
-    offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    offset = (zone[0] == '-' ? -1 : 1) * (int64_t{oh} * 3600 + int64_t{om} * 60);
   } else {
     return bad("bad time zone offset");
   }
   int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-  return UnixTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
+  return UnixTime{days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset,
+                  nanos};
 }
 
 std::string FormatRFC3339Millis(WallClock::time_point t) {

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -251,11 +252,12 @@ std::string DistinguishedName(const X509_NAME* name) {
     if (!group.empty()) rdns.push_back(std::move(group));
   }
   std::string out;
-  for (auto rdn = rdns.rbegin(); rdn != rdns.rend(); ++rdn) {
+  std::reverse(rdns.begin(), rdns.end());  // printed last first
+  for (const auto& rdn : rdns) {
     if (!out.empty()) out += ',';
-    for (size_t j = 0; j < rdn->size(); j++) {
+    for (size_t j = 0; j < rdn.size(); j++) {
       if (j > 0) out += '+';
-      out += printValue(*(*rdn)[j]);
+      out += printValue(*rdn[j]);
     }
   }
   return out;

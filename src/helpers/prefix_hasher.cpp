@@ -157,7 +157,7 @@ void PrefixHasher::run() {
     result_ = std::move(r);
     cv_.notify_all();
   };
-  auto copyFailed = [&](base::Error e) {
+  auto copyFailed = [&](const base::Error& e) {
     finish(base::Fail(base::Errorf("failed to copy file: {}", e)));
   };
   // Waits for chunk i, the next to hash; false when the work was abandoned.

@@ -271,8 +271,9 @@ base::Status TLODB::Download() {
       }
       for (const ranger::ByteRange& chunk : chunks) {
         if (rec.chunks.count(chunk.Header())) continue;  // on disk from an earlier run
-        pools.Submit(chunk, [this, map, &asset, path = *target, chunk, hasher] {
-          return fetchChunk(*map, asset, path, chunk, hasher);
+        // A structured binding is captured through a copy, which every compiler accepts.
+        pools.Submit(chunk, [this, assetMap = map, &asset, path = *target, chunk, hasher] {
+          return fetchChunk(*assetMap, asset, path, chunk, hasher);
         });
       }
     }

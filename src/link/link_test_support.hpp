@@ -30,7 +30,7 @@ class FakeLinkService {
   }
 
   // `content` is served at /files/<id>; the asset's hash is that of `content`.
-  void AddAsset(models::TrelLinkAssetMap& map, std::string id, std::string path,
+  void AddAsset(models::TrelLinkAssetMap& map, const std::string& id, std::string path,
                 const std::string& content) {
     const std::string route = "/files/" + id;
     map.Assets.push_back({.Id = id,

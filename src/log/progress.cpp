@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -238,7 +239,7 @@ std::string FormatProgress(const ProgressCounts& counts, double rate, TimeLeft t
   if (rate >= 0) {
     speed = size(rate) + "/s";
     if (rate > 0 && timeLeft == TimeLeft::kShown)
-      left = clock(static_cast<int64_t>(static_cast<double>(total - done) / rate + 0.5));
+      left = clock(std::llround(static_cast<double>(total - done) / rate));
   }
   return fmt::format("{} / {}  {}%  {}  ETA {}  files {}/{}", size(static_cast<double>(done)),
                      size(static_cast<double>(total)), percent, speed, left, counts.filesDone,

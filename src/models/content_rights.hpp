@@ -25,7 +25,8 @@ struct AssignmentCheckResponse {
   int64_t TotalCount = 0;  // "totalCount": rights the company already holds
 };
 
-struct AssignContent {
+// Reported through the implicit special members of its nlohmann::json fields.
+struct AssignContent {                    // NOLINT(bugprone-exception-escape)
   std::vector<std::string> Compositions;  // "compositions"
   std::vector<std::string> Companies;     // "companies"
   nlohmann::json Comments;                // "comments": any value

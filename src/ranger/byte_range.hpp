@@ -8,7 +8,7 @@
 
 namespace trel::ranger {
 
-inline constexpr int64_t kChunkSize = 16 * 1024 * 1024;
+inline constexpr int64_t kChunkSize = int64_t{16} * 1024 * 1024;
 
 struct ByteRange {
   int64_t From = 0;   // first byte

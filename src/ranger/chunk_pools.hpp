@@ -15,7 +15,7 @@ namespace trel::ranger {
 // chunk of an asset, whole assets under the limit) kSmallPoolWidth at a time.
 inline constexpr int kLargePoolWidth = 8;
 inline constexpr int kSmallPoolWidth = 64;
-inline constexpr int64_t kSmallChunkLimit = 512 * 1024;
+inline constexpr int64_t kSmallChunkLimit = int64_t{512} * 1024;
 
 class ChunkPools {
  public:

@@ -192,7 +192,8 @@ base::Result<std::string> ToUTF8(std::string_view bytes) {
     return std::string(bytes);
   }
   iconv_t raw = iconv_open("UTF-8", charset.c_str());
-  if (raw == reinterpret_cast<iconv_t>(-1)) {
+  if (raw ==
+      reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr): iconv's failure value
     return base::Fail(
         base::Errorf("xml: opening charset {}: unsupported charset", base::Quote(charset)));
   }

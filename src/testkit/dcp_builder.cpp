@@ -112,7 +112,7 @@ std::string DCPBuilder::AddTrack(Track track) {
   return id;
 }
 
-std::string DCPBuilder::AddCPL(std::string title, int pkl) {
+std::string DCPBuilder::AddCPL(const std::string& title, int pkl) {
   std::string id = urnFor("cpl:" + title);
   std::string xmlns = ns("http://www.smpte-ra.org/schemas/429-7/2006/CPL",
                          "http://www.digicine.com/PROTO-ASDCP-CPL-20040511#");

@@ -44,7 +44,7 @@ class DCPBuilder {
   // Adds a track; returns its asset id ("urn:uuid:..."), derived from the path and packing list.
   std::string AddTrack(Track track);
   // Adds a composition playlist file listed in packing list `pkl`; returns its asset id.
-  std::string AddCPL(std::string title, int pkl = 0);
+  std::string AddCPL(const std::string& title, int pkl = 0);
 
   // Writes every file under dir(). Track ids, hashes and the documents are deterministic.
   base::Status Write();

@@ -146,7 +146,7 @@ bool FakeDolbyCall::Has(std::string_view path) const {
   return std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == path; });
 }
 
-FakeDolby::FakeDolby(ListenAddress listen, FakeDolbyState state) : state_(std::move(state)) {
+FakeDolby::FakeDolby(const ListenAddress& listen, FakeDolbyState state) : state_(std::move(state)) {
   server_ = std::make_unique<FakeHttpServer>(listen);
   server_->Handle("GET", "/", [](const RecordedRequest&) {
     return Reply::Status(200,

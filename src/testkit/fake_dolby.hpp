@@ -95,7 +95,7 @@ struct FakeDolbyCall {
 class FakeDolby {
  public:
   // Listens on `listen` (its own loopback address; port 0 for a free one).
-  FakeDolby(ListenAddress listen, FakeDolbyState state);
+  FakeDolby(const ListenAddress& listen, FakeDolbyState state);
   FakeDolby(const FakeDolby&) = delete;
   FakeDolby& operator=(const FakeDolby&) = delete;
 

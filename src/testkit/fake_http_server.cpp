@@ -229,7 +229,7 @@ struct FakeHttpServer::Impl {
 FakeHttpServer::FakeHttpServer(std::optional<TlsSettings> tls)
     : FakeHttpServer(ListenAddress{}, std::move(tls)) {}
 
-FakeHttpServer::FakeHttpServer(ListenAddress listen, std::optional<TlsSettings> tls)
+FakeHttpServer::FakeHttpServer(const ListenAddress& listen, std::optional<TlsSettings> tls)
     : impl_(std::make_unique<Impl>()), host_(listen.host) {
   signal(SIGPIPE, SIG_IGN);
   if (tls) {
@@ -357,7 +357,7 @@ std::optional<Handler> FakeHttpServer::route(const RecordedRequest& req) {
   return std::nullopt;
 }
 
-void FakeHttpServer::Handle(std::string method, std::string path, Handler handler) {
+void FakeHttpServer::Handle(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(mu_);
   std::string key = method + " " + path;
   for (auto& [k, h] : routes_) {
@@ -374,11 +374,12 @@ void FakeHttpServer::HandleOthers(Handler handler) {
   others_ = std::move(handler);
 }
 
-void FakeHttpServer::Script(std::string method, std::string path, std::vector<Reply> replies) {
+void FakeHttpServer::Script(const std::string& method, const std::string& path,
+                            std::vector<Reply> replies) {
   auto state = std::make_shared<std::pair<std::mutex, std::vector<Reply>>>();
   state->second = std::move(replies);
   auto next = std::make_shared<size_t>(0);
-  Handle(std::move(method), std::move(path), [state, next](const RecordedRequest&) {
+  Handle(method, path, [state, next](const RecordedRequest&) {
     std::lock_guard lock(state->first);
     size_t i = std::min(*next, state->second.size() - 1);
     (*next)++;

@@ -90,16 +90,17 @@ class FakeHttpServer {
   explicit FakeHttpServer(std::optional<TlsSettings> tls = std::nullopt);
   // Listens on `listen` (a fixed port is bound with SO_REUSEADDR, so a test can bind it again
   // at once); throws std::runtime_error when it cannot.
-  explicit FakeHttpServer(ListenAddress listen, std::optional<TlsSettings> tls = std::nullopt);
+  explicit FakeHttpServer(const ListenAddress& listen,
+                          std::optional<TlsSettings> tls = std::nullopt);
   ~FakeHttpServer();  // drops every connection and joins every thread
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   // Requests for `path` (exact, query ignored) with `method` ("" = any) go to `handler`; a later
   // call for the same method and path replaces the earlier one.
-  void Handle(std::string method, std::string path, Handler handler);
+  void Handle(const std::string& method, const std::string& path, Handler handler);
   // Each request takes the next reply; the last one repeats.
-  void Script(std::string method, std::string path, std::vector<Reply> replies);
+  void Script(const std::string& method, const std::string& path, std::vector<Reply> replies);
   // Requests that no route takes go to `handler`; without one they get 404 with an empty body.
   void HandleOthers(Handler handler);
 

@@ -179,7 +179,7 @@ void FakeLumo4::SetCPLs(Json cpls) {
   std::lock_guard lock(state_->mu);
   state_->cpls = std::move(cpls);
 }
-void FakeLumo4::AddIngest(std::string id, std::vector<FakeIngestStep> steps) {
+void FakeLumo4::AddIngest(const std::string& id, std::vector<FakeIngestStep> steps) {
   std::lock_guard lock(state_->mu);
   if (!state_->ingests.count(id)) state_->ingestOrder.push_back(id);
   state_->ingests[id] = State::Ingest{.steps = std::move(steps)};
@@ -244,7 +244,8 @@ bool FakeLumo4::Load(const Json& state) {
   }
 }
 
-void FakeLumo4::Override(std::string method, std::string path, std::vector<Reply> replies) {
+void FakeLumo4::Override(const std::string& method, const std::string& path,
+                         std::vector<Reply> replies) {
   std::lock_guard lock(state_->mu);
   state_->overrides[method + " " + path] = {std::move(replies), 0};
 }

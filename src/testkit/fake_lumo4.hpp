@@ -58,7 +58,7 @@ class FakeLumo4 {
   void SetEntities(std::optional<nlohmann::json> answer);
   void SetCPLs(nlohmann::json cpls);  // the "cpls" list; ingests add theirs to it
   // A job whose status queries walk through `steps` (the last one repeats).
-  void AddIngest(std::string id, std::vector<FakeIngestStep> steps);
+  void AddIngest(const std::string& id, std::vector<FakeIngestStep> steps);
   void SetSecurityLog(std::string log, bool partial);  // partial: answered with 206
   void SetServerLog(std::string log);
   void SetCertificateZip(std::optional<std::string> zip);  // nullopt: 404
@@ -72,7 +72,7 @@ class FakeLumo4 {
 
   // Requests for `method` and `path` (exact, query ignored) get these replies in turn, the last
   // one repeating, instead of the device's own answer.
-  void Override(std::string method, std::string path, std::vector<Reply> replies);
+  void Override(const std::string& method, const std::string& path, std::vector<Reply> replies);
   void ClearOverrides();
 
   // What it saw and holds.

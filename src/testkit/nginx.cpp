@@ -64,7 +64,7 @@ void stop(pid_t pid) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Nginx>> Nginx::Start(NginxOptions options) {
+base::Result<std::unique_ptr<Nginx>> Nginx::Start(const NginxOptions& options) {
   const char* source = std::getenv("TREL_SOURCE_DIR");
   if (source == nullptr) return base::Fail(base::Error::New("nginx: TREL_SOURCE_DIR is not set"));
   std::string tmpl = readAll(base::JoinPath(source, "tests/e2e/nginx.conf.in"));

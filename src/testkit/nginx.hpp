@@ -27,7 +27,7 @@ class Nginx {
  public:
   // Starts nginx and waits until both ports accept connections. The configuration template is
   // found through TREL_SOURCE_DIR; the program on PATH or in the system sbin folders.
-  static base::Result<std::unique_ptr<Nginx>> Start(NginxOptions options);
+  static base::Result<std::unique_ptr<Nginx>> Start(const NginxOptions& options);
   ~Nginx();  // SIGTERM to the master, then waits for it
 
   // "http://127.0.0.1:<port>" and "https://127.0.0.1:<port>". Under /norange/ the same tree

@@ -327,8 +327,8 @@ struct UploadServices::Impl {
   nlohmann::ordered_json checkRights(const httplib::Request& req) {
     checkToken(req);
     std::lock_guard lock(mu);
-    const int64_t n = grants.count(
-        {req.get_param_value("compositionId"), req.get_param_value("targetCompanyId")});
+    const auto n = static_cast<int64_t>(grants.count(
+        {req.get_param_value("compositionId"), req.get_param_value("targetCompanyId")}));
     return models::AssignmentCheckResponse{.Size = n, .TotalCount = n};
   }
 

@@ -49,7 +49,7 @@ void stop(pid_t pid) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(VsftpdOptions options) {
+base::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(const VsftpdOptions& options) {
   std::string program = FindProgram("vsftpd");
   if (program.empty())
     return base::Fail(base::Error::New("vsftpd: not installed (scripts/bootstrap installs it)"));

@@ -26,7 +26,7 @@ class Vsftpd {
   // Starts vsftpd (on PATH or in the system sbin folders) and waits until it accepts
   // connections. Only anonymous logins are accepted: user "anonymous" or "ftp", with any password
   // or only the one of the options.
-  static base::Result<std::unique_ptr<Vsftpd>> Start(VsftpdOptions options);
+  static base::Result<std::unique_ptr<Vsftpd>> Start(const VsftpdOptions& options);
   ~Vsftpd();  // SIGTERM, then waits for it
   Vsftpd(const Vsftpd&) = delete;
   Vsftpd& operator=(const Vsftpd&) = delete;

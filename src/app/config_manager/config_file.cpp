@@ -128,7 +128,7 @@ base::Result<std::string> FileSHA256(const Folder& folder, const std::string& na
     return base::Fail(base::SysError("open", path, errno));
   }
   base::Sha256 sha;
-  std::array<char, 64 * 1024> buf{};
+  std::array<char, size_t{64} * 1024> buf{};
   for (;;) {
     const ssize_t n =
         base::RetryInterrupted([&] { return ::read(fd.get(), buf.data(), buf.size()); });

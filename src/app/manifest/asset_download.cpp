@@ -94,8 +94,9 @@ std::optional<int64_t> bitmapSize(const std::string& path) {
   auto text = helpers::GetXattr(path, kBitmapSizeAttr);
   if (!text) return std::nullopt;
   int64_t value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  const std::string& digits = *text;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
 
@@ -244,7 +245,6 @@ base::Status Downloader::downloadChunkWithRetry(ChunkCall& call, const ranger::B
     if (auto err = call.ctx.Err()) return base::Fail(*err);
     base::Status got = freshLink ? refreshLink(call) : base::Ok();
     if (got) {
-      freshLink = false;
       auto fetched = FetchAssetChunk(*client_, call.URL(), chunk.From, chunk.To, chunk.Index,
                                      call.path, assetDir_);
       if (fetched) return base::Ok();

@@ -53,8 +53,9 @@ int64_t chunkSizeOf(const std::string& path) {
   auto text = helpers::GetXattr(path, kChunkSizeAttr);
   if (!text) return ranger::kChunkSize;
   int64_t value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size() || value <= 0)
+  const std::string& digits = *text;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value <= 0)
     return ranger::kChunkSize;
   return value;
 }

@@ -521,8 +521,9 @@ base::Result<ClientPtr> NewClientContext(const base::Context& ctx, const std::st
   if (user == options.end()) return base::Fail(base::Error::New("username is required"));
   auto password = options.find("password");
   if (password == options.end()) return base::Fail(base::Error::New("password is required"));
-  auto client = std::make_unique<DolbyClient>(serverAddr, user->second, password->second,
-                                              clock ? std::move(clock) : runtime::SystemClock());
+  if (!clock) clock = runtime::SystemClock();
+  auto client =
+      std::make_unique<DolbyClient>(serverAddr, user->second, password->second, std::move(clock));
   // A client that fails here is destroyed on return, and its temporary files with it.
   if (base::Status st = client->initSoapServices(); !st) {
     return base::Fail(base::Errorf("error initializing soap services: {}", st.error()));
