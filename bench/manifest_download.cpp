@@ -217,6 +217,17 @@ int main(int argc, char** argv) {
   std::string work = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                      "/trel-manifest-bench.XXXXXX";
   if (!::mkdtemp(work.data())) return 1;
+  // Gigabytes of data live here: gone on every way out of main, kept only when asked.
+  struct RemovedAtExit {
+    const std::string& dir;
+    ~RemovedAtExit() {
+      if (std::getenv("TREL_BENCH_KEEP")) {
+        std::printf("kept %s (agent log: agent.err)\n", dir.c_str());
+      } else {
+        std::filesystem::remove_all(dir);
+      }
+    }
+  } removed{work};
   ::chmod(work.c_str(), 0755);
   for (const char* d : {"/files", "/sim", "/nginx", "/peer", "/dd"})
     ::mkdir((work + d).c_str(), 0755);
@@ -308,11 +319,6 @@ int main(int argc, char** argv) {
     std::printf("trel cpu %.2f s, peak RSS %.1f MiB (goal < 64), %s\n", cpu, rss / 1024.0,
                 bench::LoadAverage().c_str());
     ok = done && peer.Ok() && dd.status == 0 && transfer.status == 0;
-  }
-  if (std::getenv("TREL_BENCH_KEEP")) {
-    std::printf("kept %s (agent log: agent.err)\n", work.c_str());
-  } else {
-    std::filesystem::remove_all(work);
   }
   return ok ? 0 : 1;
 }
