@@ -95,10 +95,10 @@ class PollLoopTest : public ::testing::Test {
     if (loop.joinable()) loop.join();
   }
   void start(
-      PollLoop spec, std::function<bool(int)> deliver = [](int) { return true; }) {
-    loop = std::thread([this, spec = std::move(spec), deliver = std::move(deliver)] {
+      PollLoop settings, std::function<bool(int)> deliver = [](int) { return true; }) {
+    loop = std::thread([this, settings = std::move(settings), deliver = std::move(deliver)] {
       result = runtime::Poll<int>(
-          ctx, *clock, logger, spec,
+          ctx, *clock, logger, settings,
           [this](const base::Context&) -> base::Result<int> {
             const int n = ++fetches;
             if (n <= failures) return base::Fail(base::Error::New("down " + std::to_string(n)));
@@ -112,7 +112,7 @@ class PollLoopTest : public ::testing::Test {
     clock->Tick();
     ASSERT_TRUE(eventually([&] { return clock->PendingTicks() == 0 && clock->Waiting() == 1; }));
   }
-  static PollLoop spec(PollLoop::AfterFailure after) {
+  static PollLoop settingsFor(PollLoop::AfterFailure after) {
     return {.period = 5min,
             .backoff = Backoff(1min, 5min),
             .afterFailure = after,
@@ -136,7 +136,7 @@ TEST_F(PollLoopTest, PauseBacksOffBetweenTicksAndASuccessStartsOver) {
   failures = 6;
   std::vector<int> delivered;
   std::mutex mu;
-  start(spec(PollLoop::AfterFailure::kPause), [&](int n) {
+  start(settingsFor(PollLoop::AfterFailure::kPause), [&](int n) {
     std::lock_guard lock(mu);
     delivered.push_back(n);
     return true;
@@ -161,7 +161,7 @@ TEST_F(PollLoopTest, PauseBacksOffBetweenTicksAndASuccessStartsOver) {
 
 TEST_F(PollLoopTest, LongerPeriodRestartsTheTickerAndTheFirstSuccessRestoresIt) {
   failures = 3;
-  PollLoop s = spec(PollLoop::AfterFailure::kLongerPeriod);
+  PollLoop s = settingsFor(PollLoop::AfterFailure::kLongerPeriod);
   Durations announced;
   s.onLongerPeriod = [&](base::Duration d) { announced.push_back(d); };
   start(s);
@@ -175,7 +175,7 @@ TEST_F(PollLoopTest, LongerPeriodRestartsTheTickerAndTheFirstSuccessRestoresIt) 
 TEST_F(PollLoopTest, EndsWithoutTheStopLineWhenCancelledInTheBackOffOrRefusedAtTheHandOff) {
   failures = 1;
   clock->onSleep = [&](const base::Context&, base::Duration) { cancel(); };
-  start(spec(PollLoop::AfterFailure::kPause));
+  start(settingsFor(PollLoop::AfterFailure::kPause));
   clock->Tick();
   loop.join();
   EXPECT_TRUE(has(logs.Text(), "fetch failed"));
@@ -186,7 +186,7 @@ TEST_F(PollLoopTest, EndsWithoutTheStopLineWhenCancelledInTheBackOffOrRefusedAtT
   clock = std::make_shared<ManualClock>();
   failures = 0;
   fetches = 0;
-  start(spec(PollLoop::AfterFailure::kPause), [](int) { return false; });
+  start(settingsFor(PollLoop::AfterFailure::kPause), [](int) { return false; });
   clock->Tick();
   loop.join();
   EXPECT_EQ(fetches, 1);
