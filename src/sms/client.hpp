@@ -210,6 +210,11 @@ struct DriverRow {
       create;
 };
 
+// A `recognises` for families whose index page holds `marker` as it stands.
+inline std::function<bool(std::string_view)> PageHolds(std::string_view marker) {
+  return [marker](std::string_view page) { return page.find(marker) != std::string_view::npos; };
+}
+
 // Sentinels, compared by identity with base::Is. ErrNotImplemented ("method not implemented")
 // answers an operation a driver does not offer.
 extern const base::Error ErrNotImplemented;

@@ -381,11 +381,7 @@ base::Result<std::vector<sms::CPLInfo>> Client::ListCPLs(const base::Context& ct
 
 const DriverRow& Row() {
   static const DriverRow row{ServerModel::ServerModelGDC, "GDC",
-                             [](std::string_view page) {
-                               return page.find("<title>GDC Server WebUI</title>") !=
-                                      std::string_view::npos;
-                             },
-                             NewClientWithContext};
+                             PageHolds("<title>GDC Server WebUI</title>"), NewClientWithContext};
   return row;
 }
 

@@ -678,8 +678,7 @@ base::Result<ClientPtr> NewClientContext(const base::Context& ctx, const std::st
 
 const DriverRow& Row() {
   static const DriverRow row{
-      ServerModel::ServerModelVornLegacyLumo, "Vorn Legacy Lumo",
-      [](std::string_view page) { return page.find("UI/Status.aspx") != std::string_view::npos; },
+      ServerModel::ServerModelVornLegacyLumo, "Vorn Legacy Lumo", PageHolds("UI/Status.aspx"),
       [](const base::Context& ctx, const std::string& serverAddr, const Options& options) {
         return NewClientContext(ctx, serverAddr, options);
       }};

@@ -503,11 +503,7 @@ base::Result<ClientPtr> NewClient(const base::Context&, const std::string& serve
 
 const DriverRow& Row() {
   static const DriverRow row{ServerModel::ServerModelVornLumo4, "Vorn Lumo4",
-                             [](std::string_view page) {
-                               return page.find("<title>Vorn Lumo</title>") !=
-                                      std::string_view::npos;
-                             },
-                             NewClient};
+                             PageHolds("<title>Vorn Lumo</title>"), NewClient};
   return row;
 }
 
