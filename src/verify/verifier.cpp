@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/tasks.hpp"
+#include "base/text.hpp"
 #include "helpers/asset_map.hpp"
 #include "helpers/hash.hpp"
 #include "models/dcp.hpp"
@@ -45,11 +45,7 @@ std::string withoutBlanks(std::string_view text) {
 }
 
 // An identifier's look-up key: UUIDs are the same in either letter case.
-std::string idKey(std::string_view id) {
-  std::string key = withoutBlanks(id);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
-}
+std::string idKey(std::string_view id) { return base::ToLower(withoutBlanks(id)); }
 
 // Each entry by its id's key (see idKey); of entries sharing one the later in document order wins.
 std::map<std::string, models::Asset> indexOf(const models::AssetMap& assetMap) {
