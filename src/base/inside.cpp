@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/eintr.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
@@ -88,11 +89,10 @@ Result<UniqueFd> OpenInside(const std::string& root, const std::string& path, in
   TREL_TRY_ASSIGN(const UniqueFd dir, openDir(folder));
   TREL_TRY(dirInside(dir.get(), folder, root, path));
   const std::string name = BaseName(path);
-  int fd;
-  do {
-    fd = ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryInterrupted([&] {
+    return ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+  });
   if (fd < 0 && errno == ELOOP) return Fail(outside(path, root, "it is a symbolic link in"));
   if (fd < 0) return Fail(SysError("open", path, errno));
   UniqueFd file(fd);

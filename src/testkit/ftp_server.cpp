@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/eintr.hpp"
 #include "base/fs.hpp"
 #include "base/inside.hpp"
 #include "base/path.hpp"
@@ -45,8 +46,8 @@ base::Result<std::pair<base::UniqueFd, int>> listenOn(const std::string& host, i
 
 bool sendAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        base::RetryInterrupted([&] { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); });
     if (n <= 0) return false;
     text.remove_prefix(static_cast<size_t>(n));
   }
@@ -167,8 +168,8 @@ class Session {
     if (!conn) return reply("425 no data connection");
     off_t offset = 0;
     for (;;) {
-      const ssize_t n = ::sendfile(conn->get(), file->get(), &offset, 1 << 20);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = base::RetryInterrupted(
+          [&] { return ::sendfile(conn->get(), file->get(), &offset, 1 << 20); });
       if (n < 0) return reply("426 transfer broken off");
       if (n == 0) break;
     }
@@ -204,8 +205,7 @@ class Session {
       }
       if (buffer_.size() > kMaxLine) return std::nullopt;
       char chunk[1024];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = base::RetryInterrupted([&] { return ::recv(fd_, chunk, sizeof chunk, 0); });
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<size_t>(n));
     }
