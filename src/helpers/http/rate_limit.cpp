@@ -10,6 +10,8 @@ namespace trel::helpers::http {
 namespace {
 
 constexpr size_t kMinimumSlice = 16 << 10;
+// The most one transfer takes at once, and what an idle process may save up: a tenth of a second.
+double sliceFor(double rate) { return std::max(static_cast<double>(kMinimumSlice), rate / 10); }
 constexpr const char* kRateForm = "must be bytes a second, optionally with k, M or G (50M)";
 
 }  // namespace
@@ -60,7 +62,7 @@ int64_t RateLimiter::Rate() const { return rate_.load(std::memory_order_relaxed)
 size_t RateLimiter::Slice() const {
   const int64_t rate = Rate();
   if (rate == 0) return SIZE_MAX;
-  return std::max(kMinimumSlice, static_cast<size_t>(rate / 10));
+  return static_cast<size_t>(sliceFor(static_cast<double>(rate)));
 }
 
 bool RateLimiter::Take(const base::Context& ctx, size_t bytes) {
@@ -72,7 +74,7 @@ bool RateLimiter::Take(const base::Context& ctx, size_t bytes) {
     const auto rate = static_cast<double>(rate_.load());
     if (rate == 0) return true;
     // What an idle process saved up passes at once, but never more than a slice's worth.
-    const double burst = std::max(static_cast<double>(kMinimumSlice), rate / 10);
+    const double burst = sliceFor(rate);
     tokens_ =
         std::min(burst, tokens_ + rate * std::chrono::duration<double>(now - refilled_).count());
     refilled_ = now;
