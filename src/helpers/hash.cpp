@@ -126,10 +126,11 @@ base::Result<std::string> CachedHash(int fd, const std::string& path) {
   return hash;
 }
 
-base::Result<std::string> CachedHash(const std::string& path) {
+base::Result<std::string> CachedHash(const std::string& path, struct stat* seen) {
   // Opening a FIFO could wait for a writer, opening a device could act on it: neither is opened.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::SysError("stat", path, errno));
+  if (seen != nullptr) *seen = st;
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{}: not a regular file", path));
   TREL_TRY_ASSIGN(const UniqueFd fd, base::Open(path, O_RDONLY | O_NONBLOCK));
   return CachedHash(fd.get(), path);

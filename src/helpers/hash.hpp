@@ -3,6 +3,8 @@
 // confirmed for.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,8 +51,9 @@ base::Result<std::string> GetStoredHash(const std::string& path);
 // build) and "cached hash of <path> is stale: the file changed since it was hashed".
 base::Result<std::string> CachedHash(int fd, const std::string& path);
 // The same for the file at `path`, opened for the look-up only when it is a regular file ("<path>:
-// not a regular file" otherwise).
-base::Result<std::string> CachedHash(const std::string& path);
+// not a regular file" otherwise). `seen`, when given, receives what stat told of the file, so that
+// a caller needs no stat of its own.
+base::Result<std::string> CachedHash(const std::string& path, struct stat* seen = nullptr);
 
 // Remembers `hash` as the confirmed hash of the open file: the hash, then `stamp`, which must be
 // the SettledStamp taken before the file was read. Refused with nothing written when `stamp` is

@@ -76,12 +76,8 @@ base::Result<models::ClientStatus> Downloader::generateStatus(
 base::Result<uint64_t> Downloader::getDownloadedAssetSize(const std::string& path,
                                                           const std::string& id,
                                                           const models::DeliveryManifest& current) {
-  if (auto cached = helpers::CachedHash(path); cached && !cached->empty()) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      return base::Fail(
-          base::Errorf("can't stat asset file {}: {}", path, base::SysError("stat", path, errno)));
-    }
+  struct stat st {};
+  if (auto cached = helpers::CachedHash(path, &st); cached && !cached->empty()) {
     return static_cast<uint64_t>(st.st_size);
   }
   int64_t size = 0;
