@@ -672,12 +672,6 @@ void UploadServices::FailNext(const std::string& route, int status, std::string 
                           {"after", after}}}});
 }
 
-void UploadServices::ListExtraAsset(std::string path, int64_t size) {
-  (void)impl_->control({{"extraAsset", {{"path", std::move(path)}, {"size", size}}}});
-}
-
-void UploadServices::CreepChunks(bool on) { (void)impl_->control({{"creepingChunks", on}}); }
-
 void UploadServices::CountCompaniesWithoutData(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->countWithoutData = on;

@@ -10,8 +10,13 @@
 //   <URL>/chunks   pre-signed chunk URLs                   PUT {upload}/{asset}/{offset}?key=...
 //   <URL>/tessary  Tessary                                 GET v1/companies, v2/content-rights
 //   <URL>/stats    what the services saw, as JSON
-//   <URL>/control  POST {"fail": {route, status, body, times, after}}, {"extraAsset": {path,
-//                  size}} or {"creepingChunks": true}: FailNext, ListExtraAsset, CreepChunks
+//   <URL>/control  POST {"fail": {route, status, body, times, after}} (as FailNext);
+//                  {"extraAsset": {path, size}}: uploads opened from then on list one more asset
+//                  still "uploading", `path` (of the package or anything else), `size` bytes, id
+//                  "extra-asset", stored like any asset (an empty path lists none again);
+//                  {"creepingChunks": true}: every chunk page lists one new two-byte chunk, one
+//                  byte past the start of the last (URL <URL>/sink/<n>, which takes any PUT:
+//                  route "sink"), for ever: a store that never lets an upload end
 //
 // The store keeps each upload's state for the life of the object: an asset is "uploading" until
 // every one of its chunks arrived whole, so a client that was interrupted resumes with the chunks
@@ -71,14 +76,6 @@ class UploadServices {
                 int after = 0);
   // The company search answers its count but leaves its data empty (a broken page).
   void CountCompaniesWithoutData(bool on);
-  // Uploads opened from now on list one more asset still "uploading": `path` (of the package, or
-  // anything else), `size` bytes, id "extra-asset". What arrives for it is stored like any asset.
-  // An empty path lists none again.
-  void ListExtraAsset(std::string path, int64_t size);
-  // Every chunk page lists one new two-byte chunk, one byte past the start of the last (URL
-  // <URL>/sink/<n>, which takes any PUT: route "sink"), for ever: a store that never lets an
-  // upload end.
-  void CreepChunks(bool on);
 
  private:
   struct Impl;

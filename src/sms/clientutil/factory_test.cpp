@@ -115,10 +115,10 @@ class StubClient : public sms::Client {
  public:
   enum class Info { kWorks, kFails, kHangs };
   StubClient(ServerModel model, Info info, Journal& journal)
-      : sms::Client(model), model_(model), info_(info), journal_(journal) {}
+      : sms::Client(model), info_(info), journal_(journal) {}
 
   base::Result<ServerInfo> GetInfo(const base::Context& ctx) override {
-    journal_.Add("getinfo " + String(model_));
+    journal_.Add("getinfo " + String(GetServerModel()));
     if (info_ == Info::kHangs) {
       ctx.WaitFor(10s);
       return base::Fail(ctx.Err().value_or(base::Error::New("not cancelled")));
@@ -127,12 +127,11 @@ class StubClient : public sms::Client {
     return ServerInfo{.Manufacturer = "stub"};
   }
   base::Status Close() override {
-    journal_.Add("close " + String(model_));
+    journal_.Add("close " + String(GetServerModel()));
     return base::Ok();
   }
 
  private:
-  ServerModel model_;
   Info info_;
   Journal& journal_;
 };
