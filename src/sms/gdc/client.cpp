@@ -9,6 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "runtime/budget.hpp"
 #include "sms/gdc/certificates.hpp"
 #include "sms/gdc/cpl.hpp"
 #include "sms/gdc/document.hpp"
@@ -147,11 +148,8 @@ base::Result<gdcResponse> Client::sendReceive(const base::Context& callers, cons
   if (!conn_) return base::Fail(notConnected());
   // The exchange's own deadline starts once the lock is held: waiting for another task's exchange
   // is not this one's time.
-  auto [ctx, cancel] = base::WithTimeout(callers, kRequestTimeout);
-  struct Cancel {
-    base::CancelFunc& f;
-    ~Cancel() { f(); }
-  } cancelOnReturn{cancel};
+  const runtime::Budget exchange(callers, kRequestTimeout);
+  const base::Context& ctx = exchange.Ctx();
   // Destroyed before the lock is released: no watcher outlives its exchange.
   TREL_TRY_ASSIGN(Watcher watcher, Watcher::Start(ctx));
   // A context that has already ended sends nothing, so the stream stays in step.
