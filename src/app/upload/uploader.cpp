@@ -226,7 +226,7 @@ base::Status Uploader::verifyPackingList(const base::Context& ctx, const models:
         "pkl.asset.size.match",
         {{"asset", a.ID}, {"expected", a.Size}, {"actual", static_cast<int64_t>(st.st_size)}});
     if (o_.QuickVerify) continue;
-    TREL_TRY_ASSIGN(const std::string hash, helpers::HashFile(file));
+    TREL_TRY_ASSIGN(const std::string hash, helpers::HashOpenFile(fd.get(), file));
     if (hash != a.Hash) {
       log_.Error("pkl.asset.hash.mismatch",
                  {{"asset", a.ID}, {"expected", a.Hash}, {"actual", hash}, {"path", file}});
