@@ -156,9 +156,10 @@ base::Result<sms::IngestID> IngestManifest::triggerIngestForGDC(
 }
 
 std::string IngestManifest::masked(const base::Error& err) const {
-  base::Error out = err;
-  for (const std::string& secret : secrets_) out = base::Masked(out, secret, "xxxxx");
-  return out.What();
+  std::string text = err.What();
+  for (const std::string& secret : secrets_)
+    text = base::ReplaceAll(std::move(text), secret, "xxxxx");
+  return text;
 }
 
 void IngestManifest::setSecrets(const config::IngestCfg& cfg) {
