@@ -5,13 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/eintr.hpp"
 #include "base/quote.hpp"
+#include "base/text.hpp"
 
 namespace trel::app::path_finder {
 namespace {
@@ -19,9 +19,7 @@ namespace {
 // How a child ended, as an error text: "exit status 9", "signal: killed".
 std::string endText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  std::string name = WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "unknown";
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "signal: " + name;
+  return "signal: " + base::ToLower(WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "unknown");
 }
 
 }  // namespace
