@@ -25,7 +25,8 @@ std::pair<std::string, std::string> SettingRow(const config::SettingDoc& s) {
 
 std::vector<std::pair<std::string, std::string>> EnvironmentRows(
     std::initializer_list<std::string_view> names) {
-  const std::vector<config::SettingDoc> all = AllSettings();
+  // The compiled defaults do not change while the process runs: one table for every command.
+  static const std::vector<config::SettingDoc> all = AllSettings();
   std::vector<std::pair<std::string, std::string>> rows;
   for (std::string_view name : names) {
     const size_t before = rows.size();
