@@ -12,7 +12,6 @@
 #include "app/upload/service_call.hpp"
 #include "app/upload/tar_stream.hpp"
 #include "app/upload/uploader.hpp"
-#include "base/eintr.hpp"
 #include "base/path.hpp"
 #include "base/tasks.hpp"
 #include "base/time_scale.hpp"
@@ -86,16 +85,6 @@ http::Body exactly(int64_t size, std::function<base::Result<size_t>(char*, size_
         return got;
       },
       size);
-}
-
-// The chunk's range of a plain file, read by pread from the handle the asset was opened with.
-http::Body fileRange(const AssetFile& file, int64_t offset, int64_t size) {
-  return exactly(size, [file, at = offset](char* buf, size_t n) mutable -> base::Result<size_t> {
-    const ssize_t got = base::RetryInterrupted([&] { return ::pread(file.fd->get(), buf, n, at); });
-    if (got < 0) return base::Fail(base::SysError("read", file.path, errno));
-    at += got;
-    return static_cast<size_t>(got);
-  });
 }
 
 // A chunk the store asks for holds at least one byte and lies inside the asset; checked before
@@ -213,7 +202,8 @@ base::Status Uploader::sendChunk(const http::Client& client, const std::string& 
   for (int attempt = 0; attempt < kChunkAttempts; ++attempt) {
     http::Body body;
     if (!file.folder) {
-      body = fileRange(file, offset, size);
+      // The chunk's range, read from the handle the asset was opened with inside the package.
+      body = http::Body::FileRange(file.fd, file.path, offset, size);
     } else {
       log_.Info("path", {{"path", file.path}, {"offset", offset}, {"size", size}});
       const std::string folder = withoutSuffix(file.path, ".tar");

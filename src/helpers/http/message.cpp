@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/eintr.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/unique_fd.hpp"
@@ -31,7 +32,14 @@ Body Body::Bytes(std::string data) {
 
 Body Body::FileRange(std::string path, int64_t offset, int64_t length) {
   Body b;
-  b.source_ = FileSource{std::move(path), offset, length};
+  b.source_ = FileSource{nullptr, std::move(path), offset, length};
+  return b;
+}
+
+Body Body::FileRange(std::shared_ptr<const base::UniqueFd> fd, std::string path, int64_t offset,
+                     int64_t length) {
+  Body b;
+  b.source_ = FileSource{std::move(fd), std::move(path), offset, length};
   return b;
 }
 
@@ -68,13 +76,15 @@ class BytesReader : public Body::Reader {
 
 class FileReader : public Body::Reader {
  public:
-  FileReader(base::UniqueFd fd, int64_t offset, int64_t length)
-      : fd_(std::move(fd)), offset_(offset), left_(length) {}
+  FileReader(std::shared_ptr<const base::UniqueFd> fd, std::string path, int64_t offset,
+             int64_t length)
+      : fd_(std::move(fd)), path_(std::move(path)), offset_(offset), left_(length) {}
   base::Result<size_t> Read(char* buf, size_t size) override {
     size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(size)));
     if (want == 0) return size_t{0};
-    ssize_t n = ::pread(fd_.get(), buf, want, offset_);
-    if (n < 0) return base::Fail(base::SysError("read", "", errno));
+    const ssize_t n =
+        base::RetryInterrupted([&] { return ::pread(fd_->get(), buf, want, offset_); });
+    if (n < 0) return base::Fail(base::SysError("read", path_, errno));
     if (n == 0) return base::Fail(base::Error::New("unexpected EOF"));
     offset_ += n;
     left_ -= n;
@@ -82,7 +92,8 @@ class FileReader : public Body::Reader {
   }
 
  private:
-  base::UniqueFd fd_;
+  std::shared_ptr<const base::UniqueFd> fd_;
+  std::string path_;
   int64_t offset_;
   int64_t left_;
 };
@@ -108,8 +119,12 @@ base::Result<std::unique_ptr<Body::Reader>> Body::Open() const {
     return std::make_unique<BytesReader>(*bytes);
   }
   if (auto* file = std::get_if<FileSource>(&source_)) {
-    TREL_TRY_ASSIGN(base::UniqueFd fd, base::Open(file->path, O_RDONLY));
-    return std::make_unique<FileReader>(std::move(fd), file->offset, file->length);
+    std::shared_ptr<const base::UniqueFd> fd = file->fd;
+    if (!fd) {
+      TREL_TRY_ASSIGN(base::UniqueFd opened, base::Open(file->path, O_RDONLY));
+      fd = std::make_shared<const base::UniqueFd>(std::move(opened));
+    }
+    return std::make_unique<FileReader>(std::move(fd), file->path, file->offset, file->length);
   }
   if (auto* stream = std::get_if<StreamSource>(&source_))
     return std::make_unique<StreamReader>(stream->read);

@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace trel::helpers::http {
 
@@ -36,6 +37,10 @@ class Body {
   static Body Bytes(std::string data);
   // `length` bytes of the file at `path` from `offset`; the file is opened when the body is sent.
   static Body FileRange(std::string path, int64_t offset, int64_t length);
+  // The same range of a file already open (`path` names it in errors): every send, a retry or a
+  // redirect's included, reads it again from `offset`, by pread, so the handle may be shared.
+  static Body FileRange(std::shared_ptr<const base::UniqueFd> fd, std::string path, int64_t offset,
+                        int64_t length);
   // A body of `length` bytes, or of unknown length (-1: sent with chunked transfer coding).
   static Body Stream(ReadFn read, int64_t length = -1);
 
@@ -56,6 +61,7 @@ class Body {
 
  private:
   struct FileSource {
+    std::shared_ptr<const base::UniqueFd> fd;  // none: opened by path when the body is sent
     std::string path;
     int64_t offset;
     int64_t length;
