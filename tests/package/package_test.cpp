@@ -722,12 +722,16 @@ class InstalledSite : public Package {
     facts_.upper = dir_->Path("root-copy/upper");
     std::filesystem::create_directories(facts_.share + "/etc");
     std::filesystem::copy_file(deb_, facts_.share + "/trel.deb");
+    // The throwaway root has a /tmp of its own, and a checkout may live below the machine's:
+    // what the site runs goes in through the share, as the package does.
+    std::filesystem::copy_file(env("TREL_SOURCE_DIR") + "/tests/package/site.sh",
+                               facts_.share + "/site.sh");
     if (facts_.error = startCloud(); !facts_.error.empty()) return;
     writeSettings();
     site_ = trel::testkit::BackgroundProcess::Start(
         {.argv = {env("TREL_SOURCE_DIR") + "/tests/package/throwaway_root.sh",
-                  dir_->Path("root-copy"), facts_.share, "sh",
-                  env("TREL_SOURCE_DIR") + "/tests/package/site.sh", facts_.share}},
+                  dir_->Path("root-copy"), facts_.share, "sh", facts_.share + "/site.sh",
+                  facts_.share}},
         dir_->Path("site.out"), dir_->Path("site.err"));
     if (!eventually([] { return !ReadFile(Share("installed")).empty(); },
                     std::chrono::seconds(120)) ||
