@@ -52,7 +52,10 @@ constexpr const char* kReaderPragmas = "PRAGMA query_only=1; PRAGMA cache_size=-
 // Every commit reaches the disk before it returns: a recorded chunk stays recorded.
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
-// The statements of a batch of updates (Database::Update), each update in a savepoint.
+// The statements that begin and end transactions; a batch of updates (Database::Update) gives
+// each update a savepoint.
+constexpr const char* kBeginRead = "BEGIN";
+constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kSavepoint = "SAVEPOINT u";
@@ -305,21 +308,24 @@ base::Status WriteTxn::Delete(const BucketPath& path, std::string_view key) {
 }
 
 // One caller of Update: its function, and how it ended. The writer of its batch sets the result
-// alone and then, under the batch lock, `done`: the caller reads the result only after that.
+// alone and then, under the batch lock, `done`: the caller reads the result only after that. Each
+// caller is woken on its own, once: when its result is there, or when it is to write the next
+// batch (`leads`).
 struct PendingUpdate {
   const std::function<base::Status(WriteTxn&)>* fn;
   std::optional<base::Status> result;
   bool done = false;
+  bool leads = false;
+  std::condition_variable wake;
 };
 
 struct Database::Impl {
   std::optional<base::FileLock> lock;
   std::mutex writeMu;  // the one read-write transaction
   std::unique_ptr<detail::Conn> writer;
-  // Updates that arrive while a batch is being written wait here for the next one; a caller that
-  // finds no batch under way writes the waiting ones.
+  // Updates that arrive while a batch is being written wait here for the next one, which the
+  // first of them writes; a caller that finds no batch under way writes its own at once.
   std::mutex batchMu;
-  std::condition_variable batchDone;
   std::vector<PendingUpdate*> waiting;
   bool writing = false;
   std::mutex readMu;  // the idle readers
@@ -379,7 +385,7 @@ class TxnEnd {
  public:
   explicit TxnEnd(detail::Conn& conn) : conn_(conn) {}
   ~TxnEnd() {
-    if (!sqlite3_get_autocommit(conn_.db.get())) (void)conn_.exec("ROLLBACK");
+    if (!sqlite3_get_autocommit(conn_.db.get())) (void)conn_.run(kRollback);
   }
   TxnEnd(const TxnEnd&) = delete;
   TxnEnd& operator=(const TxnEnd&) = delete;
@@ -412,7 +418,7 @@ base::Status Database::View(const std::function<base::Status(ReadTxn&)>& fn) {
   base::Status st;
   {
     TxnEnd end(*conn);
-    if (st = conn->exec("BEGIN"); st) {
+    if (st = conn->run(kBeginRead); st) {
       ReadTxn tx(*conn);
       st = fn(tx);
     }
@@ -429,16 +435,23 @@ base::Status Database::Update(const std::function<base::Status(WriteTxn&)>& fn) 
   PendingUpdate me{&fn};
   std::unique_lock lock(impl_->batchMu);
   impl_->waiting.push_back(&me);
-  impl_->batchDone.wait(lock, [&] { return me.done || !impl_->writing; });
+  if (impl_->writing) me.wake.wait(lock, [&] { return me.done || me.leads; });
   if (me.done) return *me.result;
   impl_->writing = true;
   const std::vector<PendingUpdate*> batch = std::exchange(impl_->waiting, {});
   lock.unlock();
   writeBatch(batch);
   lock.lock();
-  for (PendingUpdate* p : batch) p->done = true;
-  impl_->writing = false;
-  impl_->batchDone.notify_all();
+  for (PendingUpdate* p : batch) {
+    p->done = true;
+    p->wake.notify_one();
+  }
+  if (impl_->waiting.empty()) {
+    impl_->writing = false;
+  } else {
+    impl_->waiting.front()->leads = true;
+    impl_->waiting.front()->wake.notify_one();
+  }
   return *me.result;
 }
 

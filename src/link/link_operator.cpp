@@ -314,7 +314,7 @@ base::Status TLODB::Verify() {
   TREL_TRY_ASSIGN(const auto records, recorded());
   std::vector<Matched> matched;
   std::optional<Matched> mismatch;
-  const base::Status checked = [&]() -> base::Status {
+  base::Status checked = [&]() -> base::Status {
     for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
       for (const models::TrelLinkAsset& asset : map.Assets) {
         if (records.at({map.Id, asset.Id}).hash == asset.Hash) continue;
