@@ -145,12 +145,17 @@ base::Status CheckUsage(const TrelLinkUsage& usage) {
 }
 
 base::Status CheckUsageFits(const TrelLinkUsage& usage, std::string_view destination) {
+  // If any asset does not fit, the largest does not: one look at the file system, not one per
+  // asset.
+  const TrelLinkAsset* largest = nullptr;
   for (const TrelLinkAssetMap& map : usage.AssetDetails) {
     for (const TrelLinkAsset& asset : map.Assets) {
-      if (auto fits = base::CheckFits(std::string(destination), asset.Size); !fits)
-        return base::Fail(base::Errorf("asset {}: {}", asset.Id, fits.error()));
+      if (!largest || asset.Size > largest->Size) largest = &asset;
     }
   }
+  if (!largest) return base::Ok();
+  if (auto fits = base::CheckFits(std::string(destination), largest->Size); !fits)
+    return base::Fail(base::Errorf("asset {}: {}", largest->Id, fits.error()));
   return base::Ok();
 }
 
