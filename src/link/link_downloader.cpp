@@ -291,7 +291,7 @@ void LinkDownloader::fetchChunk(Run& run, AssetRun& a, const ranger::ByteRange& 
   const auto start = base::Clock::now();
   base::Status st = helpers::DownloadChunkToFile(
       *client_, a.asset->DownloadLink, chunk.From, chunk.To, chunk.Index, a.location,
-      options_.DestinationDir, [&a](int64_t n) { a.progress->Add(n); });
+      options_.DestinationDir, [&a](int64_t n) { a.progress->Add(n); }, a.hasher.get());
   if (st) {
     chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
     st = db_.SADD(a.setKey, {chunk.Header()});
