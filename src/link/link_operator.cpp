@@ -187,8 +187,9 @@ base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map,
   if (downloaded) {
     // The bytes leave the count of arriving ones in the transaction that records them: a report,
     // written by the same writer, sees them in one place or the other, never in both or neither.
+    // The bucket is there: Setup's first report made every asset's, and a forgotten asset gets
+    // an empty one back. The writer, whom every chunk task waits for, looks it up only once.
     downloaded = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
-      TREL_TRY(tx.CreateBucketIfNotExists(bucket));
       TREL_TRY(tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length()))));
       arriving -= std::exchange(counted, 0);
       return base::Ok();
