@@ -176,7 +176,7 @@ TEST_F(DatabaseTest, ManyThreadsWritingLoseNothing) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(entries({"set"}).size(), size_t{kThreads * kEach});
+  EXPECT_EQ(entries({"set"}).size(), size_t{kThreads} * kEach);
 }
 
 TEST_F(DatabaseTest, ValuesSurviveReopening) {

@@ -144,7 +144,7 @@ class FactoryTest : public ::testing::Test {
   FactoryTest() : server_(ListenAddress{kHost}) {}
 
   // Serves `page` (or a 404 when empty) and builds a table of stubs in the real table's order.
-  void Setup(const std::string& page, const std::map<ServerModel, Row>& rows) {
+  void Serve(const std::string& page, const std::map<ServerModel, Row>& rows) {
     server_.Script("GET", "/", {page.empty() ? Reply::Status(404) : Reply::Status(200, page)});
     table_.clear();
     for (const DriverRow& real : CandidateTable()) {
@@ -181,7 +181,7 @@ class FactoryTest : public ::testing::Test {
 };
 
 TEST_F(FactoryTest, ADetectedFamilyGetsOneAttemptOfItsOwnDriver) {
-  Setup(kIndexPages.at(ServerModel::ServerModelVornLumo4),
+  Serve(kIndexPages.at(ServerModel::ServerModelVornLumo4),
         {{ServerModel::ServerModelVornLumo4, Row::kWorks},
          {ServerModel::ServerModelDolby, Row::kWorks}});
   auto client = Create();
@@ -192,7 +192,7 @@ TEST_F(FactoryTest, ADetectedFamilyGetsOneAttemptOfItsOwnDriver) {
 }
 
 TEST_F(FactoryTest, ADetectedFamilyThatFailsEndsTheSearch) {
-  Setup(kIndexPages.at(ServerModel::ServerModelDolby),
+  Serve(kIndexPages.at(ServerModel::ServerModelDolby),
         {{ServerModel::ServerModelVornLumo4, Row::kWorks},
          {ServerModel::ServerModelGDC, Row::kWorks}});
   auto client = Create();
@@ -203,7 +203,7 @@ TEST_F(FactoryTest, ADetectedFamilyThatFailsEndsTheSearch) {
             (std::vector<std::string>{"create ServerModelDolby " + Addr() + " u",
                                       "getinfo ServerModelDolby", "close ServerModelDolby"}));
 
-  Setup(kIndexPages.at(ServerModel::ServerModelGDC),
+  Serve(kIndexPages.at(ServerModel::ServerModelGDC),
         {{ServerModel::ServerModelGDC, Row::kConstructorFails}});
   client = Create();
   ASSERT_FALSE(client);
@@ -211,7 +211,7 @@ TEST_F(FactoryTest, ADetectedFamilyThatFailsEndsTheSearch) {
 }
 
 TEST_F(FactoryTest, AnUnknownFamilyIsTriedWithEveryDriverInTableOrder) {
-  Setup("", {{ServerModel::ServerModelVornLegacyLumo, Row::kInfoFails},
+  Serve("", {{ServerModel::ServerModelVornLegacyLumo, Row::kInfoFails},
              {ServerModel::ServerModelVornLumo4, Row::kConstructorFails},
              {ServerModel::ServerModelDolby, Row::kWorks},
              {ServerModel::ServerModelGDC, Row::kWorks}});
@@ -229,7 +229,7 @@ TEST_F(FactoryTest, AnUnknownFamilyIsTriedWithEveryDriverInTableOrder) {
 }
 
 TEST_F(FactoryTest, WhenEveryDriverFailsOnlyTheDetectionErrorRemains) {
-  Setup("<title>Dolby\nIMS3000</title>", {});  // a title over two lines names no family
+  Serve("<title>Dolby\nIMS3000</title>", {});  // a title over two lines names no family
   auto client = Create();
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().What(), "couldn't detect server model");
@@ -237,7 +237,7 @@ TEST_F(FactoryTest, WhenEveryDriverFailsOnlyTheDetectionErrorRemains) {
 }
 
 TEST_F(FactoryTest, AServerThatNeverAnswersGetInfoCostsTheTimeOutOnly) {
-  Setup(kIndexPages.at(ServerModel::ServerModelVornLumo4),
+  Serve(kIndexPages.at(ServerModel::ServerModelVornLumo4),
         {{ServerModel::ServerModelVornLumo4, Row::kInfoHangs}});
   auto start = std::chrono::steady_clock::now();
   auto client = Create(200ms);
