@@ -3,14 +3,16 @@
 // out by trel-sim's link service. trel makes every chunk durable before recording it and hashes
 // every file, so the peer does the same: `aria2c -x8 -s8 -k16M`, `sync` of the files, `openssl
 // dgst -sha1`; beside it the disk's own synchronous write of the same bytes (dd conv=fdatasync)
-// and the transfer alone (curl, 16 MiB ranges, 8 at a time, into /dev/null). Each round runs dd,
-// the peer, the transfer and trel in turn; prints every round with the load average.
+// and the transfer alone (curl, 16 MiB ranges, 8 at a time, into /dev/null), which trel should
+// take at most 1.1 times as long as. Each round runs dd, the peer, the transfer and trel in turn;
+// prints every round with the load average.
 //
 //   trel-link-bench <trel> <trel-sim> [total-MiB=4096] [rounds=3]
 //
 // Needs TREL_SOURCE_DIR (for the nginx configuration template), nginx, aria2c, openssl, dd and
 // curl. TREL_BENCH_WRAP puts a profiler before the trel command line (see measure_util.hpp);
-// TREL_BENCH_VS=<another trel> measures that one beside trel in each round instead of the peers.
+// TREL_BENCH_VS=<another trel> measures that one beside trel and the transfer alone in each round
+// instead of the peers.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,11 +85,17 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dest);
     return r;
   };
+  auto transferAlone = [&] {
+    bench::Settle();
+    return bench::TransferOnly(urls, fileSizes, services->CAFile(), dir.Path("peer"));
+  };
   // TREL_BENCH_VS names a second trel: each round then measures the two in turn (which one goes
-  // first alternates) and nothing else, to compare two builds on the same data in the same run.
+  // first alternates) beside the transfer alone, to compare two builds on the same data in the
+  // same run.
   if (const char* other = std::getenv("TREL_BENCH_VS")) {
     for (int round = 1; round <= rounds; round++) {
       std::printf("round %d, %s\n", round, bench::LoadAverage().c_str());
+      const bench::Run transfer = transferAlone();
       bench::Run a, b;
       if (round % 2 == 1) {
         a = runTrel(trelBin);
@@ -96,9 +104,12 @@ int main(int argc, char** argv) {
         b = runTrel(other);
         a = runTrel(trelBin);
       }
+      bench::Print("transfer", transfer, total);
       bench::Print("trel", a, total);
       bench::Print("vs", b, total);
-      ok = ok && a.status == 0 && b.status == 0;
+      std::printf("to the transfer alone: trel %.2fx, vs %.2fx (goal <= 1.1)\n",
+                  a.wall / transfer.wall, b.wall / transfer.wall);
+      ok = ok && a.status == 0 && b.status == 0 && transfer.status == 0;
     }
     rounds = 0;
   }
@@ -107,11 +118,11 @@ int main(int argc, char** argv) {
     const bench::Run dd = bench::SyncWrite(sources, dir.Path("dd"));
     const bench::DurablePeer peer =
         bench::RunDurablePeer(urls, names, dir.Path("peer"), services->CAFile());
-    const bench::Run transfer =
-        bench::TransferOnly(urls, fileSizes, services->CAFile(), dir.Path("peer"));
+    const bench::Run transfer = transferAlone();
     const bench::Run trel = runTrel(trelBin);
     bench::Print("trel", trel, total);
     bench::PrintDurableComparison(trel.wall, peer, dd, transfer, total);
+    std::printf("trel %.2fx the transfer alone (goal <= 1.1)\n", trel.wall / transfer.wall);
     std::printf("trel peak rss %.1f MiB (goal <= 48), %s\n",
                 static_cast<double>(trel.rssKiB) / 1024, bench::LoadAverage().c_str());
     ok = ok && trel.status == 0 && peer.Ok() && dd.status == 0 && transfer.status == 0;

@@ -156,6 +156,24 @@ TEST(Sha1, StreamsPiecesToTheDigestOfTheWhole) {
   EXPECT_EQ(Sha1().FinishBase64().value(), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");  // no bytes
 }
 
+// A copy is a point to go back to: what either is fed afterwards leaves the other as it was.
+TEST(Sha1, ACopyGoesOnIndependently) {
+  Sha1 a;
+  a.Update("ab");
+  Sha1 b = a;
+  a.Update("c");
+  b.Update("x");
+  Sha1 abx;
+  abx.Update("abx");
+  EXPECT_EQ(a.FinishBase64().value(), "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=");
+  EXPECT_EQ(b.FinishBase64().value(), abx.FinishBase64().value());
+  Sha1 assigned;
+  assigned.Update("zzz");
+  Sha1 start;
+  assigned = start;
+  EXPECT_EQ(assigned.FinishBase64().value(), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");
+}
+
 TEST(Text, TrimCaseReplaceAndLocalNames) {
   EXPECT_EQ(TrimSpace(" \t\n\v\f\r a b \r\n"), "a b");
   EXPECT_EQ(TrimSpace(" \t "), "");

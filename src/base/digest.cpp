@@ -6,6 +6,15 @@ Digest::Digest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
   ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
 }
 
+Digest::Digest(const Digest& other) : ctx_(EVP_MD_CTX_new()) {
+  ok_ = other.ok_ && ctx_ && EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()) == 1;
+}
+
+Digest& Digest::operator=(const Digest& other) {
+  if (this != &other) *this = Digest(other);
+  return *this;
+}
+
 void Digest::Update(const void* data, size_t n) {
   ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1;
 }

@@ -12,6 +12,11 @@ namespace trel::base::detail {
 class Digest {
  public:
   explicit Digest(const EVP_MD* md);
+  // A copy goes on from the same state, independently of the original.
+  Digest(const Digest& other);
+  Digest& operator=(const Digest& other);
+  Digest(Digest&&) noexcept = default;
+  Digest& operator=(Digest&&) noexcept = default;
   void Update(const void* data, size_t n);
   // Writes the digest of everything given so far to `out`, which holds exactly `size` bytes (the
   // digest's length); false when the library failed at any step.

@@ -19,6 +19,9 @@ class Sha1 {
 
   // Never fails here: a digest that the crypto library cannot set up or feed makes Finish fail.
   Sha1();
+  // A copy digests on from the same point, independently of the original.
+  Sha1(const Sha1&) = default;
+  Sha1& operator=(const Sha1&) = default;
   Sha1(Sha1&&) noexcept = default;
   Sha1& operator=(Sha1&&) noexcept = default;
 

@@ -39,15 +39,18 @@ class File {
 
 // Writes the body at the chunk's offset, never past its end, and counts every byte received.
 // The start of a 4xx body is kept for the error text instead. A retried transfer starts the
-// range over.
+// range over, and so does the hasher's digest of it.
 class ChunkSink : public http::BodySink {
  public:
-  ChunkSink(const File& file, const ranger::ByteRange& range, const ChunkBytes& arrived)
-      : range_(file.fd(), file.path(), range.From, range.Length()),
+  ChunkSink(const File& file, const ranger::ByteRange& range, const ChunkBytes& arrived,
+            PrefixHasher* hasher)
+      : range_(file.fd(), file.path(), range.From, range.Length(), shownTo(hasher, range.Index)),
         asked_(range),
-        arrived_(arrived) {}
+        arrived_(arrived),
+        hasher_(hasher) {}
 
   base::Status Start(const http::Response& head) override {
+    if (hasher_) hasher_->Begin(asked_.Index);
     if (headSeen_) {
       range_.Restart();
       errorBody_.clear();
@@ -87,6 +90,13 @@ class ChunkSink : public http::BodySink {
   const std::optional<base::Error>& refused() const { return refused_; }
 
  private:
+  static WrittenBytes shownTo(PrefixHasher* hasher, int64_t index) {
+    if (!hasher) return nullptr;
+    return [hasher, index](int64_t at, std::span<const unsigned char> bytes) {
+      hasher->Wrote(index, at, bytes);
+    };
+  }
+
   RangeWriter range_;
   void count(int64_t bytes) {
     if (bytes == 0 || !arrived_) return;
@@ -96,6 +106,7 @@ class ChunkSink : public http::BodySink {
 
   ranger::ByteRange asked_;
   const ChunkBytes& arrived_;
+  PrefixHasher* hasher_;
   int64_t counted_ = 0;  // told to arrived_
   std::optional<base::Error> refused_;
   bool headSeen_ = false;
@@ -123,7 +134,8 @@ base::Status CheckContentRange(const http::Response& head, const ranger::ByteRan
 
 base::Status DownloadChunkToFile(const http::Client& client, const std::string& url, int64_t from,
                                  int64_t to, int64_t index, const std::string& path,
-                                 const std::string& root, const ChunkBytes& arrived) {
+                                 const std::string& root, const ChunkBytes& arrived,
+                                 PrefixHasher* hasher) {
   auto opened = base::OpenInside(root, path, O_RDWR | O_CREAT, 0644);
   if (!opened && base::Is(opened.error(), base::ErrNotExist)) {  // its folders are made first
     TREL_TRY(base::MkdirAllInside(root, base::DirName(path), 0755));
@@ -134,7 +146,7 @@ base::Status DownloadChunkToFile(const http::Client& client, const std::string& 
   ranger::ByteRange range{from, to, index};
   auto req = RangeRequest(base::Context::Background(), url, range);
   if (!req) return base::Fail(req.error());
-  ChunkSink sink(file, range, arrived);
+  ChunkSink sink(file, range, arrived, hasher);
   auto resp = client.Do(*req, &sink);
   if (sink.refused()) return base::Fail(*sink.refused());
   if (sink.writeErr()) return base::Fail(*sink.writeErr());

@@ -9,6 +9,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "helpers/http/client.hpp"
+#include "helpers/prefix_hasher.hpp"
 #include "ranger/byte_range.hpp"
 
 namespace trel::helpers {
@@ -40,10 +41,13 @@ inline constexpr size_t kMaxErrorText = 64 << 10;
 // path that leads out of it, also through a symbolic link, is refused before anything is written
 // or sent. A 206 whose Content-Range is not the range asked for is refused without writing a byte
 // ("unexpected content range <the header quoted> for the requested bytes=<from>-<to>").
-// `arrived`, when given, is told of the range's bytes as they arrive (a progress count).
+// `arrived`, when given, is told of the range's bytes as they arrive (a progress count). `hasher`,
+// when given, is the file's and is shown the chunk's bytes as they are written (Begin at every
+// transfer, then Wrote); its Ready is left to the caller.
 base::Status DownloadChunkToFile(const http::Client& client, const std::string& url, int64_t from,
                                  int64_t to, int64_t index, const std::string& path,
-                                 const std::string& root, const ChunkBytes& arrived = nullptr);
+                                 const std::string& root, const ChunkBytes& arrived = nullptr,
+                                 PrefixHasher* hasher = nullptr);
 
 // Success unless `head` is a 206 whose Content-Range does not name exactly the range `asked`.
 base::Status CheckContentRange(const http::Response& head, const ranger::ByteRange& asked);

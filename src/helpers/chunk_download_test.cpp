@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/sha1.hpp"
+#include "helpers/hash.hpp"
 #include "helpers/http/retry.hpp"
 #include "helpers/json_request.hpp"
 #include "testkit/fake_http_server.hpp"
@@ -124,6 +126,31 @@ TEST(DownloadChunkToFile, ABodyThatBreaksOffIsRetriedFromTheRangeStart) {
     EXPECT_EQ(after.find_first_not_of('z'), static_cast<size_t>(kMiB));
     EXPECT_EQ(after.find_first_not_of('z', 2 * kMiB), std::string::npos);
   }
+}
+
+// The file's hasher is shown the bytes of the first transfer as they are written; when the body
+// breaks off and the range is fetched again (here with other bytes the first time), the digest
+// takes the first transfer's bytes back and ends as the file's hash.
+TEST(DownloadChunkToFile, ARetriedBodyLeavesTheHasherWithTheFilesHash) {
+  const std::string content = pattern(4 * kMiB);
+  Reply broken = served(std::string(content.rbegin(), content.rend()), true);
+  broken.cutAfter = 3 * kMiB / 2;  // after a whole stage was written
+  testkit::TempDir dir;
+  const std::string path =
+      dir.WriteFile("asset", std::string(2 * kMiB, 'z') + content.substr(2 * kMiB));
+  FakeHttpServer server;
+  server.Script("GET", "/asset", {broken, served(content, true)});
+  auto client = http::NewRetryClient(
+      http::NewCDNClient(), 3, {.wait = [](const base::Context&, base::Duration) { return true; }});
+  PrefixHasher hasher(path, ranger::ChunkPlan(4 * kMiB, 2 * kMiB));
+  hasher.Ready(1);  // on disk already: the digest reaches it only after the chunk before
+  auto st = DownloadChunkToFile(*client, server.URL("/asset"), 0, 2 * kMiB - 1, 0, path, dir.Root(),
+                                nullptr, &hasher);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(server.Count("/asset"), 2);
+  hasher.Ready(0);
+  EXPECT_EQ(hasher.Finish().value_or(""), HashFile(path).value());
+  EXPECT_EQ(HashFile(path).value(), base::Sha1::Base64Of(content).value());
 }
 
 TEST(DownloadChunkToFile, ClientErrorsWrapThe400SeriesError) {

@@ -47,8 +47,10 @@ bool aligned(int64_t n) { return n % static_cast<int64_t>(base::kDirectAlign) ==
 // is handed back and forth to a host each fresh page of it costs several times that copy; a
 // download of many gigabytes would also push everything else out of the cache. The disk then
 // works while the data arrives, so the sync that makes a chunk durable finds little left to do.
-RangeWriter::RangeWriter(int fd, std::string path, int64_t from, int64_t length)
+RangeWriter::RangeWriter(int fd, std::string path, int64_t from, int64_t length,
+                         WrittenBytes written)
     : fd_(fd),
+      shown_(std::move(written)),
       path_(std::move(path)),
       writeTurn_(writeTurnFor(fd)),
       from_(from),
@@ -102,6 +104,8 @@ base::Status RangeWriter::Sync(Durability how, std::string_view op) const {
 }
 
 base::Status RangeWriter::writeStaged(size_t size) {
+  const std::span<const unsigned char> staged(stage_.get(), size);
+  const int64_t at = from_ + written_;
   const unsigned char* data = stage_.get();
   if (direct_ && aligned(from_ + written_)) {
     const auto whole = static_cast<size_t>(base::AlignDown(static_cast<int64_t>(size)));
@@ -117,7 +121,9 @@ base::Status RangeWriter::writeStaged(size_t size) {
       written_ += n;
     }
   }
-  return writeBuffered(data, size);
+  TREL_TRY(writeBuffered(data, size));
+  if (shown_ && !staged.empty()) shown_(at, staged);
+  return base::Ok();
 }
 
 base::Status RangeWriter::writeBuffered(const unsigned char* data, size_t size) {

@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,10 @@ namespace trel::helpers {
 
 // How much of a file a sync makes durable: its data only (fdatasync) or its metadata too (fsync).
 enum class Durability { kData, kDataAndMetadata };
+
+// Shown each run of a range's bytes once it is in the file: its offset and the bytes themselves,
+// still in memory.
+using WrittenBytes = std::function<void(int64_t at, std::span<const unsigned char> bytes)>;
 
 // Places the pieces of a body at offsets from..from+length-1 of the file open as `fd` (not owned:
 // the caller keeps it open for the writer's life). Only the range is ever written, whatever
@@ -31,8 +37,10 @@ class RangeWriter {
   static constexpr size_t kStageSize = 1 << 20;
   static constexpr int64_t kWriteBehind = 8 << 20;
 
-  // `path` names the file in error texts.
-  RangeWriter(int fd, std::string path, int64_t from, int64_t length);
+  // `path` names the file in error texts. `written`, when given, is shown every run of bytes
+  // written, in the order of the range.
+  RangeWriter(int fd, std::string path, int64_t from, int64_t length,
+              WrittenBytes written = nullptr);
 
   // Counts `data` as received and stages (or writes) the part of it that still lies inside the
   // range. Errors: SysError("write", path, errno) of a failed write.
@@ -62,6 +70,7 @@ class RangeWriter {
   base::Status failed(int err);  // records the write error errno `err`
 
   int fd_;
+  WrittenBytes shown_;
   base::UniqueFd direct_;  // the file reopened for direct writes, when it can be
   std::string path_;
   std::shared_ptr<std::mutex> writeTurn_;

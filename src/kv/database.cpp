@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
@@ -50,6 +52,15 @@ constexpr const char* kReaderPragmas = "PRAGMA query_only=1; PRAGMA cache_size=-
 // Every commit reaches the disk before it returns: a recorded chunk stays recorded.
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+// The statements that begin and end transactions; a batch of updates (Database::Update) gives
+// each update a savepoint.
+constexpr const char* kBeginRead = "BEGIN";
+constexpr const char* kRollback = "ROLLBACK";
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kSavepoint = "SAVEPOINT u";
+constexpr const char* kRelease = "RELEASE u";
+constexpr const char* kRollbackTo = "ROLLBACK TO u";
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -81,6 +92,17 @@ struct Conn {
   base::Status exec(const char* sql) {
     if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
       return base::Fail(error());
+    return base::Ok();
+  }
+
+  // Runs `sql`, a statement without parameters or rows, prepared once.
+  base::Status run(const char* sql) {
+    TREL_TRY_ASSIGN(StmtPtr s, take(sql));
+    const bool done = sqlite3_step(s.get()) == SQLITE_DONE;
+    std::optional<base::Error> failure;
+    if (!done) failure = error();
+    give(sql, std::move(s));
+    if (failure) return base::Fail(*failure);
     return base::Ok();
   }
 
@@ -285,10 +307,27 @@ base::Status WriteTxn::Delete(const BucketPath& path, std::string_view key) {
   return q.Bind(*id).Bind(key).Run();
 }
 
+// One caller of Update: its function, and how it ended. The writer of its batch sets the result
+// alone and then, under the batch lock, `done`: the caller reads the result only after that. Each
+// caller is woken on its own, once: when its result is there, or when it is to write the next
+// batch (`leads`).
+struct PendingUpdate {
+  const std::function<base::Status(WriteTxn&)>* fn;
+  std::optional<base::Status> result;
+  bool done = false;
+  bool leads = false;
+  std::condition_variable wake;
+};
+
 struct Database::Impl {
   std::optional<base::FileLock> lock;
   std::mutex writeMu;  // the one read-write transaction
   std::unique_ptr<detail::Conn> writer;
+  // Updates that arrive while a batch is being written wait here for the next one, which the
+  // first of them writes; a caller that finds no batch under way writes its own at once.
+  std::mutex batchMu;
+  std::vector<PendingUpdate*> waiting;
+  bool writing = false;
   std::mutex readMu;  // the idle readers
   std::vector<std::unique_ptr<detail::Conn>> readers;
   std::atomic<bool> open{true};
@@ -346,7 +385,7 @@ class TxnEnd {
  public:
   explicit TxnEnd(detail::Conn& conn) : conn_(conn) {}
   ~TxnEnd() {
-    if (!sqlite3_get_autocommit(conn_.db.get())) (void)conn_.exec("ROLLBACK");
+    if (!sqlite3_get_autocommit(conn_.db.get())) (void)conn_.run(kRollback);
   }
   TxnEnd(const TxnEnd&) = delete;
   TxnEnd& operator=(const TxnEnd&) = delete;
@@ -379,7 +418,7 @@ base::Status Database::View(const std::function<base::Status(ReadTxn&)>& fn) {
   base::Status st;
   {
     TxnEnd end(*conn);
-    if (st = conn->exec("BEGIN"); st) {
+    if (st = conn->run(kBeginRead); st) {
       ReadTxn tx(*conn);
       st = fn(tx);
     }
@@ -388,15 +427,78 @@ base::Status Database::View(const std::function<base::Status(ReadTxn&)>& fn) {
   return st;
 }
 
+// Each commit waits for the disk, so the updates of many threads share one: whoever finds no batch
+// under way writes every update waiting at that moment in one transaction, each in a savepoint of
+// its own (a failing one is undone alone), and every caller returns once the commit that holds its
+// writes is on disk, or with the reason there is none.
 base::Status Database::Update(const std::function<base::Status(WriteTxn&)>& fn) {
+  PendingUpdate me{&fn};
+  std::unique_lock lock(impl_->batchMu);
+  impl_->waiting.push_back(&me);
+  if (impl_->writing) me.wake.wait(lock, [&] { return me.done || me.leads; });
+  if (me.done) return *me.result;
+  impl_->writing = true;
+  const std::vector<PendingUpdate*> batch = std::exchange(impl_->waiting, {});
+  lock.unlock();
+  writeBatch(batch);
+  lock.lock();
+  for (PendingUpdate* p : batch) {
+    p->done = true;
+    p->wake.notify_one();
+  }
+  if (impl_->waiting.empty()) {
+    impl_->writing = false;
+  } else {
+    impl_->waiting.front()->leads = true;
+    impl_->waiting.front()->wake.notify_one();
+  }
+  return *me.result;
+}
+
+namespace {
+
+// Undoes the writes of the update in the savepoint, and ends the savepoint.
+base::Status undoSavepoint(detail::Conn& conn) {
+  TREL_TRY(conn.run(kRollbackTo));
+  return conn.run(kRelease);
+}
+
+}  // namespace
+
+void Database::writeBatch(const std::vector<PendingUpdate*>& batch) {
   std::lock_guard lock(impl_->writeMu);
-  if (!impl_->writer) return base::Fail(ErrDatabaseNotOpen);
+  auto fail = [](auto first, auto last, const base::Status& st) {
+    for (; first != last; ++first) (*first)->result = st;
+  };
+  if (!impl_->writer) return fail(batch.begin(), batch.end(), base::Fail(ErrDatabaseNotOpen));
   detail::Conn& conn = *impl_->writer;
-  TxnEnd end(conn);
-  TREL_TRY(conn.exec("BEGIN IMMEDIATE"));
-  WriteTxn tx(conn);
-  TREL_TRY(fn(tx));
-  return conn.exec("COMMIT");
+  for (auto next = batch.begin(); next != batch.end();) {
+    TxnEnd end(conn);
+    if (auto begun = conn.run(kBegin); !begun) return fail(next, batch.end(), begun);
+    const auto first = next;
+    WriteTxn tx(conn);
+    bool lost = false;  // the transaction cannot be committed: it goes, and with it what it holds
+    for (; next != batch.end() && !lost; ++next) {
+      base::Status st = conn.run(kSavepoint);
+      if (st) st = (*(*next)->fn)(tx);
+      if (st) st = conn.run(kRelease);
+      if (st) continue;
+      (*next)->result = st;
+      // Some failures (a full disk, an I/O error) end the whole transaction in the engine.
+      lost = sqlite3_get_autocommit(conn.db.get()) != 0;
+      if (lost) {
+        fail(first, next, st);
+      } else if (auto undone = undoSavepoint(conn); !undone) {
+        fail(first, next, undone);
+        lost = true;
+      }
+    }
+    if (lost) continue;
+    const base::Status committed = conn.run(kCommit);
+    for (auto it = first; it != next; ++it) {
+      if (!(*it)->result) (*it)->result = committed;
+    }
+  }
 }
 
 base::Status Database::Close() { return close(Removal::kKeep); }

@@ -32,6 +32,7 @@ using BucketPath = std::vector<std::string>;
 namespace detail {
 struct Conn;
 }
+struct PendingUpdate;
 
 // Reads inside a transaction; a missing bucket or key is never an error.
 class ReadTxn {
@@ -99,7 +100,11 @@ class Database {
   // error.
   base::Status View(const std::function<base::Status(ReadTxn&)>& fn);
   // Runs `fn` in the read-write transaction (one at a time; other callers wait); commits when it
-  // returns no error and rolls everything back otherwise. Returns its error or the commit's.
+  // returns no error and rolls everything back otherwise. Returns its error or the commit's, once
+  // the commit is on disk. Updates of several threads that wait at once share one transaction and
+  // its commit, one after another in a savepoint each: a failing one is undone alone, and what
+  // any of them sees is what it would see had each been committed on its own. `fn` may run on
+  // another caller's thread.
   base::Status Update(const std::function<base::Status(WriteTxn&)>& fn);
 
   // Closes the database and releases the lock; no transaction may be running. Later transactions
@@ -117,6 +122,8 @@ class Database {
  private:
   struct Impl;
   Database(std::string path, std::unique_ptr<Impl> impl);
+  // Writes the functions of `batch` in as few transactions as it takes, and sets each one's result.
+  void writeBatch(const std::vector<PendingUpdate*>& batch);
   enum class Removal { kKeep, kRemove };
   base::Status close(Removal removal);
   std::string path_;

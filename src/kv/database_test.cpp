@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -177,6 +178,53 @@ TEST_F(DatabaseTest, ManyThreadsWritingLoseNothing) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(entries({"set"}).size(), size_t{kThreads} * kEach);
+}
+
+// Updates that wait while another is being written go together into the next transaction; one of
+// them failing undoes only its own writes, and each caller hears its own result.
+TEST_F(DatabaseTest, UpdatesWaitingTogetherFailAlone) {
+  const base::Error boom = base::Error::New("boom");
+  constexpr int kWaiting = 8, kFailing = 3;
+  std::promise<void> holding, released;
+  std::thread first([&] {
+    EXPECT_TRUE(db_->Update([&](WriteTxn& tx) -> base::Status {
+      TREL_TRY(tx.CreateBucketIfNotExists({"set"}));
+      holding.set_value();
+      released.get_future().wait_for(5s);
+      return tx.Put({"set"}, "first", "1");
+    }));
+  });
+  holding.get_future().wait();
+  std::atomic<int> started = 0;
+  std::vector<base::Status> results(kWaiting);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.emplace_back([&, i] {
+      ++started;
+      results[i] = db_->Update([&](WriteTxn& tx) -> base::Status {
+        TREL_TRY(tx.Put({"set"}, fmt::format("w{}", i), "1"));
+        if (i == kFailing) return base::Fail(boom);
+        return base::Ok();
+      });
+    });
+  }
+  while (started < kWaiting) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);  // all of them waiting behind the first
+  released.set_value();
+  first.join();
+  for (auto& t : waiting) t.join();
+  std::vector<std::pair<std::string, std::string>> want = {{"first", "1"}};
+  for (int i = 0; i < kWaiting; ++i) {
+    if (i == kFailing) {
+      ASSERT_FALSE(results[i]);
+      EXPECT_TRUE(base::Is(results[i].error(), boom)) << results[i].error().What();
+      continue;
+    }
+    EXPECT_TRUE(results[i]) << i << ": " << results[i].error().What();
+    want.emplace_back(fmt::format("w{}", i), "1");
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries({"set"}), want);
 }
 
 TEST_F(DatabaseTest, ValuesSurviveReopening) {

@@ -139,6 +139,7 @@ struct LinkDownloader::AssetRun {
   log::Logger logger = log::Logger::Discard();
   size_t piece = 0;
   size_t order = 0;                               // position among the usage's assets
+  std::optional<std::string> stored;              // the hash an earlier run recorded
   std::unique_ptr<helpers::PrefixHasher> hasher;  // for an asset no earlier run touched
   std::unique_ptr<log::ProgressPart> progress;    // the asset's share of the progress line
   std::atomic<int> left{1};  // chunk tasks running, plus one while chunks are being handed out
@@ -176,6 +177,9 @@ base::Status LinkDownloader::download() {
   }
   // All at once: a progress line drawn meanwhile never shows a part of the total.
   options_.Progress.AddWork(bytes, static_cast<int64_t>(count));
+  // What earlier runs recorded, read at once: nothing else writes it while this process holds the
+  // database, and each asset's task writes only its own.
+  TREL_TRY_ASSIGN(const auto records, recorded());
   Run run(logger_, std::max(1, options_.Parallelism), count);
   size_t order = 0;
   for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
@@ -188,7 +192,7 @@ base::Status LinkDownloader::download() {
     run.lines.End(header.number);
     for (const models::TrelLinkAsset& asset : map.Assets) {
       if (run.failed) break;
-      startAsset(run, map, asset, mapAttrs, order++);
+      startAsset(run, map, asset, mapAttrs, order++, records);
     }
   }
   (void)run.pools.Wait();
@@ -199,9 +203,30 @@ base::Status LinkDownloader::download() {
   return base::Ok();
 }
 
+base::Result<std::map<std::string, LinkDownloader::Recorded>> LinkDownloader::recorded() {
+  std::map<std::string, Recorded> out;
+  TREL_TRY(db_.MULTIREAD([&](hashsetstore::ReadTx& tx) -> base::Status {
+    for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
+      for (const models::TrelLinkAsset& asset : map.Assets) {
+        const std::string key = map.Id + ":" + asset.Id;
+        Recorded& r = out[key];
+        TREL_TRY_ASSIGN(const bool hashed, tx.HEXISTS(kVerificationsKey, key));
+        if (hashed) {
+          TREL_TRY_ASSIGN(r.hash, tx.HGET(kVerificationsKey, key));
+        }
+        TREL_TRY_ASSIGN(const auto members, tx.SMEMBERS(key));
+        r.chunks.insert(members.begin(), members.end());
+      }
+    }
+    return base::Ok();
+  }));
+  return out;
+}
+
 void LinkDownloader::startAsset(Run& run, const models::TrelLinkAssetMap& map,
                                 const models::TrelLinkAsset& asset,
-                                const std::vector<log::Attr>& mapAttrs, size_t order) {
+                                const std::vector<log::Attr>& mapAttrs, size_t order,
+                                const std::map<std::string, Recorded>& records) {
   auto a = std::make_shared<AssetRun>();
   a->asset = &asset;
   a->order = order;
@@ -224,26 +249,18 @@ void LinkDownloader::startAsset(Run& run, const models::TrelLinkAssetMap& map,
     if (auto written = writeEmptyFile(options_.DestinationDir, a->location); !written)
       return endAsset(run, *a, written);
   }
-  // What the database holds of the asset, read at once: its hash and its recorded chunks.
-  bool hashed = false;
-  std::set<std::string> recorded;
-  auto looked = db_.MULTIREAD([&](hashsetstore::ReadTx& tx) -> base::Status {
-    TREL_TRY_ASSIGN(hashed, tx.HEXISTS(kVerificationsKey, a->setKey));
-    TREL_TRY_ASSIGN(const auto members, tx.SMEMBERS(a->setKey));
-    recorded.insert(members.begin(), members.end());
-    return base::Ok();
-  });
-  if (!looked) return endAsset(run, *a, looked);
+  const Recorded& rec = records.at(a->setKey);
+  a->stored = rec.hash;
   // An asset that no earlier run touched is hashed while its chunks arrive, so that verifying it
   // does not read the whole file a second time after the last chunk. Assets with recorded chunks
   // are hashed afterwards: their recorded chunks may already be on disk from any earlier run.
   const ranger::ChunkPlan chunks(asset.Size);
-  if (!hashed && recorded.empty())
+  if (!rec.hash && rec.chunks.empty())
     a->hasher = std::make_unique<helpers::PrefixHasher>(a->location, chunks);
   for (const ranger::ByteRange& chunk : chunks) {
     if (run.failed) break;
     log::Logger chunkLogger = a->logger.With({{"chunk", chunk.Header()}});
-    if (recorded.count(chunk.Header())) {
+    if (rec.chunks.count(chunk.Header())) {
       chunkLogger.Info("found.chunk");
       a->progress->Add(chunk.Length());
       continue;
@@ -274,7 +291,7 @@ void LinkDownloader::fetchChunk(Run& run, AssetRun& a, const ranger::ByteRange& 
   const auto start = base::Clock::now();
   base::Status st = helpers::DownloadChunkToFile(
       *client_, a.asset->DownloadLink, chunk.From, chunk.To, chunk.Index, a.location,
-      options_.DestinationDir, [&a](int64_t n) { a.progress->Add(n); });
+      options_.DestinationDir, [&a](int64_t n) { a.progress->Add(n); }, a.hasher.get());
   if (st) {
     chunkLogger.Info("downloaded.chunk", {{"downloadtime", millisecondsSince(start)}});
     st = db_.SADD(a.setKey, {chunk.Header()});
@@ -317,13 +334,11 @@ void LinkDownloader::endAsset(Run& run, AssetRun& a, const base::Status& result)
 base::Status LinkDownloader::verifyAsset(AssetRun& a) {
   const models::TrelLinkAsset& asset = *a.asset;
   a.logger.Info("verifying.asset");
-  auto known = db_.HEXISTS(kVerificationsKey, a.setKey);
-  if (!known) return base::Fail(known.error());
-  base::Result<std::string> stored = *known     ? db_.HGET(kVerificationsKey, a.setKey)
+  base::Result<std::string> stored = a.stored   ? *a.stored
                                      : a.hasher ? a.hasher->Finish()
                                                 : helpers::HashFile(a.location);
   if (!stored) return base::Fail(stored.error());
-  if (!*known) {
+  if (!a.stored) {
     if (auto recorded = db_.HSET(kVerificationsKey, a.setKey, *stored); !recorded) return recorded;
   }
   if (*stored == asset.Hash) return base::Ok();

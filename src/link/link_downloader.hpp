@@ -6,8 +6,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/context.hpp"
@@ -59,12 +61,20 @@ class LinkDownloader {
 
   struct AssetRun;
   struct Run;
+  // What the database holds of an asset: the hash recorded for it, and its recorded chunks.
+  struct Recorded {
+    std::optional<std::string> hash;
+    std::set<std::string> chunks;
+  };
   base::Result<std::string> findUsage(const base::Context& ctx);
   base::Status download();
-  // Logs the asset, looks up its recorded chunks and hands the others to the pool; the asset ends
+  // Every asset's records, by its set key.
+  base::Result<std::map<std::string, Recorded>> recorded();
+  // Logs the asset and hands the chunks that `records` does not hold to the pool; the asset ends
   // (verified, logged, its result kept) when its last chunk does.
   void startAsset(Run& run, const models::TrelLinkAssetMap& map, const models::TrelLinkAsset& asset,
-                  const std::vector<log::Attr>& mapAttrs, size_t order);
+                  const std::vector<log::Attr>& mapAttrs, size_t order,
+                  const std::map<std::string, Recorded>& records);
   void fetchChunk(Run& run, AssetRun& a, const ranger::ByteRange& chunk,
                   const log::Logger& chunkLogger);
   void chunkFailed(Run& run, AssetRun& a, const base::Error& err);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "base/inside.hpp"
@@ -172,27 +173,34 @@ void TLODB::write(const std::string& line) { io_.Out(line); }
 
 base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map,
                                const models::TrelLinkAsset& asset, const std::string& target,
-                               const ranger::ByteRange& chunk, helpers::PrefixHasher* hasher) {
+                               const ranger::ByteRange& chunk, Hashing* hashing) {
   const kv::BucketPath bucket = downloadsOf(map.Id, asset.Id);
   std::atomic<int64_t>& arriving = arriving_.at({map.Id, asset.Id});
   int64_t counted = 0;
-  auto downloaded =
-      helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From, chunk.To, chunk.Index,
-                                   target, tlo_.DestinationDir, [&](int64_t n) {
-                                     counted += n;
-                                     arriving += n;
-                                   });
-  std::unique_lock lock(recordMu_);
+  auto downloaded = helpers::DownloadChunkToFile(
+      *client_, asset.DownloadLink, chunk.From, chunk.To, chunk.Index, target, tlo_.DestinationDir,
+      [&](int64_t n) {
+        counted += n;
+        arriving += n;
+      },
+      hashing ? &hashing->hasher : nullptr);
   if (downloaded) {
+    // The bytes leave the count of arriving ones in the transaction that records them: a report,
+    // written by the same writer, sees them in one place or the other, never in both or neither.
     downloaded = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
       TREL_TRY(tx.CreateBucketIfNotExists(bucket));
-      return tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length())));
+      TREL_TRY(tx.Put(bucket, chunk.Header(), encodeLength(static_cast<uint64_t>(chunk.Length()))));
+      arriving -= std::exchange(counted, 0);
+      return base::Ok();
     });
   }
-  arriving -= counted;  // recorded now, or to be fetched again
-  lock.unlock();
+  arriving -= counted;  // to be fetched again
   TREL_TRY(downloaded);
-  if (hasher) hasher->Ready(chunk.Index);
+  if (hashing == nullptr) return base::Ok();
+  hashing->hasher.Ready(chunk.Index);
+  // A file of one chunk is hashed here, beside the other transfers, rather than by Verify on its
+  // own thread one file after another.
+  if (hashing->oneChunk) hashing->hash = hashing->hasher.Finish();
   return base::Ok();
 }
 
@@ -242,7 +250,7 @@ base::Status TLODB::Download() {
   // The hashers of a failed download would wait for chunks that never come: dropped on every
   // early return, after the pools (declared below) have ended their tasks.
   struct DropOnFailure {
-    std::map<AssetKey, std::unique_ptr<helpers::PrefixHasher>>& hashers;
+    decltype(hashers_)& hashers;
     bool keep = false;
     ~DropOnFailure() {
       if (!keep) hashers.clear();
@@ -263,17 +271,17 @@ base::Status TLODB::Download() {
       // An asset that no earlier run touched is hashed while its chunks arrive, so that Verify
       // does not read the whole file again; assets with recorded chunks are hashed by Verify.
       const Recorded& rec = records.at({map->Id, asset.Id});
-      helpers::PrefixHasher* hasher = nullptr;
+      Hashing* hashing = nullptr;
       if (!rec.hash && rec.chunks.empty()) {
         auto& slot = hashers_[{map->Id, asset.Id}];
-        slot = std::make_unique<helpers::PrefixHasher>(*target, chunks);
-        hasher = slot.get();
+        slot = std::make_unique<Hashing>(*target, chunks);
+        hashing = slot.get();
       }
       for (const ranger::ByteRange& chunk : chunks) {
         if (rec.chunks.count(chunk.Header())) continue;  // on disk from an earlier run
         // A structured binding is captured through a copy, which every compiler accepts.
-        pools.Submit(chunk, [this, assetMap = map, &asset, path = *target, chunk, hasher] {
-          return fetchChunk(*assetMap, asset, path, chunk, hasher);
+        pools.Submit(chunk, [this, assetMap = map, &asset, path = *target, chunk, hashing] {
+          return fetchChunk(*assetMap, asset, path, chunk, hashing);
         });
       }
     }
@@ -283,51 +291,64 @@ base::Status TLODB::Download() {
   return base::Ok();
 }
 
+base::Result<TLODB::Matched> TLODB::hashOf(const models::TrelLinkAssetMap& map,
+                                           const models::TrelLinkAsset& asset) {
+  std::unique_ptr<Hashing> hashing;
+  if (auto found = hashers_.find({map.Id, asset.Id}); found != hashers_.end()) {
+    hashing = std::move(found->second);
+    hashers_.erase(found);
+  }
+  Matched m{.map = &map, .asset = &asset};
+  if (hashing && hashing->hash) {
+    TREL_TRY_ASSIGN(m.hash, std::move(*hashing->hash));
+    return m;
+  }
+  // A file that an earlier run already moved into place is checked where it is.
+  TREL_TRY_ASSIGN(m.placed, inPlace(map, asset));
+  TREL_TRY_ASSIGN(const std::string target, m.placed ? map.Location(tlo_.DestinationDir, asset)
+                                                     : map.TempPath(tlo_.DestinationDir, asset));
+  TREL_TRY_ASSIGN(m.hash, hashing ? hashing->hasher.Finish() : helpers::HashFile(target));
+  return m;
+}
+
 base::Status TLODB::Verify() {
   TREL_TRY_ASSIGN(const auto records, recorded());
-  for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
-    for (const models::TrelLinkAsset& asset : map.Assets) {
-      const std::optional<std::string>& recorded = records.at({map.Id, asset.Id}).hash;
-      auto found = hashers_.find({map.Id, asset.Id});
-      std::unique_ptr<helpers::PrefixHasher> hasher;
-      if (found != hashers_.end()) {
-        hasher = std::move(found->second);
-        hashers_.erase(found);
+  std::vector<Matched> matched;
+  std::optional<Matched> mismatch;
+  base::Status checked = [&]() -> base::Status {
+    for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {
+      for (const models::TrelLinkAsset& asset : map.Assets) {
+        if (records.at({map.Id, asset.Id}).hash == asset.Hash) continue;
+        TREL_TRY_ASSIGN(Matched found, hashOf(map, asset));
+        if (found.hash != asset.Hash) {
+          mismatch = std::move(found);
+          return base::Fail(base::Errorf("hash mismatch for asset {}: expected {}, got {}",
+                                         asset.Id, asset.Hash, mismatch->hash));
+        }
+        matched.push_back(std::move(found));
       }
-      if (recorded == asset.Hash) continue;
-      // A file that an earlier run already moved into place is checked where it is.
-      TREL_TRY_ASSIGN(const bool placed, inPlace(map, asset));
-      auto target = placed ? map.Location(tlo_.DestinationDir, asset)
-                           : map.TempPath(tlo_.DestinationDir, asset);
-      if (!target) return base::Fail(target.error());
-      auto hash = hasher ? hasher->Finish() : helpers::HashFile(*target);
-      if (!hash) return base::Fail(hash.error());
-      if (*hash != asset.Hash) {
-        base::Error mismatch = base::Errorf("hash mismatch for asset {}: expected {}, got {}",
-                                            asset.Id, asset.Hash, *hash);
-        // The recorded chunks produced a file with the wrong bytes: forget them so that the next
-        // run fetches it afresh instead of hashing the same bad file on every run.
-        auto forgotten = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
-          const kv::BucketPath downloads = downloadsOf(map.Id, asset.Id);
-          auto exists = tx.BucketExists(downloads);
-          if (!exists) return base::Fail(exists.error());
-          if (!*exists) return base::Ok();
-          if (auto st = tx.DeleteBucket(downloads); !st) return st;
-          return tx.CreateBucketIfNotExists(downloads);
-        });
-        if (!forgotten) return base::Fail(base::Join({mismatch, forgotten.error()}));
-        return base::Fail(mismatch);
-      }
-      auto stored = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
-        if (auto st = tx.CreateBucketIfNotExists(verificationsOf(map.Id)); !st) return st;
-        // A file found in place is all there: its progress says so.
-        if (placed) TREL_TRY(recordAllChunks(tx, map, asset));
-        return tx.Put(verificationsOf(map.Id), asset.Id, *hash);
-      });
-      if (!stored) return stored;
     }
-  }
-  return base::Ok();
+    return base::Ok();
+  }();
+  // One commit records every hash that matched, whether or not a later asset failed.
+  auto stored = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
+    for (const Matched& m : matched) {
+      TREL_TRY(tx.CreateBucketIfNotExists(verificationsOf(m.map->Id)));
+      // A file found in place is all there: its progress says so.
+      if (m.placed) TREL_TRY(recordAllChunks(tx, *m.map, *m.asset));
+      TREL_TRY(tx.Put(verificationsOf(m.map->Id), m.asset->Id, m.hash));
+    }
+    if (!mismatch) return base::Ok();
+    // The recorded chunks produced a file with the wrong bytes: forget them so that the next run
+    // fetches it afresh instead of hashing the same bad file on every run.
+    const kv::BucketPath downloads = downloadsOf(mismatch->map->Id, mismatch->asset->Id);
+    TREL_TRY_ASSIGN(const bool exists, tx.BucketExists(downloads));
+    if (!exists) return base::Ok();
+    TREL_TRY(tx.DeleteBucket(downloads));
+    return tx.CreateBucketIfNotExists(downloads);
+  });
+  if (!stored) return checked ? stored : base::Fail(base::Join({checked.error(), stored.error()}));
+  return checked;
 }
 
 base::Status TLODB::Assemble() {
@@ -358,7 +379,6 @@ base::Status TLODB::Assemble() {
 
 base::Result<TrelLinkProgress> TLODB::CurrentProgress() {
   TrelLinkProgress progress{.TrellinkId = tlo_.TrelLinkID, .UsageId = tlo_.UsageID};
-  const std::lock_guard lock(recordMu_);
   auto built = db_->Update([&](kv::WriteTxn& tx) -> base::Status {
     if (!usage_.AssetDetails.empty()) progress.Progress.emplace();
     for (const models::TrelLinkAssetMap& map : usage_.AssetDetails) {

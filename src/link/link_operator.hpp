@@ -86,10 +86,11 @@ class TLODB {
   // Fetches every unrecorded chunk through the two chunk pools (ranger::ChunkPools); every task
   // error is returned, joined one per line.
   base::Status Download();
-  // Hashes each temporary file whose matching hash is not recorded; a difference is
-  // "hash mismatch for asset <id>: expected <hash>, got <hash>", records no hash and forgets the
-  // asset's chunks, so that the next run fetches the file again instead of re-hashing the same
-  // bytes.
+  // Hashes each temporary file whose matching hash is not recorded (a fresh file of one chunk was
+  // hashed by the task that fetched it); a difference is "hash mismatch for asset <id>: expected
+  // <hash>, got <hash>", records no hash for it and forgets its chunks, so that the next run
+  // fetches the file again instead of re-hashing the same bytes. The hashes that matched are
+  // recorded in one commit at the end.
   base::Status Verify();
   // Renames each temporary file to its final place, creating folders (0755).
   base::Status Assemble();
@@ -103,9 +104,18 @@ class TLODB {
   kv::Database& DB() { return *db_; }
 
  private:
+  // An asset that no earlier run touched, hashed while its chunks arrive: Verify takes its hash
+  // from here instead of reading the file again.
+  struct Hashing {
+    Hashing(std::string path, const ranger::ChunkPlan& chunks)
+        : hasher(std::move(path), chunks), oneChunk(chunks.size() == 1) {}
+    helpers::PrefixHasher hasher;
+    const bool oneChunk;
+    std::optional<base::Result<std::string>> hash;  // of a file of one chunk, once it is fetched
+  };
   base::Status fetchChunk(const models::TrelLinkAssetMap& map, const models::TrelLinkAsset& asset,
                           const std::string& target, const ranger::ByteRange& chunk,
-                          helpers::PrefixHasher* hasher);
+                          Hashing* hashing);
   // Whether an earlier run already moved the asset into place: no temporary file, and a regular
   // file of the asset's size at its location. Such an asset is not fetched again, only checked.
   base::Result<bool> inPlace(const models::TrelLinkAssetMap& map,
@@ -121,15 +131,24 @@ class TLODB {
     std::set<std::string> chunks;
   };
   base::Result<std::map<AssetKey, Recorded>> recorded();
-  // The assets that Download found fresh, hashed while their chunks arrive; Verify takes their
-  // hash from here instead of reading the file again. Emptied when a download fails.
-  std::map<AssetKey, std::unique_ptr<helpers::PrefixHasher>> hashers_;
+  // An asset's hash as Verify finds it, and whether its file was found in place.
+  struct Matched {
+    const models::TrelLinkAssetMap* map = nullptr;
+    const models::TrelLinkAsset* asset = nullptr;
+    std::string hash;
+    bool placed = false;
+  };
+  // The hash of the asset's file: the one made while it arrived, or its file hashed now.
+  base::Result<Matched> hashOf(const models::TrelLinkAssetMap& map,
+                               const models::TrelLinkAsset& asset);
+  // The assets that Download found fresh. Emptied when a download fails.
+  std::map<AssetKey, std::unique_ptr<Hashing>> hashers_;
   // Bytes of each asset received by chunks not yet recorded, so that a progress report counts
-  // them as they arrive. A chunk's record and the removal of its bytes from here happen under
-  // recordMu_, under which a report reads both, so that no report counts them twice or not at
-  // all. Every asset's count is made with the operation, so the map itself never changes.
+  // them as they arrive. A chunk's bytes leave this count inside the transaction that records
+  // the chunk, and a report reads it inside its own: the writer runs one transaction's work at a
+  // time, so no report counts them twice or not at all. Every asset's count is made with the
+  // operation, so the map itself never changes.
   std::map<AssetKey, std::atomic<int64_t>> arriving_;
-  std::mutex recordMu_;
 
   std::unique_ptr<kv::Database> db_;
   TrelLinkOp tlo_;

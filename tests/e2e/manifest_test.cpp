@@ -460,9 +460,11 @@ TEST_F(ManifestAgent, TwoThousandAssetsRunOnABoundedNumberOfThreads) {
       180s);
   ASSERT_TRUE(done) << agentLog().substr(0, 20000);
   EXPECT_GT(peak, 0);
-  // Asset maps and assets of a generation (16 + 72), the chunk pools (8 + 64), and a few more:
-  // the poller, the consumer, the main thread, the processing and clean-up tasks.
-  EXPECT_LE(peak, 16 + 72 + 8 + 64 + 16) << "peak thread count";
+  // Asset maps and assets of a generation (16 + 72), the chunk pools (8 + 64), the C library's
+  // pool for the hasher's asynchronous reads (at most 20 threads, each kept for a second once
+  // idle, so a slow machine has them all), and a few more: the poller, the consumer, the main
+  // thread, the processing and clean-up tasks.
+  EXPECT_LE(peak, 16 + 72 + 8 + 64 + 20 + 16) << "peak thread count";
   std::printf("[ measure ] %d assets in %d packages: at most %d threads in the agent, %lld ms\n",
               kMaps * kPerMap, kMaps, peak,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
