@@ -1,9 +1,11 @@
 # Shared compile settings for every target of the project.
 add_library(trel_settings INTERFACE)
 target_compile_options(trel_settings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
-# GCC 12 reports false overlaps in inlined std::string concatenation at -O3 (GCC bug 105651).
+# GCC 12 reports false overlaps in inlined std::string concatenation at -O3 (GCC bug 105651) and,
+# in optimised builds, the shared_ptr alternative of a copied std::variant as maybe uninitialized.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(trel_settings INTERFACE -Wno-restrict)
+  target_compile_options(trel_settings INTERFACE -Wno-restrict
+                                                 $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
 endif()
 if(TREL_SANITIZE)
   target_compile_options(trel_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer

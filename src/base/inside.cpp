@@ -82,18 +82,26 @@ Status MkdirAllInside(const std::string& root, const std::string& dir, unsigned 
   return dirInside(made.get(), dir, root, dir);
 }
 
-Result<UniqueFd> OpenInside(const std::string& root, const std::string& path, int flags,
-                            unsigned mode) {
-  TREL_TRY(below(root, path));
-  const std::string folder = DirName(path);
-  TREL_TRY_ASSIGN(const UniqueFd dir, openDir(folder));
-  TREL_TRY(dirInside(dir.get(), folder, root, path));
-  const std::string name = BaseName(path);
+Result<DirInside> DirInside::Open(const std::string& root, const std::string& dir) {
+  TREL_TRY_ASSIGN(UniqueFd fd, openDir(dir));
+  TREL_TRY(dirInside(fd.get(), dir, root, dir));
+  return DirInside(root, dir, std::move(fd));
+}
+
+Result<UniqueFd> DirInside::OpenFile(const std::string& name, int flags, unsigned mode) const {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return Fail(outside(JoinPath(dir_, name), root_, "it is not a name directly in"));
+  return openFile(name, JoinPath(dir_, name), flags, mode);
+}
+
+// `path` is what errors name: `name` in the folder, as the caller spelt it.
+Result<UniqueFd> DirInside::openFile(const std::string& name, const std::string& path, int flags,
+                                     unsigned mode) const {
   const int fd = RetryInterrupted([&] {
-    return ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+    return ::openat(fd_.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     static_cast<mode_t>(mode));
   });
-  if (fd < 0 && errno == ELOOP) return Fail(outside(path, root, "it is a symbolic link in"));
+  if (fd < 0 && errno == ELOOP) return Fail(outside(path, root_, "it is a symbolic link in"));
   if (fd < 0) return Fail(SysError("open", path, errno));
   UniqueFd file(fd);
   struct stat st {};
@@ -106,6 +114,16 @@ Result<UniqueFd> OpenInside(const std::string& root, const std::string& path, in
   if (const int fl = ::fcntl(file.get(), F_GETFL); fl >= 0)
     (void)::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
   return file;
+}
+
+Result<UniqueFd> OpenInside(const std::string& root, const std::string& path, int flags,
+                            unsigned mode) {
+  TREL_TRY(below(root, path));
+  const std::string folder = DirName(path);
+  // The folder's own errors name the file meant.
+  TREL_TRY_ASSIGN(UniqueFd dir, openDir(folder));
+  TREL_TRY(dirInside(dir.get(), folder, root, path));
+  return DirInside(root, folder, std::move(dir)).openFile(BaseName(path), path, flags, mode);
 }
 
 Status CheckInside(const std::string& root, const std::string& path) {

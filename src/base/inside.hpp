@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
@@ -26,6 +27,29 @@ Status MkdirAllInside(const std::string& root, const std::string& dir, unsigned 
 // otherwise "open <path>: <reason>".
 Result<UniqueFd> OpenInside(const std::string& root, const std::string& path, int flags,
                             unsigned mode = 0);
+
+// A folder below `root`, checked once to lie really inside it, in which many files are opened: each
+// then costs one open instead of the folder's checks again. The folder stays open, so a folder
+// swapped for a link afterwards is not followed either.
+class DirInside {
+ public:
+  // Opens `dir`, which must exist below `root`; errors as OpenInside's for a folder.
+  static Result<DirInside> Open(const std::string& root, const std::string& dir);
+  // Opens `name`, a file directly in the folder, as OpenInside opens a path.
+  Result<UniqueFd> OpenFile(const std::string& name, int flags, unsigned mode = 0) const;
+  const std::string& Path() const { return dir_; }
+
+ private:
+  DirInside(std::string root, std::string dir, UniqueFd fd)
+      : root_(std::move(root)), dir_(std::move(dir)), fd_(std::move(fd)) {}
+  friend Result<UniqueFd> OpenInside(const std::string& root, const std::string& path, int flags,
+                                     unsigned mode);
+  Result<UniqueFd> openFile(const std::string& name, const std::string& path, int flags,
+                            unsigned mode) const;
+  std::string root_;
+  std::string dir_;
+  UniqueFd fd_;
+};
 
 // The check before a name is linked or renamed into place, creating nothing: `path` is below
 // `root`, its folder exists and really lies inside `root`, and `path` itself, if it exists, is not

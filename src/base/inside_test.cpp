@@ -81,6 +81,42 @@ TEST_F(InsideTest, WritesThatWouldLeaveThePackageAreRefusedBeforeAnythingIsWritt
   EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().What();
 }
 
+// A folder opened once serves many names, each checked as OpenInside checks a path, and the
+// folder itself is not looked up again: swapped for a link afterwards, it is not followed.
+TEST_F(InsideTest, FolderOpenedOnceKeepsItsNamesInside) {
+  ASSERT_FALSE(DirInside::Open(pkg, pkg + "/reels"));
+  ASSERT_FALSE(DirInside::Open(pkg, pkg + "/absent"));
+  auto sub = DirInside::Open(pkg, pkg + "/sub");
+  ASSERT_TRUE(sub) << sub.error().What();
+  auto folder = DirInside::Open(pkg, pkg);
+  ASSERT_TRUE(folder) << folder.error().What();
+  const struct {
+    std::string name;
+    const Error* want;  // nullptr: opens
+  } cases[] = {
+      {"v.mxf", &ErrOutsideDir},     {"../outside/a.mxf", &ErrOutsideDir},
+      {"sub/a.mxf", &ErrOutsideDir}, {"..", &ErrOutsideDir},
+      {"fifo", &ErrNotRegular},      {"b.mxf", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = folder->OpenFile(c.name, O_RDWR | O_CREAT, 0644);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(fd) << fd.error().What();
+    } else {
+      ASSERT_FALSE(fd);
+      EXPECT_TRUE(Is(fd.error(), *c.want)) << fd.error().What();
+    }
+    EXPECT_TRUE(outsideUntouched());
+  }
+  ASSERT_EQ(::rename((pkg + "/sub").c_str(), (pkg + "/sub.old").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (pkg + "/sub").c_str()), 0);
+  ASSERT_TRUE(sub->OpenFile("new", O_RDWR | O_CREAT, 0644));
+  EXPECT_TRUE(outsideUntouched());
+  struct stat st {};
+  EXPECT_EQ(::stat((pkg + "/sub.old/new").c_str(), &st), 0);
+}
+
 TEST_F(InsideTest, FoldersAreMadeOnlyWhereTheyReallyStayInside) {
   auto refused = MkdirAllInside(pkg, pkg + "/reels/new/deeper", 0755);
   ASSERT_FALSE(refused);

@@ -2,6 +2,7 @@
 
 #include <aio.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,12 @@
 
 namespace trel::helpers {
 namespace {
+
+// Whether the file at `path` is a regular file of exactly `size` bytes.
+bool endsAt(const std::string& path, int64_t size) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+}
 
 // Two blocks of at most this size are the hasher's whole memory. While the other chunks of the
 // file are being written, a read waits long whatever its size (on a busy machine 0.9 ms for
@@ -228,7 +235,10 @@ void PrefixHasher::run() {
     busy_ = true;
     lock.unlock();
     base::Status read = base::Ok();
-    if (!reader) {
+    // Nothing past the planned length and everything before it digested as it was written: a
+    // small file handed over whole is not opened again.
+    const bool whole = tail && !reader && endsAt(path_, from);
+    if (!reader && !whole) {
       auto opened = base::Open(path_, O_RDONLY);
       if (opened)
         reader.emplace(std::move(*opened),
@@ -236,7 +246,7 @@ void PrefixHasher::run() {
       else
         read = base::Fail(base::Errorf("failed to open file: {}", opened.error()));
     }
-    if (read) read = readInto(*reader, from, to);
+    if (read && !whole) read = readInto(*reader, from, to);
     lock.lock();
     busy_ = false;
     if (!read) return finish(base::Fail(read.error()));

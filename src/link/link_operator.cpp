@@ -177,12 +177,13 @@ base::Status TLODB::fetchChunk(const models::TrelLinkAssetMap& map,
   const kv::BucketPath bucket = downloadsOf(map.Id, asset.Id);
   std::atomic<int64_t>& arriving = arriving_.at({map.Id, asset.Id});
   int64_t counted = 0;
-  auto downloaded =
-      helpers::DownloadChunkToFile(*client_, asset.DownloadLink, chunk.From, chunk.To, chunk.Index,
-                                   target, tlo_.DestinationDir, [&](int64_t n) {
-                                     counted += n;
-                                     arriving += n;
-                                   });
+  auto downloaded = helpers::DownloadChunkToFile(
+      *client_, asset.DownloadLink, chunk.From, chunk.To, chunk.Index, target, tlo_.DestinationDir,
+      [&](int64_t n) {
+        counted += n;
+        arriving += n;
+      },
+      hashing ? &hashing->hasher : nullptr);
   if (downloaded) {
     // The bytes leave the count of arriving ones in the transaction that records them: a report,
     // written by the same writer, sees them in one place or the other, never in both or neither.

@@ -36,10 +36,15 @@ base::Result<std::string> below(std::string_view destination, const std::string&
   return joined;
 }
 
-// Creates or sizes the file at `path`, really inside `destination` (never through a link).
-base::Status allocate(std::string_view destination, const std::string& path, int64_t size) {
+// Creates or sizes the file at `path`, really inside `destination` (never through a link): opened
+// in `folder` when it lies directly there, as temporary names do.
+base::Status allocate(std::string_view destination, const base::DirInside& folder,
+                      const std::string& path, int64_t size) {
+  constexpr int kFlags = O_RDWR | O_CREAT;
   TREL_TRY_ASSIGN(const base::UniqueFd fd,
-                  base::OpenInside(std::string(destination), path, O_RDWR | O_CREAT, 0644));
+                  base::DirName(path) == folder.Path()
+                      ? folder.OpenFile(base::BaseName(path), kFlags, 0644)
+                      : base::OpenInside(std::string(destination), path, kFlags, 0644));
   return base::Truncate(fd, path, size);
 }
 
@@ -112,8 +117,10 @@ base::Status TrelLinkAssetMap::AllocateFilesIn(std::string_view destination) con
     if (!hasSize(location, asset.Size)) files.emplace_back(std::move(path), asset.Size);
   }
   TREL_TRY(base::MkdirAllInside(std::string(destination), DirPath(destination), 0755));
+  TREL_TRY_ASSIGN(const base::DirInside folder,
+                  base::DirInside::Open(std::string(destination), DirPath(destination)));
   for (const auto& [path, size] : files) {
-    TREL_TRY(allocate(destination, path, size));
+    TREL_TRY(allocate(destination, folder, path, size));
   }
   return base::Ok();
 }
@@ -145,12 +152,17 @@ base::Status CheckUsage(const TrelLinkUsage& usage) {
 }
 
 base::Status CheckUsageFits(const TrelLinkUsage& usage, std::string_view destination) {
+  // If any asset does not fit, the largest does not: one look at the file system, not one per
+  // asset.
+  const TrelLinkAsset* largest = nullptr;
   for (const TrelLinkAssetMap& map : usage.AssetDetails) {
     for (const TrelLinkAsset& asset : map.Assets) {
-      if (auto fits = base::CheckFits(std::string(destination), asset.Size); !fits)
-        return base::Fail(base::Errorf("asset {}: {}", asset.Id, fits.error()));
+      if (!largest || asset.Size > largest->Size) largest = &asset;
     }
   }
+  if (!largest) return base::Ok();
+  if (auto fits = base::CheckFits(std::string(destination), largest->Size); !fits)
+    return base::Fail(base::Errorf("asset {}: {}", largest->Id, fits.error()));
   return base::Ok();
 }
 

@@ -79,7 +79,7 @@ inline constexpr size_t kMaxFolderNameBytes = 220;
 // written, with "asset map <id quoted> lists asset <id quoted> more than once".
 base::Status CheckUsage(const TrelLinkUsage& usage);
 // Before any file is made or any chunk asked for: every asset's size fits the file system of
-// `destination` (base::CheckFits), naming the asset that does not.
+// `destination` (base::CheckFits), naming the largest asset when one does not.
 base::Status CheckUsageFits(const TrelLinkUsage& usage, std::string_view destination);
 
 // The usage as the logs show it, field by field; download links lose their query (the

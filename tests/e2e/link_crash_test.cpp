@@ -1,9 +1,11 @@
 // Crash safety of the link downloads: `download` and `tl_operator` are killed with SIGKILL at
 // random moments; after every kill each recorded chunk must hold its bytes, and after the final
-// run every file must match. TREL_LINK_CRASH_MIB sets the link's size (256 MiB by default).
+// run every file must match. Two links: three large files (TREL_LINK_CRASH_MIB sets their total,
+// 256 MiB by default), and many small ones, whose records are written many to a commit.
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,12 +48,31 @@ std::pair<int64_t, int64_t> parseRange(std::string_view header) {
           std::stoll(std::string(header.substr(dash + 1)))};
 }
 
-class LinkCrash : public LinkScene {
+// The files of a link (a few large ones, or many small ones) and the latest moment of a kill; 0:
+// nine tenths of the time a whole run takes, measured first (a run of many small files spends
+// much of its time setting up, and ends soon after).
+struct Scene {
+  const char* name;
+  std::vector<int64_t> (*sizes)();
+  int killWithinMs;
+};
+
+std::vector<int64_t> largeFiles() {
+  const int64_t total = linkMiB() * kMiB;
+  return {total * 3 / 8, total * 3 / 8, total / 4};
+}
+
+std::vector<int64_t> smallFiles() {
+  std::vector<int64_t> sizes;
+  for (int i = 0; i < 400; ++i) sizes.push_back(1024 + 97 * i);
+  return sizes;
+}
+
+class LinkCrash : public LinkScene, public ::testing::WithParamInterface<Scene> {
  protected:
   void SetUp() override {
     LinkScene::SetUp();
-    const int64_t total = linkMiB() * kMiB;
-    addPackage("pkg", {total * 3 / 8, total * 3 / 8, total / 4}, "Crash Test");
+    addPackage("pkg", GetParam().sizes(), "Crash Test");
     ASSERT_NO_FATAL_FAILURE(startServices());
     auto loaded = helpers::MakeRequest<models::TrelLinkUsage>(
         base::Context::Background(), "POST", simURL_ + "/links/" + kLink + "/usage/usage-1", {});
@@ -70,9 +91,10 @@ class LinkCrash : public LinkScene {
                                                   const std::vector<std::string>& args,
                                                   std::mt19937& rng,
                                                   const std::function<void()>& afterKill) {
+    const std::chrono::milliseconds window = killWindow(args);
     int kills = 0;
     for (; kills < kKills; ++kills) {
-      if (!runAndKill(args, rng)) {
+      if (!runAndKill(args, window, rng)) {
         std::printf("%s: %d kills\n", label, kills);
         return std::nullopt;
       }
@@ -82,14 +104,29 @@ class LinkCrash : public LinkScene {
     return trel(args);
   }
 
-  // Runs `args` and kills it at a random moment; false when it ended by itself first.
-  bool runAndKill(const std::vector<std::string>& args, std::mt19937& rng) {
+  // The latest moment of a kill of `args`: the scene's, or nine tenths of a whole run of them
+  // into another destination.
+  std::chrono::milliseconds killWindow(std::vector<std::string> args) {
+    if (GetParam().killWithinMs > 0) return std::chrono::milliseconds(GetParam().killWithinMs);
+    std::replace(args.begin(), args.end(), dest(), dir_.Path("timing"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(trel(args).exitCode, 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return std::max(took * 9 / 10, std::chrono::milliseconds(50));
+  }
+
+  // Runs `args` and kills it at a random moment within `window`; false when it ended by itself
+  // first.
+  bool runAndKill(const std::vector<std::string>& args, std::chrono::milliseconds window,
+                  std::mt19937& rng) {
     std::vector<std::string> argv = {envOr("TREL_BIN", "trel")};
     argv.insert(argv.end(), args.begin(), args.end());
     auto p =
         tt::BackgroundProcess::Start({.argv = argv}, dir_.Path("run.out"), dir_.Path("run.err"));
     EXPECT_TRUE(p);
-    const auto moment = std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 250)(rng));
+    const auto moment = std::chrono::milliseconds(
+        std::uniform_int_distribution<int>(20, static_cast<int>(window.count()))(rng));
     const auto until = std::chrono::steady_clock::now() + moment;
     while (p->Running() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(5ms);
@@ -153,7 +190,7 @@ class LinkCrash : public LinkScene {
   unsigned seed_ = 0;
 };
 
-TEST_F(LinkCrash, DownloadKilledAtRandomMomentsEndsWithEveryFileIntact) {
+TEST_P(LinkCrash, DownloadKilledAtRandomMomentsEndsWithEveryFileIntact) {
   std::mt19937 rng(seed_);
   const std::vector<std::string> args = {"download", "-l",    kLink, "-d", dest(),
                                          "-u",       simURL_, "-p",  "8"};
@@ -173,7 +210,7 @@ TEST_F(LinkCrash, DownloadKilledAtRandomMomentsEndsWithEveryFileIntact) {
   std::printf("download: %d usages created\n", stats()["created"].get<int>());
 }
 
-TEST_F(LinkCrash, OperatorKilledAtRandomMomentsEndsWithEveryFileIntact) {
+TEST_P(LinkCrash, OperatorKilledAtRandomMomentsEndsWithEveryFileIntact) {
   std::mt19937 rng(seed_ + 1);
   const std::vector<std::string> args = operatorArgs(dest(), "usage-1");
   auto last = killRepeatedly("tl_operator", args, rng, [&] {
@@ -194,6 +231,11 @@ TEST_F(LinkCrash, OperatorKilledAtRandomMomentsEndsWithEveryFileIntact) {
   }
   expectAllFilesMatch();
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkCrash,
+                         ::testing::Values(Scene{"LargeFiles", largeFiles, 250},
+                                           Scene{"SmallFiles", smallFiles, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trel::e2e

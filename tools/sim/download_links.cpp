@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "http_listen.hpp"
 #include "sim_options.hpp"
 #include "subcommands.hpp"
 
@@ -41,6 +42,9 @@ int DownloadLinks(const Args& args) {
   // every 5 s.
   server.new_task_queue = [] { return new httplib::ThreadPool(128); };
   server.set_keep_alive_timeout(1);
+  // An answer goes out as two writes (head, then body): with Nagle's algorithm the body waited for
+  // the agent's delayed acknowledgement of the head, 40 ms for every link.
+  server.set_tcp_nodelay(true);
   server.Get(
       R"(/asset/([^/]+)/download-url)", [&](const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1];
@@ -55,7 +59,7 @@ int DownloadLinks(const Args& args) {
         }
       });
   const std::string host = ListenHost(*opts);
-  int port = server.bind_to_any_port(host);
+  int port = BindToAnyPortWide(server, host);
   if (port <= 0 || !WriteAtomically(opts->at("url-file"),
                                     "http://" + host + ":" + std::to_string(port) + "/asset/")) {
     std::fprintf(stderr, "trel-sim download-links: cannot listen or write %s\n",

@@ -246,7 +246,7 @@ base::Status Downloader::downloadChunkWithRetry(ChunkCall& call, const ranger::B
     base::Status got = freshLink ? refreshLink(call) : base::Ok();
     if (got) {
       auto fetched = FetchAssetChunk(*client_, call.URL(), chunk.From, chunk.To, chunk.Index,
-                                     call.path, assetDir_);
+                                     call.path, assetDir_, call.hasher.get());
       if (fetched) return base::Ok();
       freshLink = LinkRefused(fetched.error());
       got = base::Fail(fetched.error());

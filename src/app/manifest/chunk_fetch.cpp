@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/fs.hpp"
@@ -51,15 +52,19 @@ namespace {
 // make the agent hold a whole asset in memory nor fill the log with it at every retry.
 constexpr size_t kMaxErrorBody = 512;
 
-// Streams a 206 body into its byte range of the file; anything else is kept as error text.
+// Streams a 206 body into its byte range of the file, and through the hasher, if any, as the bytes
+// are written: a file of one chunk is then never read back to be verified. Anything but a 206 is
+// kept as error text.
 class ChunkSink final : public http::BodySink {
  public:
-  ChunkSink(std::string path, std::string root, const ranger::ByteRange& range)
+  ChunkSink(std::string path, std::string root, const ranger::ByteRange& range,
+            helpers::PrefixHasher* hasher)
       : path_(std::move(path)),
         root_(std::move(root)),
         range_asked_(range),
         first_(range.From),
-        length_(range.Length()) {}
+        length_(range.Length()),
+        hasher_(hasher) {}
 
   base::Status Start(const http::Response& head) override {
     status_ = head.status;
@@ -68,7 +73,7 @@ class ChunkSink final : public http::BodySink {
     auto fd = base::OpenInside(root_, path_, O_WRONLY);
     if (!fd) return fail(base::Errorf("failed to open file: {}", fd.error()));
     fd_ = std::move(*fd);
-    range_.emplace(fd_.get(), path_, first_, length_);
+    range_.emplace(fd_.get(), path_, first_, length_, shownToHasher());
     return base::Ok();
   }
 
@@ -113,6 +118,16 @@ class ChunkSink final : public http::BodySink {
   }
 
  private:
+  // What an earlier attempt at the chunk had the hasher digest is taken back before this one
+  // writes.
+  helpers::WrittenBytes shownToHasher() {
+    if (hasher_ == nullptr) return nullptr;
+    hasher_->Begin(range_asked_.Index);
+    return
+        [hasher = hasher_, index = range_asked_.Index](
+            int64_t at, std::span<const unsigned char> bytes) { hasher->Wrote(index, at, bytes); };
+  }
+
   // Stops the transfer with `err` of the range writer as the chunk's failure.
   base::Status writeFailed(const base::Error& err) {
     return fail(base::Errorf("failed to write chunk: {}", err));
@@ -130,6 +145,7 @@ class ChunkSink final : public http::BodySink {
   ranger::ByteRange range_asked_;
   int64_t first_;
   int64_t length_;
+  helpers::PrefixHasher* hasher_;
   int status_ = 0;
   UniqueFd fd_;
   std::optional<helpers::RangeWriter> range_;  // set once the file is open for a 206
@@ -147,11 +163,12 @@ bool LinkRefused(const base::Error& err) {
 
 base::Result<std::string> FetchAssetChunk(const http::Client& client, const std::string& url,
                                           int64_t first, int64_t last, int64_t index,
-                                          const std::string& path, const std::string& root) {
+                                          const std::string& path, const std::string& root,
+                                          helpers::PrefixHasher* hasher) {
   ranger::ByteRange range{first, last, index};
   auto req = helpers::RangeRequest(base::Context::Background(), url, range);
   if (!req) return base::Fail(base::Errorf("failed to create request: {}", req.error()));
-  ChunkSink sink(path, root, range);
+  ChunkSink sink(path, root, range, hasher);
   auto resp = client.Do(*req, &sink);
   base::Status transport = resp ? base::Ok() : base::Status(base::Fail(resp.error()));
   if (auto st = sink.Finish(transport); !st) return base::Fail(st.error());

@@ -9,6 +9,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "helpers/http/client.hpp"
+#include "helpers/prefix_hasher.hpp"
 
 namespace trel::app::manifest {
 
@@ -36,12 +37,13 @@ base::Result<std::string> FetchDownloadLink(const base::Context& ctx, const std:
 // UnexpectedStatus); a 206 for another range than the one asked is refused unwritten ("unexpected
 // content range ..."); a body longer or shorter than the range fails with "incomplete write: wrote
 // <received> of <length> bytes" and nothing beyond the range is written. The file is written only
-// if it really lies inside `root` (the asset directory) and is not a link. Gives the Last-Modified
-// header.
+// if it really lies inside `root` (the asset directory) and is not a link. `hasher`, when given,
+// digests the bytes as chunk `index` while they are written. Gives the Last-Modified header.
 base::Result<std::string> FetchAssetChunk(const helpers::http::Client& client,
                                           const std::string& url, int64_t first, int64_t last,
                                           int64_t index, const std::string& path,
-                                          const std::string& root);
+                                          const std::string& root,
+                                          helpers::PrefixHasher* hasher = nullptr);
 
 // The status of an answer that FetchAssetChunk refused for not being a 206.
 struct UnexpectedStatus {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -416,6 +417,42 @@ TEST_F(DownloaderTest, EveryChunkIsOnDiskAndSyncedWhenItIsRecorded) {
   EXPECT_EQ(seen, (std::vector<std::string>{"bytes=0-16777215 durable=1 holds=1",
                                             "bytes=16777216-33554431 durable=1 holds=1",
                                             "bytes=33554432-33554432 durable=1 holds=1"}));
+}
+
+// The bytes of a chunk are digested as they are written: those of a transfer that broke off must
+// not count when the chunk is fetched again, at the file's start or further in.
+TEST_F(DownloaderTest, ChunksThatBreakOffAndAreFetchedAgainAreDigestedOnce) {
+  const Asset one = serve(kSmall, 100, 's');
+  const Asset two = serve(kTwo, kMiB16 + 100, 't');
+  // The first transfer of each range sends other bytes and breaks off after this many: past the
+  // writer's staging for the large chunk, so that some of them are written and digested.
+  std::mutex cutMu;
+  std::map<std::string, int64_t> cutAfter = {
+      {"bytes=0-99", 40}, {"bytes=0-16777215", 3 << 20}, {"bytes=16777216-16777315", 50}};
+  for (const Asset* a : {&one, &two}) {
+    server.Handle("GET", "/files/" + a->id, [&, data = a->data](const RecordedRequest& r) {
+      std::lock_guard lock(cutMu);
+      auto it = cutAfter.find(r.Header("Range"));
+      const bool breaks = it != cutAfter.end();
+      Reply reply = Reply::Status(200, breaks ? std::string(data.size(), 'X') : data);
+      reply.honourRange = true;
+      if (breaks) {
+        reply.cutAfter = it->second;
+        cutAfter.erase(it);
+      }
+      return reply;
+    });
+  }
+  list(one);
+  list(two);
+  listPackage(kPkg, "P", {{"a.mxf", kSmall}, {"b.mxf", kTwo}});
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return exists(dcps + "/P_1b9d6bcd/a.mxf") && exists(dcps + "/P_1b9d6bcd/b.mxf");
+  })) << log();
+  EXPECT_EQ(ranges(kSmall).size(), 2u);
+  EXPECT_EQ(ranges(kTwo).size(), 4u);
+  EXPECT_EQ(logCount("hash mismatch"), 0u);
 }
 
 TEST_F(DownloaderTest, ChunkAnsweredWithoutRangeIsRetriedWithGrowingWaits) {
