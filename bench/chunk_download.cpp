@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
           "(target < 64)\n",
           trel.wall / aria.wall, trel.cpu / aria.cpu, static_cast<double>(trel.rssKiB) / 1024);
       rc = trelSame && ariaSame && trel.wall <= 0.35 * aria.wall && trel.cpu <= aria.cpu &&
-                   trel.rssKiB < 64 * 1024
+                   trel.rssKiB < long{64} * 1024
                ? 0
                : 1;
     }

@@ -104,9 +104,10 @@ bool runSoak(int generations, const std::string& work, int64_t size, const Start
   std::printf(
       "rss after the first generation %.1f MiB, most after any %.1f MiB (goal <= 32), "
       "peak %.1f MiB, cpu %.2f s, %s\n",
-      first / 1024.0, most / 1024.0, bench::PeakRssKiB(agent->Pid()) / 1024.0,
-      bench::CpuSeconds(agent->Pid()), bench::LoadAverage().c_str());
-  return most <= 32 * 1024;
+      static_cast<double>(first) / 1024, static_cast<double>(most) / 1024,
+      bench::PeakRssKiB(agent->Pid()) / 1024.0, bench::CpuSeconds(agent->Pid()),
+      bench::LoadAverage().c_str());
+  return most <= long{32} * 1024;
 }
 
 // TREL_BENCH_MANY=<assets>: instead of the rounds above, a manifest of that many assets, ten to a
@@ -209,13 +210,14 @@ bool runMany(int count, int rounds, const std::string& work, const std::string& 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A benchmark run by hand: an exception that ends it is reported by terminate, which is enough.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const int64_t size = (argc > 1 ? std::atoll(argv[1]) : 4096) * kMiB;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string trel = program("TREL_BIN", "src/cmd/trel/trel");
   const std::string sim = program("TREL_SIM_BIN", "tools/sim/trel-sim");
-  std::string work = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                     "/trel-manifest-bench.XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string work = std::string(tmp != nullptr ? tmp : "/tmp") + "/trel-manifest-bench.XXXXXX";
   if (!::mkdtemp(work.data())) return 1;
   // Gigabytes of data live here: gone on every way out of main, kept only when asked.
   struct RemovedAtExit {
@@ -316,8 +318,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(work + "/dcps");
     std::filesystem::remove_all(work + "/assets");
     bench::PrintDurableComparison(ours, peer, dd, transfer, size);
-    std::printf("trel cpu %.2f s, peak RSS %.1f MiB (goal < 64), %s\n", cpu, rss / 1024.0,
-                bench::LoadAverage().c_str());
+    std::printf("trel cpu %.2f s, peak RSS %.1f MiB (goal < 64), %s\n", cpu,
+                static_cast<double>(rss) / 1024, bench::LoadAverage().c_str());
     ok = done && peer.Ok() && dd.status == 0 && transfer.status == 0;
   }
   return ok ? 0 : 1;

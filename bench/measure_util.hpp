@@ -14,7 +14,7 @@
 
 namespace trel::bench {
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1024} * 1024;
 
 // One measured run of a child process, as the kernel accounts it.
 struct Run {

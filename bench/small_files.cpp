@@ -56,7 +56,7 @@ double median(std::vector<double> v) {
 
 // A fresh, empty folder below `root` for one run.
 std::string freshFolder(const std::string& root, const std::string& name) {
-  const std::string dir = root + "/" + name;
+  std::string dir = root + "/" + name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -64,7 +64,8 @@ std::string freshFolder(const std::string& root, const std::string& name) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A benchmark run by hand: an exception that ends it is reported by terminate, which is enough.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: trel-small-files-bench <trel> <trel-sim> [dest-root] [files] [bytes] "
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
 
   std::string content(static_cast<size_t>(bytes), '\0');
   for (int i = 0; i < files; i++) {
-    for (size_t k = 0; k < content.size(); k++) content[k] = static_cast<char>((i * 31 + k) % 251);
+    for (size_t k = 0; k < content.size(); k++)
+      content[k] = static_cast<char>((static_cast<size_t>(i) * 31 + k) % 251);
     std::ofstream(dir.Path("www/pkg/f" + std::to_string(i) + ".bin"), std::ios::binary) << content;
   }
 

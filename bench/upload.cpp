@@ -87,7 +87,8 @@ int curlUpload(const std::string& file, const std::string& url, const std::strin
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A benchmark run by hand: an exception that ends it is reported by terminate, which is enough.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   if (argc < 2) {
     std::fprintf(stderr, "usage: trel-upload-bench <trel binary> [size-in-MiB=4096]\n");
     return 2;
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
     long rss = 0;
     for (const auto& r : trels) rss = std::max(rss, r.rssKiB);
     std::printf("PUTs received by nginx: %d (expected %lld)\n", puts,
-                static_cast<long long>(2 * (chunks + 1)));
+                static_cast<long long>(chunks + 1) * 2);
     std::printf(
         "best of each: throughput ratio trel/curl %.3f (target >= 2), trel peak rss %.1f MiB "
         "(target <= 32), cpu trel %.2f s, curl %.2f s\n",
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
     const bool ok =
         std::all_of(trels.begin(), trels.end(), [](const auto& r) { return r.status == 0; }) &&
         std::all_of(curls.begin(), curls.end(), [](const auto& r) { return r.status == 0; });
-    rc = ok && puts == 2 * (chunks + 1) && c.wall / t.wall >= 2 && rss <= 32 * 1024 ? 0 : 1;
+    rc = ok && puts == 2 * (chunks + 1) && c.wall / t.wall >= 2 && rss <= long{32} * 1024 ? 0 : 1;
   }
   std::filesystem::remove_all(root);
   return rc;

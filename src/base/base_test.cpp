@@ -125,14 +125,15 @@ TEST(Encoding, Base64AndHexRoundTrip) {
 
 TEST(Uuid, ParsesEveryAcceptedFormToTheSameValue) {
   const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  for (std::string form : {canonical, std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"),
-                           "urn:uuid:" + canonical, "URN:UUID:" + canonical, "{" + canonical + "}",
-                           std::string("6ba7b8109dad11d180b400c04fd430c8")}) {
+  for (const std::string& form :
+       {canonical, std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), "urn:uuid:" + canonical,
+        "URN:UUID:" + canonical, "{" + canonical + "}",
+        std::string("6ba7b8109dad11d180b400c04fd430c8")}) {
     auto u = Uuid::Parse(form);
     ASSERT_TRUE(u) << form;
     EXPECT_EQ(u->String(), canonical);
   }
-  for (std::string bad :
+  for (const std::string& bad :
        {std::string("6ba7b810-9dad-11d1-80b4-00c04fd430c"),
         std::string("6ba7b810x9dad-11d1-80b4-00c04fd430c8"), "(" + canonical + ")",
         std::string("zba7b8109dad11d180b400c04fd430c8"), std::string("")}) {

@@ -46,10 +46,11 @@ TEST(UniqueFd, MoveTransfersOwnership) {
   {
     UniqueFd source(raw);
     UniqueFd middle(std::move(source));
-    EXPECT_FALSE(source.valid());  // NOLINT(bugprone-use-after-move): the point of the test
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): the point of the test
+    EXPECT_FALSE(source.valid());
     EXPECT_EQ(middle.get(), raw);
     target = std::move(middle);
-    EXPECT_FALSE(middle.valid());  // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(middle.valid());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   }
   EXPECT_TRUE(isOpen(raw)) << "a moved-from owner closed the descriptor";
   EXPECT_EQ(target.get(), raw);

@@ -144,10 +144,10 @@ TEST(Settings, LazyLoadsOnceUnderConcurrentFirstCallsAndIgnoresLaterChanges) {
   std::atomic<bool> go{false};
   std::vector<const base::Result<DownloaderCfg>*> seen(8);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < seen.size(); i++) {
-    threads.emplace_back([&, i] {
+  for (auto& slot : seen) {
+    threads.emplace_back([&, out = &slot] {
       while (!go.load()) std::this_thread::yield();
-      seen[i] = &lazy.Get();
+      *out = &lazy.Get();
     });
   }
   go = true;

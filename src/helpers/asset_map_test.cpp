@@ -35,7 +35,7 @@ void make(const TempDir& tmp, const std::string& name, Entry kind) {
 }
 
 TEST(FindAssetMap, BothLookups) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): five rows, laid out to read
     const char* name;
     Entry xml, plain;
     const char* upload;  // FindAssetMap's path and whether its lookup failed

@@ -18,7 +18,7 @@ using testkit::Reply;
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1024} * 1024;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');

@@ -124,8 +124,8 @@ std::vector<bool> resident(int fd, int64_t from, int64_t length) {
 // through it; the file holds every byte either way. Ranges that start elsewhere are written
 // through the cache alone (see above).
 TEST_F(RangeWriterTest, WholePagesGoPastThePageCache) {
-  const int64_t from = 3 * 4096;
-  const int64_t length = 2 * static_cast<int64_t>(kStage) + 5 * 4096 + 123;
+  const int64_t from = int64_t{3} * 4096;
+  const int64_t length = 2 * static_cast<int64_t>(kStage) + int64_t{5} * 4096 + 123;
   std::string path = dir.Path("f");
   auto fd = open(path, O_RDWR | O_CREAT);
   ASSERT_EQ(::ftruncate(fd.get(), from + length + 4096), 0);

@@ -177,7 +177,7 @@ TEST_F(DatabaseTest, ManyThreadsWritingLoseNothing) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(entries({"set"}).size(), size_t{kThreads * kEach});
+  EXPECT_EQ(entries({"set"}).size(), size_t{kThreads} * kEach);
 }
 
 // Updates that wait while another is being written go together into the next transaction; one of

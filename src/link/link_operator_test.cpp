@@ -231,7 +231,7 @@ TEST_F(LinkOperatorTest, MismatchRecordsNothing) {
 }
 
 TEST_F(LinkOperatorTest, ChunkFetchedWrongOnceIsFetchedAgainByTheNextRun) {
-  const int64_t size = 16 * 1024 * kKiB + 100 * kKiB;  // one large chunk, one small
+  const int64_t size = kKiB * 16 * 1024 + 100 * kKiB;  // one large chunk, one small
   const std::string video = PatternBytes(static_cast<size_t>(size), 5);
   auto& map = service_.AddMap("m1-x", "Film");
   service_.AddAsset(map, "a1", "reel/video.mxf", video);
@@ -243,7 +243,7 @@ TEST_F(LinkOperatorTest, ChunkFetchedWrongOnceIsFetchedAgainByTheNextRun) {
     if (req.path != "/files/a1" || req.Header("Range") != tail || corrupted++ > 0)
       return std::nullopt;
     testkit::Reply wrong;
-    wrong.body = video.substr(0, 16 * 1024 * kKiB) + std::string(100 * kKiB, 'X');
+    wrong.body = video.substr(0, kKiB * 16 * 1024) + std::string(100 * kKiB, 'X');
     wrong.honourRange = true;
     return wrong;
   };

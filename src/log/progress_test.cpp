@@ -12,7 +12,7 @@
 namespace trel::log {
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1024} * 1024;
 
 TEST(FormatProgress, ShowsSizesPercentRateTimeLeftAndFiles) {
   struct Case {
@@ -29,7 +29,7 @@ TEST(FormatProgress, ShowsSizesPercentRateTimeLeftAndFiles) {
       {{12 * kMiB, 40 * kMiB, 1, 3},
        8.5 * kMiB,
        "12.0 MiB / 40.0 MiB  30%  8.5 MiB/s  ETA 0:03  files 1/3"},
-      {{0, 3 * 1024 * kMiB, 0, 12}, -1, "0.0 MiB / 3.00 GiB  0%  -- MiB/s  ETA --:--  files 0/12"},
+      {{0, 3 * kMiB * 1024, 0, 12}, -1, "0.0 MiB / 3.00 GiB  0%  -- MiB/s  ETA --:--  files 0/12"},
       {{1536 * kMiB, 2048 * kMiB, 5, 9},
        kMiB,
        "1.50 GiB / 2.00 GiB  75%  1.0 MiB/s  ETA 8:32  files 5/9"},
@@ -99,7 +99,7 @@ TEST(ProgressLine, DrawsOnceWorkIsFoundAtMostFourTimesASecondAndRemovesItself) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(screen.Writes().empty()) << "drawn before there was work";
 
-    const Progress counter = line.Counter();
+    const Progress& counter = line.Counter();
     ASSERT_TRUE(counter);
     counter.AddWork(100 * kMiB, 4);
     // Log lines arrive from another task while the line is drawn.

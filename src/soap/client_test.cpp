@@ -511,7 +511,7 @@ TEST_F(SoapClientTest, DumpsNeverShowPasswords) {
   EXPECT_TRUE(res.starts_with("response Act\nHTTP/1.1 200 OK\r\n")) << res;
   EXPECT_NE(res.find("<ns:Password xmlns:ns=\"urn:x\">xxxxx</ns:Password>"), std::string::npos);
   for (const std::string& dump : logger->lines) {
-    for (std::string secret :
+    for (const std::string& secret :
          std::vector<std::string>{"s3cret", "inner-secret", "echoed-secret", "cdata-secret",
                                   "basic-secret", base::Base64Encode("user:basic-secret")}) {
       EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in\n" << dump;

@@ -10,7 +10,8 @@
 namespace trel::soap {
 namespace {
 
-wsdl::Definitions withNamespace(std::string targetNamespace, std::string importNamespace = "") {
+wsdl::Definitions withNamespace(std::string targetNamespace,
+                                const std::string& importNamespace = "") {
   wsdl::Definitions d;
   wsdl::Schema schema;
   schema.TargetNamespace = std::move(targetNamespace);

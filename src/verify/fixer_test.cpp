@@ -169,7 +169,7 @@ TEST_F(FixerTest, RewritesFortyMiBInThreeRangesAndCutsTheFileToTheLibrarySize) {
 }
 
 TEST_F(FixerTest, RunsAtMostTheParallelismOfChunksAtOnce) {
-  const std::string good = pattern(24 * 1024, 5);
+  const std::string good = pattern(size_t{24} * 1024, 5);
   serve(good, std::chrono::milliseconds(20));
   struct Case {
     int parallelism;

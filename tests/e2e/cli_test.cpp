@@ -21,8 +21,10 @@ ProcessResult trel(std::vector<std::string> args, const std::string& workDir = "
   const char* bin = std::getenv("TREL_BIN");
   EXPECT_NE(bin, nullptr) << "TREL_BIN is not set";
   args.insert(args.begin(), bin != nullptr ? bin : "trel");
-  ProcessResult r = RunProcess(
-      {.argv = args, .env = env, .workDir = workDir, .timeout = std::chrono::seconds(20)});
+  ProcessResult r = RunProcess({.argv = args,
+                                .env = std::move(env),
+                                .workDir = workDir,
+                                .timeout = std::chrono::seconds(20)});
   EXPECT_TRUE(r.started) << r.startError;
   EXPECT_FALSE(r.timedOut);
   return r;
@@ -187,9 +189,7 @@ TEST(Cli, UnknownCommandEndsWithStatusThree) {
 
 TEST(Cli, ActionErrorIsPrintedByThePlainLogger) {
   // An agent refuses a time scale that is not a positive number before it does anything.
-  ProcessResult r = RunProcess({.argv = {std::getenv("TREL_BIN"), "ingest"},
-                                .env = {{"TREL_TIME_SCALE", "0"}},
-                                .timeout = std::chrono::seconds(20)});
+  ProcessResult r = trel({"ingest"}, "", {{"TREL_TIME_SCALE", "0"}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   expectPlainLine(r.err, "invalid TREL_TIME_SCALE \"0\": must be a positive number");

@@ -26,7 +26,7 @@ namespace {
 using namespace trel;
 namespace tt = trel::testkit;
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1024} * 1024;
 constexpr int64_t kFileSize = 100 * kMiB;
 
 // Distinct content in every MiB, so that a chunk written at the wrong offset shows.
@@ -64,7 +64,7 @@ class DownloadFromNginx : public ::testing::Test {
                                .prefix = dir.Path("nginx"),
                                .certFile = cert.certFile,
                                .keyFile = cert.keyFile,
-                               .clientCAFile = clientCA,
+                               .clientCAFile = std::move(clientCA),
                                .accessLog = true,
                                .http2 = http2});
     EXPECT_TRUE(n) << n.error().What();

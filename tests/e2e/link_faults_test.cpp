@@ -189,7 +189,7 @@ TEST_F(LinkFaults, OperatorRerunOverAFinishedPackageDownloadsNothing) {
 // A second operator on the same destination waits for the first, then finds the package done.
 // It used to win the lock of the database the first one had just deleted and fail to open it.
 TEST_F(LinkFaults, SecondOperatorOnTheSameDestinationWaitsThenSucceeds) {
-  const std::string content(40 * 1024, 's');
+  const std::string content(size_t{40} * 1024, 's');
   service_.Loads(
       "L", "u1",
       usageOf("u1",

@@ -30,6 +30,7 @@ namespace trel::e2e {
 namespace tt = trel::testkit;
 using namespace std::chrono_literals;
 
+inline constexpr int64_t kKiB = 1024;
 inline constexpr int64_t kMiB = 1 << 20;
 inline constexpr const char* kLink = "demo-link";
 

@@ -76,7 +76,7 @@ TEST_F(LinkOperator, SetupOnlyAllocatesAndPrintsOneProgressLine) {
 }
 
 TEST_F(LinkOperator, ResumedRunStartsFromTheRecordedChunksAndCompletes) {
-  addPackage("pkg", {20 * kMiB, 600 * 1024, 100 * 1024}, "Feature");
+  addPackage("pkg", {20 * kMiB, 600 * kKiB, 100 * kKiB}, "Feature");
   ASSERT_NO_FATAL_FAILURE(start({"--forbid-once", "pkg/track_2.mxf"}));
   auto first = run();
   EXPECT_EQ(first.exitCode, 1);
@@ -88,7 +88,7 @@ TEST_F(LinkOperator, ResumedRunStartsFromTheRecordedChunksAndCompletes) {
   const auto lines = linesOf(second.out);
   ASSERT_GE(lines.size(), 3u);
   const auto map = usage_["assetDetails"][0].get<models::TrelLinkAssetMap>();
-  EXPECT_EQ(downloadedBytes(nlohmann::json::parse(lines.front())), map.Size - 600 * 1024)
+  EXPECT_EQ(downloadedBytes(nlohmann::json::parse(lines.front())), map.Size - 600 * kKiB)
       << "all but the refused track were recorded by the first run";
   EXPECT_EQ(downloadedBytes(nlohmann::json::parse(lines[lines.size() - 2])), map.Size);
   EXPECT_EQ(lines.back(), R"({"event":"trellink-completed"})");

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace tt = trel::testkit;
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1024} * 1024;
 constexpr int64_t kChunk = 16 * kMiB;
 const char* kToken = "e2e-token";
 
@@ -178,7 +178,7 @@ const std::string kPkgB = "7e8f9a0b-1c2d-4e3f-8a4b-5c6d7e8f9a0b";
 
 TEST_F(ManifestAgent, DownloadsVerifiesAssemblesReportsAndCleansUp) {
   startLinks(nginx->HttpsURL());
-  Asset small = addAsset(kSmall, 300 * 1024, 1), exact = addAsset(kExact, kChunk, 2),
+  Asset small = addAsset(kSmall, int64_t{300} * 1024, 1), exact = addAsset(kExact, kChunk, 2),
         large = addAsset(kLarge, 6 * kChunk + 12345, 3);
   addPackage(kPkgA, "Feature One 2D",
              {{"ASSETMAP.xml", kSmall}, {"reel1/pic.mxf", kExact}, {"reel1/snd.mxf", kLarge}});
@@ -410,7 +410,7 @@ TEST_F(ManifestAgent, KilledAtRandomMomentsItResumesAndNeverClaimsMissingBytes) 
       << agentLog();
   EXPECT_EQ(trel::helpers::HashFile(assets + "/" + kLarge).value_or(""), a.hash);
   int64_t sent = bytesSent(nginx->AccessLog());
-  EXPECT_LE(sent, size + kills * 8 * kChunk + 1 * kMiB) << "headers allowance of 1 MiB";
+  EXPECT_LE(sent, size + kChunk * 8 * kills + 1 * kMiB) << "headers allowance of 1 MiB";
   std::printf(
       "[ measure ] %d kills (chunks recorded of %d after each:%s): nginx sent %lld bytes for a "
       "%lld-byte asset\n",

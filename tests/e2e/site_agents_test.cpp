@@ -73,7 +73,7 @@ std::vector<double> pauses(const std::string& log) {
 class Runner {
  public:
   explicit Runner(const tt::TempDir& dir) : dir_(dir) {}
-  void Start(const std::string& name, tt::ProcessOptions options) {
+  void Start(const std::string& name, const tt::ProcessOptions& options) {
     procs_[name] = tt::BackgroundProcess::Start(options, Out(name), Err(name));
     ASSERT_TRUE(procs_[name]) << name;
   }

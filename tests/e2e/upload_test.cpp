@@ -60,12 +60,12 @@ class UploadScene : public ::testing::Test {
   }
 
   tt::ProcessResult trel(std::vector<std::string> args, std::string workDir = "",
-                         std::map<std::string, std::optional<std::string>> extra = {}) {
+                         const std::map<std::string, std::optional<std::string>>& extra = {}) {
     args.insert(args.begin(), env("TREL_BIN"));
     auto e = settings();
     for (auto& [k, v] : extra) e[k] = v;
     tt::ProcessResult r =
-        tt::RunProcess({.argv = args, .env = e, .workDir = workDir, .timeout = 60s});
+        tt::RunProcess({.argv = args, .env = e, .workDir = std::move(workDir), .timeout = 60s});
     EXPECT_TRUE(r.started) << r.startError;
     EXPECT_EQ(r.err.find(kToken), std::string::npos) << "the token was printed";
     return r;

@@ -256,7 +256,7 @@ TEST_F(Package, DependsOnThePackagesOfItsSharedLibraries) {
     ProcessResult owner = run({"dpkg", "-S", path});
     if (owner.exitCode != 0) owner = run({"dpkg", "-S", canonical});
     ASSERT_EQ(owner.exitCode, 0) << path << ": " << owner.err;
-    const std::string package = owner.out.substr(0, owner.out.find_first_of(":"));
+    const std::string package = owner.out.substr(0, owner.out.find_first_of(':'));
     EXPECT_TRUE(depended.count(package))
         << m[1] << " comes from " << package << "; Depends: " << depends;
     checked++;
@@ -655,7 +655,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
 
 // What the site showed while the agents ran and after the package went: read before the agents
 // were stopped, so that each test below only compares.
-struct SiteFacts {
+struct SiteFacts {    // NOLINT(bugprone-exception-escape): reported through json's members
   std::string skip;   // why the site could not be made; empty when it was
   std::string error;  // what went wrong while making it
   std::string share, upper;

@@ -130,7 +130,7 @@ class DownloadPass : public ::testing::Test {
   // An application whose file the server holds as `content`, listed with `hash` (default: the
   // content's own).
   models::ConfigApp app(const std::string& name, const std::string& rootPath,
-                        const std::string& content, std::optional<std::string> hash = {}) {
+                        const std::string& content, const std::optional<std::string>& hash = {}) {
     {
       std::lock_guard lock(mu);
       served[name] = content;

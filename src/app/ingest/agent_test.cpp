@@ -275,6 +275,7 @@ TEST(Agent, StartAgentRunsAPassPerManifestAndStopsWithoutError) {
   for (const char* line :
        {"msg=starting.ingest.agent", "msg=fetching.ingest.manifest",
         "msg=processing.ingest.manifest screenCount=1",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one record, split for width
         "level=WARN msg=\"Failed to fetch client status\" error=\"response was not successful 503: "
         "warming up\"",
         "reason=\"feature cpl already ingested\"", "msg=stopping.ingest.agent"}) {

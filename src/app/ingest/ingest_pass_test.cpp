@@ -449,6 +449,7 @@ TEST(IngestPass, SecretsAreMaskedInEveryLine) {
   const std::string log = site.Log();
   for (const char* line :
        {"msg=dcp.ftp.path dcpURL=ftp://ftp-user:xxxxx@127.0.0.1/DCPs/Feature_1b9d6bcd",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one record, split for width
         "msg=error.triggering.ingest error=\"cannot fetch "
         "ftp://ftp-user:xxxxx@127.0.0.1/DCPs/Feature_1b9d6bcd (xxxxx) as lumo-user:xxxxx\"",
         "msg=error.getting.cpls error=\"refused xxxxx\"",

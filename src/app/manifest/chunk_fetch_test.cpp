@@ -21,7 +21,7 @@ struct ChunkFetchTest : ::testing::Test {
   std::string path = dir.WriteFile("asset", std::string(30, '.'));
 
   trel::base::Result<std::string> fetch(Reply reply, int64_t first = 10, int64_t last = 19) {
-    server.Script("GET", "/f", {reply});
+    server.Script("GET", "/f", {std::move(reply)});
     return mf::FetchAssetChunk(*client, server.URL("/f"), first, last, 1, path, dir.Root());
   }
 };

@@ -23,8 +23,8 @@ struct ChunkStateTest : ::testing::Test {
   trel::log::Logger logger{sink.sink()};
   std::string path = dir.WriteFile("asset", "");
 
-  std::vector<int> missing(int64_t size) {
-    std::vector<int> out;
+  std::vector<int64_t> missing(int64_t size) {
+    std::vector<int64_t> out;
     for (const auto& c : ChunkPlan(size)) {
       if (!mf::getChunkStatusFromAttrib(logger, path, c.Index)) out.push_back(c.Index);
     }
@@ -36,11 +36,11 @@ struct ChunkStateTest : ::testing::Test {
 }  // namespace
 
 TEST_F(ChunkStateTest, ResumeFetchesOnlyUnrecordedChunks) {
-  EXPECT_EQ(missing(2 * kMiB16), (std::vector<int>{0, 1}));  // no attribute: nothing done
+  EXPECT_EQ(missing(2 * kMiB16), (std::vector<int64_t>{0, 1}));  // no attribute: nothing done
   EXPECT_NE(sink.Text().find("unable to get xattr"), std::string::npos);
 
   ASSERT_TRUE(SetXattr(path, mf::kChunksAttr, "b"));  // chunks 0, 1 and 3
-  EXPECT_EQ(missing(5 * kMiB16), (std::vector<int>{2, 4}));
+  EXPECT_EQ(missing(5 * kMiB16), (std::vector<int64_t>{2, 4}));
   auto st = mf::getChunksStatusForAsset(logger, path, ChunkPlan(5 * kMiB16));
   ASSERT_FALSE(st);
   EXPECT_TRUE(trel::base::Is(st.error(), mf::errNoChunkInformation));
@@ -56,7 +56,7 @@ TEST_F(ChunkStateTest, ConcurrentRecordsLoseNoBit) {
 
 TEST_F(ChunkStateTest, UnparsableBitmapIsReplacedByTheChunksOwnBit) {
   ASSERT_TRUE(SetXattr(path, mf::kChunksAttr, "not base 62!"));
-  EXPECT_EQ(missing(2 * kMiB16), (std::vector<int>{0, 1}));
+  EXPECT_EQ(missing(2 * kMiB16), (std::vector<int64_t>{0, 1}));
   mf::recordChunk(logger, path, 5);
   EXPECT_EQ(bitmapText(), "w");
   EXPECT_NE(sink.Text().find("xattr get failed "), std::string::npos);
@@ -85,7 +85,7 @@ TEST_F(ChunkStateTest, ChunkSizeAttributeFallsBackToSixteenMebibytes) {
 
 TEST_F(ChunkStateTest, BuildCompletedChunksMarksTheWholeChunksOfAShortFile) {
   mf::buildCompletedChunks(logger, path, 40000000, 50000000);  // 40000000 / 16777216 = 2
-  EXPECT_EQ(missing(50000000), (std::vector<int>{2}));
+  EXPECT_EQ(missing(50000000), (std::vector<int64_t>{2}));
 
   std::string longer = dir.WriteFile("longer", "");
   mf::buildCompletedChunks(logger, longer, 90000000, 50000000);  // never beyond the plan

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -165,17 +167,37 @@ class RootStores {
     return stores;
   }
 
-  // The store of `file` and `folder` (either may be empty, not both), or null when it does not
-  // load.
-  X509_STORE* Get(const std::string& file, const std::string& folder) {
+  // Starts loading the store of `file` and `folder` on a thread of its own unless it is loaded or
+  // loading: a client made before its first handshake finds it ready then, instead of every
+  // transfer that starts at once waiting for one of them to read the bundle.
+  void Preload(const std::string& file, const std::string& folder) {
     std::lock_guard lock(mu_);
     auto& slot = stores_[{file, folder}];
-    if (!slot) slot = load(file, folder);
-    return slot.get();
+    if (!slot.valid()) slot = std::async(std::launch::async, load, file, folder).share();
+  }
+
+  // The store of `file` and `folder` (either may be empty, not both), or null when it does not
+  // load; one that did not load is read again by the next caller.
+  X509_STORE* Get(const std::string& file, const std::string& folder) {
+    std::shared_future<Store> loading;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = stores_[{file, folder}];
+      if (!slot.valid()) slot = std::async(std::launch::deferred, load, file, folder).share();
+      loading = slot;
+    }
+    X509_STORE* store = loading.get().get();
+    if (store == nullptr) {
+      std::lock_guard lock(mu_);
+      stores_[{file, folder}] = {};
+    }
+    return store;
   }
 
  private:
-  static base::X509StorePtr load(const std::string& file, const std::string& folder) {
+  using Store = std::shared_ptr<X509_STORE>;
+
+  static Store load(const std::string& file, const std::string& folder) {
     base::X509StorePtr store(X509_STORE_new());
     if (!store) return nullptr;
     if (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
@@ -188,7 +210,7 @@ class RootStores {
   }
 
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, base::X509StorePtr> stores_;
+  std::map<std::pair<std::string, std::string>, std::shared_future<Store>> stores_;
 };
 
 // What every TLS context of a client's connections is given: its trusted roots and, when it has
@@ -337,6 +359,7 @@ class CurlClient : public Client {
     if (options_.caFile.empty() && options_.caPath.empty())
       std::tie(options_.caFile, options_.caPath) = curlDefaultRoots();
     tls_ = {options_.caFile, options_.caPath, options_.certificates.get()};
+    RootStores::Process().Preload(options_.caFile, options_.caPath);
     if (!options_.proxy) options_.proxy = ProxyConfig::Process();
     pool_ = std::make_unique<SharedPool>(options_.keepAlive, options_.sessionReuse);
   }

@@ -32,7 +32,7 @@ class RecordingSink : public BodySink {
     return base::Ok();
   }
   base::Status Write(std::string_view data) override {
-    events.push_back("write");
+    events.emplace_back("write");
     body.append(data);
     return base::Ok();
   }

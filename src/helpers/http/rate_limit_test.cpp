@@ -86,7 +86,7 @@ TEST_F(RateLimitTest, TheClientKeepsToTheLimitBothWays) {
   server.Script("GET", "/file", {Reply::Status(200, body)});
   server.Script("PUT", "/sink", {Reply::Status(200)});
   auto client = NewClient();
-  auto timed = [&](Request req) {
+  auto timed = [&](const Request& req) {
     const auto start = Clock::now();
     auto resp = client->Do(req);
     EXPECT_TRUE(resp) << resp.error().What();

@@ -22,6 +22,7 @@ using testkit::FakeLumo4;
 using testkit::RecordedRequest;
 using testkit::Reply;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // This executable's devices live on 127.0.1.10 (port 80) and 127.0.1.11 (the FTP share).
 constexpr const char* kHost = "127.0.1.10";
@@ -248,12 +249,12 @@ TEST_F(Lumo4Test, FetchLogAsksForTheSpanAndTellsAPartialSecurityLog) {
   const auto start =
       std::chrono::sys_days(std::chrono::year(2026) / 3 / 14) + 9h + 26min + 53s + 589ms;
   const auto end = start + 26h;
-  fake_->SetSecurityLog(std::string("<log>\0binary\xff", 14), true);
+  fake_->SetSecurityLog("<log>\0binary\xff"s, true);
   fake_->SetServerLog("line 1\nline 2\n");
 
   auto sm = client_->FetchLog(ctx_, {LogSource::LogSourceSM, start, end});
   ASSERT_TRUE(sm) << sm.error().What();
-  EXPECT_EQ(sm->Log, std::string("<log>\0binary\xff", 14));
+  EXPECT_EQ(sm->Log, "<log>\0binary\xff"s);
   EXPECT_TRUE(sm->Partial);
   EXPECT_EQ(Last("/api/v1/logs/security").query,
             "end-timestamp=2026-03-15T11%3A26%3A53Z&start-timestamp=2026-03-14T09%3A26%3A53Z");
@@ -278,7 +279,7 @@ TEST_F(Lumo4Test, FetchLogAsksForTheSpanAndTellsAPartialSecurityLog) {
 }
 
 TEST_F(Lumo4Test, ListCPLsDescribesEachCompositionAndSkipsThoseItCannot) {
-  auto cpl = [](const std::string& id, Json editRate, Json essence) {
+  auto cpl = [](const std::string& id, const Json& editRate, const Json& essence) {
     Json reel = {{"mainPicture", {{"trackAsset", {{"editRate", editRate}}}}}};
     if (!essence.is_discarded()) reel["mainPicture"]["essenceType"] = essence;
     return Json{{"id", id},
