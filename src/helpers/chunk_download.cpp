@@ -44,7 +44,8 @@ class ChunkSink : public http::BodySink {
  public:
   ChunkSink(const File& file, const ranger::ByteRange& range, const ChunkBytes& arrived,
             PrefixHasher* hasher)
-      : range_(file.fd(), file.path(), range.From, range.Length(), shownTo(hasher, range.Index)),
+      : range_(file.fd(), file.path(), range.From, range.Length(),
+               hasher ? hasher->WritesOf(range.Index) : nullptr),
         asked_(range),
         arrived_(arrived),
         hasher_(hasher) {}
@@ -90,13 +91,6 @@ class ChunkSink : public http::BodySink {
   const std::optional<base::Error>& refused() const { return refused_; }
 
  private:
-  static WrittenBytes shownTo(PrefixHasher* hasher, int64_t index) {
-    if (!hasher) return nullptr;
-    return [hasher, index](int64_t at, std::span<const unsigned char> bytes) {
-      hasher->Wrote(index, at, bytes);
-    };
-  }
-
   RangeWriter range_;
   void count(int64_t bytes) {
     if (bytes == 0 || !arrived_) return;

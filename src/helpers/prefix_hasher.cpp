@@ -197,6 +197,11 @@ void PrefixHasher::Wrote(int64_t index, int64_t at, std::span<const unsigned cha
   startLocked();
 }
 
+WrittenBytes PrefixHasher::WritesOf(int64_t index) {
+  return
+      [this, index](int64_t at, std::span<const unsigned char> bytes) { Wrote(index, at, bytes); };
+}
+
 void PrefixHasher::Ready(int64_t index) {
   std::lock_guard lock(mu_);
   state_[index] = Chunk{.written = chunks_[index].Length(), .ready = true};

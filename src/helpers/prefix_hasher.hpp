@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/sha1.hpp"
+#include "helpers/range_writer.hpp"
 #include "ranger/byte_range.hpp"
 
 namespace trel::helpers {
@@ -38,6 +39,8 @@ class PrefixHasher {
   // Begin. They are digested here when they are the next the digest needs; otherwise they are read
   // back later. Only one writer per chunk at a time.
   void Wrote(int64_t index, int64_t at, std::span<const unsigned char> bytes);
+  // What a RangeWriter of chunk `index` is given, so that each of its writes reaches Wrote.
+  WrittenBytes WritesOf(int64_t index);
   // Chunk `index` is complete on disk and will not be written again. The digest passes the end of
   // a chunk only once it is Ready.
   void Ready(int64_t index);

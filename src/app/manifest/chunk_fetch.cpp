@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include "base/fs.hpp"
@@ -123,9 +122,7 @@ class ChunkSink final : public http::BodySink {
   helpers::WrittenBytes shownToHasher() {
     if (hasher_ == nullptr) return nullptr;
     hasher_->Begin(range_asked_.Index);
-    return
-        [hasher = hasher_, index = range_asked_.Index](
-            int64_t at, std::span<const unsigned char> bytes) { hasher->Wrote(index, at, bytes); };
+    return hasher_->WritesOf(range_asked_.Index);
   }
 
   // Stops the transfer with `err` of the range writer as the chunk's failure.
