@@ -12,8 +12,8 @@ SCRIPT = os.path.join(ROOT, "scripts", "tidy-clean")
 PROJECT = {
     "CMakeLists.txt": "cmake_minimum_required(VERSION 3.20)\nproject(t CXX)\n"
                       "add_library(t STATIC a.cpp b.cpp)\n",
-    "a.hpp": "int A();\n",
-    "a.cpp": '#include "a.hpp"\nint A() { return 1; }\n',
+    "a.hpp": "#include <cstdint>\nint32_t A();\n",
+    "a.cpp": '#include "a.hpp"\nint32_t A() { return 1; }\n',
     "b.cpp": "int B() { return 2; }\n",
     ".clang-tidy": "Checks: '-*,bugprone-*'\n",
     "scripts/tidy": "#!/bin/sh\n",
@@ -67,7 +67,8 @@ class TidyCleanTest(unittest.TestCase):
         self.assertEqual(self.one.pending(), ["a.cpp", "b.cpp"])
         self.one.run("record")
         self.assertEqual(self.one.pending(), [])
-        write(os.path.join(self.one.dir, "a.hpp"), "int A();  // changed\n")
+        write(os.path.join(self.one.dir, "a.hpp"),
+              "#include <cstdint>\nint32_t A();  // changed\n")
         self.one.make()
         self.assertEqual(self.one.pending(), ["a.cpp"])
         self.one.run("record")
@@ -84,7 +85,11 @@ class TidyCleanTest(unittest.TestCase):
 
     def test_the_checkouts_list_serves_another_checkout_at_another_path(self):
         self.one.run("record", "--checkout")
-        other = Checkout(os.path.join(self.tmp.name, "elsewhere", "two"))
+        # Under /var/tmp when there is one: its path sorts after the system headers', where the
+        # first checkout's (below /tmp) sorts before them.
+        where = tempfile.mkdtemp(dir="/var/tmp" if os.path.isdir("/var/tmp") else None)
+        self.addCleanup(shutil.rmtree, where)
+        other = Checkout(os.path.join(where, "two"))
         shutil.copy(os.path.join(self.one.dir, ".tidy-clean"), other.dir)
         other.make()
         self.assertEqual(other.pending(), [])
